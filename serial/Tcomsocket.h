@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serial/TickClock.h"
+
+namespace vireo {
+
+// Line settings, as last read from the driver or about to be written to it.
+// Carries what the connection procedure sets and reads back.
+struct TDcb {
+  std::uint32_t BaudRate = 0;
+  std::uint8_t ByteSize = 0;
+  std::uint8_t Parity = 0;    // 0 = none
+  std::uint8_t StopBits = 0;  // 0 = one stop bit
+  bool fBinary = false;
+  bool fOutxCtsFlow = false;
+  bool fOutxDsrFlow = false;
+  bool fDsrSensitivity = false;
+  std::uint8_t fDtrControl = 0;  // 0 = DTR off
+  std::uint8_t fRtsControl = 0;  // 0 = RTS off
+  bool fOutX = false;
+  bool fInX = false;
+  bool fErrorChar = false;
+  bool fNull = false;
+  bool fAbortOnError = false;
+};
+
+// Time-outs in milliseconds, to be written to the driver.
+struct TCommTimeouts {
+  std::uint32_t ReadIntervalTimeout = 0;
+  std::uint32_t ReadTotalTimeoutMultiplier = 0;
+  std::uint32_t ReadTotalTimeoutConstant = 0;
+  std::uint32_t WriteTotalTimeoutMultiplier = 0;
+  std::uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+// Communication status as last reported by the driver.
+struct TComStat {
+  std::uint32_t Flags = 0;
+  std::uint32_t cbInQue = 0;  // received bytes waiting in the input queue
+  std::uint32_t cbOutQue = 0;
+};
+
+class SerialPlatform;  // the operating system's side, behind one seam
+
+// One serial device of the operating system. No operation throws: every one
+// reports its outcome as a boolean or a count, and the caller decides what to
+// log.
+class TCOMSocket {
+ public:
+  TCOMSocket();
+  ~TCOMSocket();
+  TCOMSocket(const TCOMSocket&) = delete;
+  TCOMSocket& operator=(const TCOMSocket&) = delete;
+
+  bool SetPortName(const std::string& name);
+  bool Open();
+  bool Close();
+  bool GetState();
+  bool SetState();
+  bool SetTimeouts();
+  bool SetupQueues();
+  bool UpdateStatus();
+  std::uint32_t InQueue();
+  std::uint32_t Read(void* buffer, std::uint32_t count);
+  std::uint32_t Write(const void* buffer, std::uint32_t count);
+  bool WaitForData(std::uint32_t count, std::uint32_t timeoutMs, std::uint32_t* elapsedMs, std::uint32_t pollMs);
+  bool Connect(const std::string& portName, std::uint32_t baudRate);
+
+  bool IsOpen() const;
+
+  // Public state, as the commands read it (State.BaudRate is logged and used
+  // for the line-time estimates).
+  std::int32_t PortNumber = 0;
+  TDcb State;
+  TCommTimeouts Timeouts;
+  std::uint32_t InQueueSize = 0;
+  std::uint32_t OutQueueSize = 0;
+  TComStat Status;
+
+  // The clock of WaitForData; the system clock unless a test injects one.
+  TickClock* Clock = &SystemClock();
+};
+
+}  // namespace vireo

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireo {
+
+// What the open-file dialog of a command is shown with.
+struct FileDialogOptions {
+  std::string Title;
+  std::string Filter;      // "Firmware files *.fw|*.fw|All files|*.*"
+  std::string DefaultExt;  // ".fw"
+  std::string InitialDir;  // folder part of the remembered name, with its trailing separator; may be empty
+  std::string FileName;    // the remembered name
+};
+
+// How a command ended, for callers that report an exit status. The window
+// ignores it: its message log is the only report there.
+enum class CommandResult {
+  Cancelled,     // the file dialog was cancelled; nothing was logged
+  Succeeded,     // the command did all it set out to do
+  DeviceFailed,  // the port, the device or a transfer failed
+  FileError,     // a file, stream or package error ended the command
+};
+
+// The window as the commands see it. The Qt window, the command line and the
+// tests each implement it, so that all three run the same command code and
+// get the same log lines.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+
+  // Appends one whole line to the message log (UTF-8).
+  virtual void AppendLog(const std::string& line) = 0;
+
+  // Shows the open-file dialog; the chosen path, or nothing when cancelled.
+  virtual std::optional<std::string> ChooseFile(const FileDialogOptions& options) = 0;
+
+  // The controls that the commands read: the port text, the speed text and
+  // the programming device (true for "RS-485/RS232", the confirmed mode).
+  virtual std::string PortText() = 0;
+  virtual std::string SpeedText() = 0;
+  virtual bool WithConfirmation() = 0;
+
+  // The progress bar that follows the pages of the region being sent.
+  virtual void SetProgressMax(int max) { (void)max; }
+  virtual void SetProgressPosition(int position) { (void)position; }
+
+  // Lets the window process its pending messages (once per page attempt).
+  virtual void ProcessMessages() {}
+
+  // Trace hooks: silent in the window, shown by the command line's --trace.
+  virtual bool TraceStep(std::string_view label, bool outcome) {
+    (void)label;
+    return outcome;
+  }
+  virtual void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) {
+    (void)label;
+    (void)bytes;
+    (void)count;
+  }
+};
+
+}  // namespace vireo
