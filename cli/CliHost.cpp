@@ -1,0 +1,96 @@
+#include "cli/CliHost.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/Subcommands.h"
+
+namespace vireo::cli {
+
+void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
+  command.add_option("--port", options.Port, "Serial port: COM and its number (COM1 is /dev/ttyS0, COM100 /dev/ttyUSB0, COM200 /dev/ttyACM0; see 'vireo-boot ports'), or a device path such as /dev/ttyUSB0")
+      ->required();
+  command.add_option("--speed", options.Speed, "Start speed in baud, as the speed box gives it (text that is not a number means 9600)")
+      ->capture_default_str();
+  command.add_option("--programmer", options.Programmer, "Programming device: rs485 (RS-485/RS232, the device confirms every page) or lira17 (LIRA-17, timed, nothing is read back)")
+      ->check(CLI::IsMember({"rs485", "lira17"}))
+      ->capture_default_str();
+  command.add_flag("--trace", options.Trace, "Write every step and the bytes on the line, in hex, to stderr");
+  command.add_flag("--quiet", options.Quiet, "Draw no progress bar on stderr");
+}
+
+CliHost::CliHost(DeviceOptions options) : options_(std::move(options)) {
+  showProgress_ = !options_.Quiet && isatty(STDERR_FILENO) == 1;
+}
+
+CliHost::~CliHost() { ClearProgress(); }
+
+void CliHost::AppendLog(const std::string& line) {
+  ClearProgress();
+  std::cout << line << '\n' << std::flush;
+}
+
+std::optional<std::string> CliHost::ChooseFile(const FileDialogOptions&) { return options_.File; }
+
+void CliHost::SetProgressMax(int max) {
+  progressMax_ = max;
+  progressPosition_ = 0;
+}
+
+void CliHost::SetProgressPosition(int position) {
+  progressPosition_ = position;
+  DrawProgress();
+}
+
+void CliHost::DrawProgress() {
+  if (!showProgress_ || progressMax_ <= 0) return;
+  constexpr int kWidth = 40;
+  const int filled = static_cast<int>(static_cast<long long>(progressPosition_) * kWidth / progressMax_);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.resize(kWidth, '.');
+  std::fprintf(stderr, "\r[%s] %d/%d", bar.c_str(), progressPosition_ + 1, progressMax_);
+  std::fflush(stderr);
+  progressDrawn_ = true;
+}
+
+void CliHost::ClearProgress() {
+  if (!progressDrawn_) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+  progressDrawn_ = false;
+}
+
+bool CliHost::TraceStep(std::string_view label, bool outcome) {
+  if (options_.Trace) {
+    ClearProgress();
+    std::fprintf(stderr, "trace: %.*s: %s\n", static_cast<int>(label.size()), label.data(), outcome ? "ok" : "failed");
+  }
+  return outcome;
+}
+
+void CliHost::TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) {
+  if (!options_.Trace) return;
+  ClearProgress();
+  std::string line = "trace: " + std::string(label) + " " + std::to_string(count) + " bytes:";
+  char hex[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && i % 32 == 0) line += "\n      ";
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    line += hex;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+int ExitStatusOf(CommandResult result) {
+  switch (result) {
+    case CommandResult::Succeeded: return kExitOk;
+    case CommandResult::DeviceFailed: return kExitDeviceFailed;
+    case CommandResult::FileError: return kExitFileError;
+    case CommandResult::Cancelled: return kExitUsage;
+  }
+  return kExitUsage;
+}
+
+}  // namespace vireo::cli

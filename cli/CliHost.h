@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "upgrade/CommandHost.h"
+
+namespace vireo::cli {
+
+// The window's controls and switches, as a device command's options give them.
+struct DeviceOptions {
+  std::string File;
+  std::string Port;
+  std::string Speed = "9600";         // read with TextToIntDef, as the speed box is
+  std::string Programmer = "rs485";  // rs485: confirmed mode; lira17: timed mode
+  bool Trace = false;
+  bool Quiet = false;
+};
+
+// Adds --port, --speed, --programmer, --trace and --quiet to a device command.
+void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
+
+// The terminal's stand-in for the window: the message log on stdout, one line
+// each; a progress bar on stderr when it is a terminal; the trace on stderr.
+// The file dialog is answered with the file named on the command line.
+class CliHost : public CommandHost {
+ public:
+  explicit CliHost(DeviceOptions options);
+  ~CliHost() override;
+
+  void AppendLog(const std::string& line) override;
+  std::optional<std::string> ChooseFile(const FileDialogOptions& options) override;
+  std::string PortText() override { return options_.Port; }
+  std::string SpeedText() override { return options_.Speed; }
+  bool WithConfirmation() override { return options_.Programmer != "lira17"; }
+  void SetProgressMax(int max) override;
+  void SetProgressPosition(int position) override;
+  bool TraceStep(std::string_view label, bool outcome) override;
+  void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
+
+ private:
+  void DrawProgress();
+  void ClearProgress();
+
+  DeviceOptions options_;
+  bool showProgress_ = false;
+  bool progressDrawn_ = false;
+  int progressMax_ = 0;
+  int progressPosition_ = 0;
+};
+
+// The exit status of a command's result.
+int ExitStatusOf(CommandResult result);
+
+}  // namespace vireo::cli

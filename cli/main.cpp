@@ -1,0 +1,30 @@
+#include <iostream>
+
+#include "cli/Subcommands.h"
+
+int main(int argc, char** argv) {
+  using namespace vireo::cli;
+  CLI::App app{
+      "vireo-boot: upgrades the firmware of a device with a serial bootloader and loads its font.\n"
+      "The message log goes to stdout, one line each, as the window shows it.\n"
+      "Exit status: 0 done, 1 the port or the device failed, 2 wrong command line,\n"
+      "3 a file or package error.",
+      "vireo-boot"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show the help of every command");
+
+  CommandAction action;
+  AddInspectCommand(app, action);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  return action ? action() : kExitUsage;
+}

@@ -1,0 +1,30 @@
+#include "upgrade/CommandScope.h"
+
+#include <new>
+
+#include "upgrade/Format.h"
+
+namespace vireo {
+
+std::string FolderOf(const std::string& path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string ExceptionMessage(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Out of memory";
+  return e.what();
+}
+
+CommandResult RunInExceptionScope(CommandHost& host, const std::function<CommandResult()>& body,
+                                  const std::function<void()>& afterError) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    host.AppendLog(Format("Error: [%s].", ExceptionMessage(e).c_str()));
+    if (afterError) afterError();
+    return CommandResult::FileError;
+  }
+}
+
+}  // namespace vireo

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "serial/Tcomsocket.h"
+#include "upgrade/CommandHost.h"
+
+namespace vireo {
+
+// The folder part of a path, up to and including its last separator; empty
+// when it has none. The file dialogs open there.
+std::string FolderOf(const std::string& path);
+
+// The message of an exception as the message log shows it.
+std::string ExceptionMessage(const std::exception& e);
+
+// A command's one exception scope: runs `body`; an exception logs
+// "Error: [%s]." with its message, runs `afterError` (the device commands
+// close a port that the exception left open there) and gives
+// CommandResult::FileError.
+CommandResult RunInExceptionScope(CommandHost& host, const std::function<CommandResult()>& body,
+                                  const std::function<void()>& afterError = {});
+
+// The scope of a command that talks to the device: a port that the exception
+// left open is closed, silently, so that the next command can open it again.
+inline CommandResult RunInExceptionScope(CommandHost& host, TCOMSocket* port,
+                                         const std::function<CommandResult()>& body) {
+  return RunInExceptionScope(host, body, [port] {
+    if (port != nullptr && port->IsOpen()) port->Close();
+  });
+}
+
+}  // namespace vireo

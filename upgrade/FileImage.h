@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "upgrade/RegionBuffer.h"
+
+namespace vireo {
+
+// Files of this size or more are outside what the device's tools handle:
+// sizes and offsets are 32-bit values.
+constexpr std::uint64_t kMaxFileSize = 0x80000000ull;  // 2 GiB
+
+// Reads a whole file into memory, opened for reading only.
+// Throws EFOpenError ("Cannot open file %s") when it cannot be opened (missing,
+// a folder, no access), EReadError when it cannot be read to its end, and
+// Exception when it is 2 GiB or larger (not read).
+RegionBuffer LoadWholeFile(const std::string& path);
+
+}  // namespace vireo

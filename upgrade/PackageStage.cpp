@@ -1,0 +1,23 @@
+#include "upgrade/PackageStage.h"
+
+#include "upgrade/CommandScope.h"
+#include "upgrade/FileImage.h"
+#include "upgrade/Format.h"
+
+namespace vireo {
+
+bool LoadFirmwarePackage(CommandHost& host, const std::string& path, FirmwarePackage& package) {
+  host.AppendLog("Reading file...");
+  package.Image = LoadWholeFile(path);
+  host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(package.Image.Size())));
+  return ReadFirmwarePackage(package.Image, package, host) && CheckPackageForDevice(package, host);
+}
+
+CommandResult InspectPackage(CommandHost& host, const std::string& path) {
+  return RunInExceptionScope(host, [&] {
+    FirmwarePackage package;
+    return LoadFirmwarePackage(host, path, package) ? CommandResult::Succeeded : CommandResult::FileError;
+  });
+}
+
+}  // namespace vireo
