@@ -1,0 +1,119 @@
+#include "upgrade/PageTransfer.h"
+
+#include "upgrade/BootFrame.h"
+#include "upgrade/Format.h"
+
+namespace vireo {
+
+namespace {
+
+// The device answers a page within this time after its line time.
+constexpr std::uint32_t kAnswerGraceMs = 3000;
+// Timed mode: the adapter reads nothing back, so the tool waits this long
+// after the page's line time (the frame counted twice) before going on.
+constexpr std::uint32_t kTimedModeGraceMs = 100;
+constexpr std::uint32_t kPollMs = 10;
+
+}  // namespace
+
+std::uint8_t WriteCodeOf(RegionKind kind) {
+  switch (kind) {
+    case RegionKind::Flash: return blcCmdWriteFlash;
+    case RegionKind::Eeprom: return blcCmdWriteEeprom;
+    case RegionKind::FlashRbf: return blcCmdWriteFlashRbf;
+  }
+  return blcCmdWriteFlash;
+}
+
+std::uint32_t TransferTimeMs(std::uint32_t bytes, std::uint32_t baud) {
+  // A port is never configured at 0 baud; guard the division all the same.
+  return baud == 0 ? 0 : bytes * 10000u / baud;
+}
+
+bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
+               bool withConfirmation, std::int32_t firstPage) {
+  // The extension and the page count divide by the page size.
+  if (pageSize == 0) return false;
+
+  CommandHost& host = ctx.Host;
+  TCOMSocket& port = ctx.ComSocket;
+
+  std::uint32_t size = static_cast<std::uint32_t>(buffer.Size());
+  host.AppendLog(Format("   The size of the data to be transmitted.: %i.", static_cast<int>(size)));
+  const std::uint32_t rest = pageSize - size % pageSize;
+  if (rest < pageSize) {
+    buffer.Extend(static_cast<std::size_t>(size) + rest);
+    size += rest;
+  }
+  const std::uint32_t pageCount = size / pageSize;
+  host.AppendLog(Format("   Number of pages to send: %i.", static_cast<int>(pageCount)));
+
+  std::uint32_t offset = 0;
+  std::int64_t pageIndex = firstPage;
+  int attempts = 0;
+  BootFrame frame;
+  host.SetProgressMax(static_cast<int>(pageCount));
+
+  while (offset < size) {
+    host.ProcessMessages();
+    const auto sent = static_cast<int>(pageIndex - firstPage);
+    host.SetProgressPosition(sent);
+    host.AppendLog(Format("   Sending page: %i/%i...", sent + 1, static_cast<int>(pageCount)));
+
+    const std::uint8_t* page = buffer.Data() + offset;
+    // Answers are read into the same frame; a damaged one may have left a
+    // foreign byte 0, and every request must start with the start byte.
+    frame.Bytes[0] = BootFrame::kStartByte;
+    frame.SetCommand(WriteCodeOf(kind));
+    frame.SetPageNumber(static_cast<std::uint16_t>(pageIndex & 0xFFFF));
+    frame.SetDataSum(page, pageSize);
+    frame.SetCheckSum();
+    host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
+    host.TraceBytes(">>", page, pageSize);
+
+    if (!host.TraceStep("Write FirmwareWrite CMD", port.Write(frame.Data(), BootFrame::kSize) == BootFrame::kSize)) {
+      return false;
+    }
+    if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) return false;
+
+    std::uint8_t code = blcAckPage;
+    bool answered = true;
+    if (withConfirmation) {
+      host.AppendLog("      Wwaiting for confirmation...");
+      frame.ClearParams();
+      const std::uint32_t timeout = TransferTimeMs(pageSize + 7, port.State.BaudRate) + kAnswerGraceMs;
+      answered = host.TraceStep("WaitForData", port.WaitForData(BootFrame::kSize, timeout, nullptr, kPollMs)) &&
+                 host.TraceStep("Read", port.Read(frame.Data(), BootFrame::kSize) == BootFrame::kSize) &&
+                 host.TraceStep("IsCorrectCheckSum", frame.IsCorrectCheckSum());
+      host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
+      if (answered) code = frame.Command();
+    } else {
+      ctx.Clock.Sleep(TransferTimeMs(pageSize + 14, port.State.BaudRate) + kTimedModeGraceMs);
+    }
+
+    if (!answered) {
+      ++attempts;
+      host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
+    } else if (code == blcAckPage) {
+      host.AppendLog("   Page sent successfully.");
+      attempts = 0;
+      offset += pageSize;
+      ++pageIndex;
+      continue;
+    } else if (code == blcNakChecksum) {
+      ++attempts;
+      host.AppendLog(Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit));
+    } else if (code == blcNakPageNumber) {
+      host.AppendLog("      Page number error.");
+      return false;
+    } else {
+      ++attempts;
+      host.AppendLog(
+          Format("      Unknown error (Cmd: %i) - próba %i/%i.", static_cast<int>(code), attempts, kPageAttemptLimit));
+    }
+    if (attempts >= kPageAttemptLimit) return false;
+  }
+  return true;
+}
+
+}  // namespace vireo

@@ -1,0 +1,29 @@
+#include "upgrade/UpgradeCommand.h"
+
+#include "upgrade/CommandScope.h"
+#include "upgrade/PackageStage.h"
+#include "upgrade/UpgradeSequence.h"
+
+namespace vireo {
+
+CommandResult UpgradeCommand::Run(CommandContext& ctx) {
+  CommandHost& host = ctx.Host;
+  FileDialogOptions dialog;
+  dialog.Title = "Open firmware";
+  dialog.Filter = "Firmware files *.fw|*.fw|All files|*.*";
+  dialog.DefaultExt = ".fw";
+  dialog.InitialDir = FolderOf(LastFirmwareFileName);
+  dialog.FileName = LastFirmwareFileName;
+  const auto chosen = host.ChooseFile(dialog);
+  if (!chosen) return CommandResult::Cancelled;
+  LastFirmwareFileName = *chosen;
+  const bool withConfirmation = host.WithConfirmation();
+
+  return RunInExceptionScope(host, &ctx.ComSocket, [&] {
+    FirmwarePackage package;
+    if (!LoadFirmwarePackage(host, LastFirmwareFileName, package)) return CommandResult::FileError;
+    return UpgradeDevice(ctx, package, withConfirmation);
+  });
+}
+
+}  // namespace vireo

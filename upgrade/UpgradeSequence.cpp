@@ -1,0 +1,130 @@
+#include "upgrade/UpgradeSequence.h"
+
+#include "upgrade/BootFrame.h"
+#include "upgrade/Format.h"
+#include "upgrade/PageTransfer.h"
+#include "upgrade/TextToIntDef.h"
+
+namespace vireo {
+
+namespace {
+
+constexpr std::uint32_t kDefaultSpeed = 9600;
+// The bootloader listens at this speed after the version exchange; no request
+// tells it to switch.
+constexpr std::uint32_t kTransferSpeed = 115200;
+constexpr std::uint32_t kVersionAnswerTimeoutMs = 3000;
+constexpr std::uint32_t kPollMs = 10;
+constexpr std::uint32_t kRestartSettleMs = 500;
+
+bool ConnectAndReport(CommandContext& ctx, std::uint32_t baud) {
+  const std::string port = ctx.Host.PortText();
+  if (!ctx.ComSocket.Connect(port, baud)) {
+    ctx.Host.AppendLog("Error opening port.");
+    return false;
+  }
+  ctx.Host.AppendLog("Connected.");
+  ctx.Host.AppendLog(Format("Port: %s", port.c_str()));
+  ctx.Host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
+  return true;
+}
+
+// Asks for the protocol version; one attempt. Leaves the answer in `frame`.
+bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
+  CommandHost& host = ctx.Host;
+  TCOMSocket& port = ctx.ComSocket;
+  host.AppendLog("Reading protocol version...");
+  frame.SetCommand(blcCmdVersion);
+  frame.SetCheckSum();
+  // Not checked: a failed write shows up as a missing answer.
+  port.Write(frame.Data(), BootFrame::kSize);
+  host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
+  frame.ClearParams();
+
+  const bool ok = host.TraceStep("WaitForData", port.WaitForData(BootFrame::kSize, kVersionAnswerTimeoutMs, nullptr, kPollMs)) &&
+                  host.TraceStep("Read", port.Read(frame.Data(), BootFrame::kSize) == BootFrame::kSize) &&
+                  host.TraceStep("IsCorrectCheckSum", frame.IsCorrectCheckSum()) &&
+                  host.TraceStep("Is blcAckVersion", frame.Command() == blcAckVersion);
+  if (!ok) {
+    host.AppendLog("The protocol version has not been read..");
+    return false;
+  }
+  host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
+  host.AppendLog(Format("Protokol version: %i.", static_cast<int>(frame.Param())));
+  return true;
+}
+
+struct RegionStep {
+  RegionKind Kind;
+  const char* Heading;
+  const char* ErrorLine;
+  const char* DoneLine;  // nullptr: the region has no success line
+};
+
+constexpr RegionStep kRegionSteps[] = {
+    {RegionKind::Flash, "Flash sending...", "Flash sending error.", "Flash sending is completed successfully..."},
+    {RegionKind::Eeprom, "Eeprom sending...", "Eeprom sending error.", "Eeprom sending is completed successfully..."},
+    {RegionKind::FlashRbf, "Flash_rbf sending...", "Flash_rbf sending error.", nullptr},
+};
+
+CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation,
+                                    std::uint8_t version, BootFrame& frame) {
+  CommandHost& host = ctx.Host;
+  if (package.Header.DeviceID != version) {
+    host.AppendLog("Incompatible version of the protocol..");
+    return CommandResult::DeviceFailed;
+  }
+
+  bool allAccepted = true;
+  for (const RegionStep& step : kRegionSteps) {
+    host.AppendLog(step.Heading);
+    const bool sent = SendPages(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
+                                withConfirmation, 0);
+    if (!sent) {
+      host.AppendLog(step.ErrorLine);
+      allAccepted = false;
+      // The flash_rbf region is the last: the device is restarted all the same.
+      if (step.DoneLine != nullptr) return CommandResult::DeviceFailed;
+    } else if (step.DoneLine != nullptr) {
+      host.AppendLog(step.DoneLine);
+    }
+  }
+
+  host.AppendLog("Device restart ...");
+  // Byte 0 is the start byte here: from Init, or from the valid version answer.
+  frame.SetCommand(blcCmdRestart);
+  frame.SetCheckSum();
+  // No answer comes: "Upgrade completed." means the frame was handed to the port.
+  ctx.ComSocket.Write(frame.Data(), BootFrame::kSize);
+  ctx.Clock.Sleep(kRestartSettleMs);
+  host.AppendLog("Upgrade completed.");
+  return allAccepted ? CommandResult::Succeeded : CommandResult::DeviceFailed;
+}
+
+}  // namespace
+
+CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation) {
+  CommandHost& host = ctx.Host;
+  CommandResult result = CommandResult::DeviceFailed;
+
+  host.AppendLog("Connecting....");
+  const auto speed = static_cast<std::uint32_t>(TextToIntDef(host.SpeedText(), static_cast<std::int32_t>(kDefaultSpeed)));
+  if (ConnectAndReport(ctx, speed)) {
+    BootFrame frame;
+    // In timed mode nothing is read and the version byte stays 0.
+    if (!withConfirmation || ReadProtocolVersion(ctx, frame)) {
+      const std::uint8_t version = frame.Param();
+      ctx.ComSocket.Close();
+      host.AppendLog("Switching to 115200...");
+      if (ConnectAndReport(ctx, kTransferSpeed)) {
+        result = SendRegionsAndRestart(ctx, package, withConfirmation, version, frame);
+      }
+    }
+  }
+
+  ctx.ComSocket.Close();
+  host.AppendLog("Port disconnected.");
+  return result;
+}
+
+}  // namespace vireo
