@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
 
   CommandAction action;
   AddInspectCommand(app, action);
+  AddUpgradeCommand(app, action);
+  AddFontPreviewCommand(app, action);
 
   try {
     app.parse(argc, argv);

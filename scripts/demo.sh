@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and upgrades a simulated device: starts
+# vireo-devsim on a pseudo-terminal, runs vireo-boot upgrade on the sample
+# package against it, then shows what the device received.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" --target vireo-boot vireo-devsim >/dev/null
+
+bin=build/release
+work=$(mktemp -d)
+trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$bin/devsim/vireo-devsim" --record "$work/device.txt" --timeout-s 60 >"$work/devsim.out" &
+sim=$!
+for _ in $(seq 100); do [[ -s "$work/devsim.out" ]] && break; sleep 0.05; done
+port=$(head -n1 "$work/devsim.out")
+
+echo "== vireo-boot upgrade samples/demo-v5.fw --port $port"
+status=0
+"$bin/cli/vireo-boot" upgrade samples/demo-v5.fw --port "$port" || status=$?
+wait "$sim" || true
+echo
+echo "== What the device received ($work/device.txt)"
+cat "$work/device.txt"
+echo
+echo "vireo-boot exit status: $status"
+exit "$status"
