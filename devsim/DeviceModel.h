@@ -1,0 +1,146 @@
+#pragma once
+
+// The device's serial bootloader as a pure state machine: bytes from the tool
+// go in with the time they arrived and the line speed, answer bytes come out
+// with the time they are due, and every request lands in a Record. No I/O and
+// no clock of its own, so every rule below can be tested byte by byte.
+//
+// Requests. The device reads exactly 7 bytes as a frame.
+//   - Version request (0x45): answers FF 45 vv 00 00 00 cs with the protocol
+//     version vv.
+//   - Page write (0x40 flash, 0x80 EEPROM, 0x90 flash_rbf): reads exactly one
+//     page of that region's page size after the frame, then answers 0x41 (page
+//     stored), 0x42 (the page's data sum differs from the frame's) or 0x43 (page
+//     number out of order).
+//   - Restart (0x44): no answer; the session ends (the device would now start
+//     its firmware). Input after it is ignored unless StayAfterRestart is set.
+//   - Any other code: recorded, not answered, then resynchronised as below.
+//
+// Resynchronisation. A frame whose start byte is not 0xFF or whose check byte
+// is wrong cannot be trusted, nor can its code: the device cannot know whether
+// page bytes follow. It answers nothing and discards everything until the line
+// has been quiet for IdleGapMs, then waits for a new frame. The tool, having
+// no answer, times out after 3 s and sends the page again on a clean line.
+// The same gap also drops a request whose frame or page stopped arriving
+// midway (recorded as incomplete, no answer).
+//
+// Page numbers. Each region keeps the run of pages it is receiving: the pages
+// of one transfer, from its first page on. A page is accepted when it is the
+// run's next page, or its last stored page again (the tool resends a page
+// whose answer it did not get; the resend is stored over the first copy). A
+// page starts a new run when the region has no run, or when it is a page that
+// transfers start with: page 0, the run's own first page, or, for flash, the
+// font area's first page (1582). Any other number is refused with 0x43. A
+// version request and a restart end all runs. Page numbers wrap at 65536.
+//
+// Page sizes. Each write code has its page size (PageSize); a flash run that
+// starts at FontFirstPage holds font pages and takes FontPageSize-byte pages.
+//
+// Timing. Answers go out in order. With EmulateLineTime an answer is due only
+// when the request's bytes and the answer's bytes would have crossed a real
+// line at the speed in force (10 bits a byte) since the request's first byte
+// arrived. A TimedAdapter (the LIRA-17 programmer) passes nothing back: the
+// device's answers are computed and recorded but never sent.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Record.h"
+#include "upgrade/BootFrame.h"
+
+namespace vireo::devsim {
+
+struct DeviceOptions {
+  std::uint8_t ProtocolVersion = 5;
+  std::map<std::uint8_t, std::uint32_t> PageSize = {
+      {blcCmdWriteFlash, 128}, {blcCmdWriteEeprom, 16}, {blcCmdWriteFlashRbf, 256}};
+  std::uint16_t FontFirstPage = 1582;
+  std::uint32_t FontPageSize = 264;
+  bool TimedAdapter = false;
+  bool EmulateLineTime = false;
+  bool StayAfterRestart = false;
+  std::uint32_t IdleGapMs = 200;
+  std::vector<Fault> Faults;
+};
+
+// Line time in ms of `bytes` at 10 bits a byte, rounded up; 0 for baud 0.
+std::uint64_t LineTimeMs(std::uint64_t bytes, std::uint32_t baud);
+
+class DeviceModel {
+ public:
+  explicit DeviceModel(DeviceOptions options);
+
+  // Bytes that arrived from the tool at nowMs (any monotonic ms count) while
+  // the line was set to `baud`.
+  void Feed(const std::uint8_t* data, std::size_t size, std::uint64_t nowMs, std::uint32_t baud);
+  void Feed(const std::vector<std::uint8_t>& data, std::uint64_t nowMs, std::uint32_t baud) {
+    Feed(data.data(), data.size(), nowMs, baud);
+  }
+  // Lets the model notice a quiet line without new bytes.
+  void Tick(std::uint64_t nowMs);
+
+  // Answer bytes due at nowMs, in order; answers behind a later one wait.
+  std::vector<std::uint8_t> TakeDue(std::uint64_t nowMs);
+  // The earliest moment TakeDue or Tick has work, nullopt when only a new
+  // request can change anything.
+  std::optional<std::uint64_t> NextWakeMs() const;
+  bool HasPendingAnswers() const { return !pending_.empty(); }
+
+  // Restart requests seen so far; the session is over after the first unless
+  // StayAfterRestart.
+  std::size_t Restarts() const { return restarts_; }
+  bool SessionOver() const { return state_ == State::Over; }
+
+  const devsim::Record& Record() const { return record_; }
+  const DeviceOptions& Options() const { return options_; }
+
+ private:
+  enum class State { AwaitFrame, ReceivingPage, Resync, Over };
+  enum class PageCheck { NewRun, Next, Resend, Wrong };
+
+  struct Pending {
+    std::vector<std::uint8_t> Bytes;
+    std::uint64_t DueMs = 0;
+    bool HeldForNextRequest = false;
+  };
+
+  void OnByte(std::uint8_t byte);
+  void OnFrame();
+  void OnPage();
+  void OnQuietLine();
+  void EndRuns();
+  std::uint32_t NextAttempt(std::uint8_t code, std::uint16_t page);
+  const Fault* FindFault(std::uint8_t code, std::uint32_t page, std::uint32_t attempt) const;
+  PageCheck CheckPage(std::uint8_t code, std::uint16_t page) const;
+  std::uint32_t PageSizeFor(std::uint8_t code, std::uint16_t page, PageCheck check) const;
+  void StorePage(RecordedRequest& request);
+  // Puts the answer on the line through the fault's damage, if any, and
+  // records what went out.
+  void Answer(RecordedRequest& request, BootFrame answer, const Fault* fault);
+
+  DeviceOptions options_;
+  devsim::Record record_;
+  State state_ = State::AwaitFrame;
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> page_;
+  std::uint32_t pageSize_ = 0;
+  PageCheck pageCheck_ = PageCheck::NewRun;
+  const Fault* pageFault_ = nullptr;
+  std::size_t current_ = 0;  // index in record_.Requests of the request being received
+  std::uint64_t now_ = 0;
+  std::uint64_t lastByteMs_ = 0;
+  std::uint64_t requestStartMs_ = 0;
+  std::uint32_t requestBaud_ = 0;
+  std::map<std::uint8_t, std::size_t> activeRun_;  // write code -> index in record_.Regions
+  std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint32_t> attempts_;
+  std::deque<Pending> pending_;
+  std::size_t restarts_ = 0;
+};
+
+}  // namespace vireo::devsim

@@ -1,0 +1,156 @@
+#include "devsim/FaultPlan.h"
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vireo::devsim {
+
+namespace {
+
+[[noreturn]] void Refuse(std::string_view spec, const std::string& why) {
+  throw std::invalid_argument("bad fault \"" + std::string(spec) + "\": " + why);
+}
+
+bool ParseUnsigned(std::string_view text, std::uint32_t& value, int base = 10) {
+  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "*", "N" or "N-M".
+bool ParseRange(std::string_view text, NumberRange& range) {
+  if (text == "*") {
+    range = NumberRange::All();
+    return true;
+  }
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    std::uint32_t n = 0;
+    if (!ParseUnsigned(text, n)) return false;
+    range = NumberRange::One(n);
+    return true;
+  }
+  std::uint32_t first = 0, last = 0;
+  if (!ParseUnsigned(text.substr(0, dash), first) || !ParseUnsigned(text.substr(dash + 1), last)) return false;
+  if (first > last) return false;
+  range = {first, last};
+  return true;
+}
+
+std::string Hex(std::uint8_t code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", code);
+  return text;
+}
+
+}  // namespace
+
+std::string RegionName(std::uint8_t code) {
+  switch (code) {
+    case blcCmdWriteFlash: return "flash";
+    case blcCmdWriteEeprom: return "eeprom";
+    case blcCmdWriteFlashRbf: return "rbf";
+    case blcCmdVersion: return "version";
+    default: return Hex(code);
+  }
+}
+
+std::uint8_t ParseRegionCode(std::string_view text) {
+  if (text == "flash") return blcCmdWriteFlash;
+  if (text == "eeprom") return blcCmdWriteEeprom;
+  if (text == "rbf" || text == "flash_rbf") return blcCmdWriteFlashRbf;
+  if (text == "version") return blcCmdVersion;
+  std::uint32_t code = 0;
+  if ((text.starts_with("0x") || text.starts_with("0X")) && ParseUnsigned(text, code, 16) && code <= 0xFF)
+    return static_cast<std::uint8_t>(code);
+  throw std::invalid_argument("unknown region \"" + std::string(text) +
+                              "\" (expected flash, eeprom, rbf, version or a code such as 0x40)");
+}
+
+Fault ParseFault(std::string_view spec) {
+  const auto equals = spec.find('=');
+  if (equals == std::string_view::npos) Refuse(spec, "expected REGION:PAGE:ATTEMPT=KIND");
+  const std::string_view where = spec.substr(0, equals);
+  std::string_view kind = spec.substr(equals + 1);
+
+  const auto colon1 = where.find(':');
+  const auto colon2 = colon1 == std::string_view::npos ? colon1 : where.find(':', colon1 + 1);
+  if (colon2 == std::string_view::npos || where.find(':', colon2 + 1) != std::string_view::npos)
+    Refuse(spec, "expected REGION:PAGE:ATTEMPT before '='");
+
+  Fault fault;
+  try {
+    fault.Code = ParseRegionCode(where.substr(0, colon1));
+  } catch (const std::invalid_argument& e) {
+    Refuse(spec, e.what());
+  }
+  if (!ParseRange(where.substr(colon1 + 1, colon2 - colon1 - 1), fault.Pages))
+    Refuse(spec, "page must be N, N-M or *");
+  if (where.substr(colon1 + 1, colon2 - colon1 - 1) != "*" && fault.Pages.Last > 0xFFFF)
+    Refuse(spec, "page numbers go up to 65535");
+  if (!ParseRange(where.substr(colon2 + 1), fault.Attempts) || fault.Attempts.First == 0)
+    Refuse(spec, "attempt must be N, N-M or * (attempts count from 1)");
+
+  std::string_view arg;
+  bool hasArg = false;
+  if (const auto colon = kind.find(':'); colon != std::string_view::npos) {
+    arg = kind.substr(colon + 1);
+    kind = kind.substr(0, colon);
+    hasArg = true;
+  }
+  std::uint32_t n = 0;
+  if (kind == "no-answer" || kind == "nak-checksum" || kind == "nak-page") {
+    if (hasArg) Refuse(spec, std::string(kind) + " takes no argument");
+    fault.Kind = kind == "no-answer" ? FaultKind::NoAnswer
+                 : kind == "nak-checksum" ? FaultKind::NakChecksum
+                                          : FaultKind::NakPage;
+  } else if (kind == "unknown") {
+    fault.Kind = FaultKind::UnknownCode;
+    if (hasArg) {
+      if (!ParseUnsigned(arg, n, 16) || n > 0xFF) Refuse(spec, "unknown takes a code 0x00..0xFF");
+      fault.AnswerCode = static_cast<std::uint8_t>(n);
+    }
+  } else if (kind == "damaged") {
+    if (!hasArg || arg == "check") {
+      fault.Kind = FaultKind::DamagedCheckByte;
+    } else if (arg == "start") {
+      fault.Kind = FaultKind::DamagedStartByte;
+    } else {
+      Refuse(spec, "damaged takes check or start");
+    }
+  } else if (kind == "short") {
+    fault.Kind = FaultKind::ShortFrame;
+    if (hasArg) {
+      if (!ParseUnsigned(arg, n) || n >= BootFrame::kSize) Refuse(spec, "short takes a byte count 0..6");
+      fault.ShortLength = n;
+    }
+  } else if (kind == "late") {
+    fault.Kind = FaultKind::LateAnswer;
+    if (hasArg) {
+      if (!ParseUnsigned(arg, n)) Refuse(spec, "late takes a delay in ms");
+      fault.DelayMs = n;
+    }
+  } else {
+    Refuse(spec, "unknown kind \"" + std::string(kind) +
+                     "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short or late)");
+  }
+  return fault;
+}
+
+std::string FaultKindText(const Fault& fault) {
+  switch (fault.Kind) {
+    case FaultKind::NoAnswer: return "no-answer";
+    case FaultKind::NakChecksum: return "nak-checksum";
+    case FaultKind::NakPage: return "nak-page";
+    case FaultKind::UnknownCode: return "unknown:" + Hex(fault.AnswerCode);
+    case FaultKind::DamagedCheckByte: return "damaged";
+    case FaultKind::DamagedStartByte: return "damaged:start";
+    case FaultKind::ShortFrame: return "short:" + std::to_string(fault.ShortLength);
+    case FaultKind::LateAnswer: return fault.DelayMs == 0 ? "late" : "late:" + std::to_string(fault.DelayMs);
+  }
+  return "?";
+}
+
+}  // namespace vireo::devsim

@@ -1,0 +1,158 @@
+#include "devsim/Simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <vector>
+
+namespace vireo::devsim {
+
+Simulator::Simulator(SimulatorOptions options) : options_(std::move(options)), model_(options_) {}
+
+Simulator::~Simulator() {
+  Stop();
+  for (const int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Simulator::Start() {
+  if (line_) return;
+  line_ = std::make_unique<PtyLine>();
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2() failed");
+  start_ = std::chrono::steady_clock::now();
+  serving_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Simulator::Stop() {
+  if (!thread_.joinable()) return;
+  const char wake = 'x';
+  while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  serving_ = false;
+  WriteRecord();
+}
+
+const std::string& Simulator::SlavePath() const {
+  static const std::string kNone;
+  return line_ ? line_->SlavePath() : kNone;
+}
+
+bool Simulator::WaitForRestart(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return model_.Restarts() > 0; });
+}
+
+bool Simulator::WaitUntil(const std::function<bool(const devsim::Record&)>& done,
+                          std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(model_.Record()); });
+}
+
+std::size_t Simulator::Restarts() const {
+  std::lock_guard lock(mutex_);
+  return model_.Restarts();
+}
+
+std::uint64_t Simulator::IdleMs() const { return NowMs() - lastByteMs_; }
+
+devsim::Record Simulator::Record() const {
+  std::lock_guard lock(mutex_);
+  return model_.Record();
+}
+
+std::string Simulator::RecordFileError() const {
+  std::lock_guard lock(mutex_);
+  return recordFileError_;
+}
+
+std::uint64_t Simulator::NowMs() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+}
+
+void Simulator::WriteRecord() {
+  if (options_.RecordPath.empty()) return;
+  const devsim::Record snapshot = Record();
+  std::string error;
+  try {
+    WriteRecordFile(options_.RecordPath, snapshot);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::lock_guard lock(mutex_);
+  recordFileError_ = error;
+}
+
+void Simulator::Run() {
+  std::vector<std::uint8_t> out;  // answer bytes waiting for room on the line
+  std::uint8_t buffer[4096];
+  std::size_t restartsWritten = 0;
+  for (;;) {
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto wake = model_.NextWakeMs()) {
+        const std::uint64_t now = NowMs();
+        timeoutMs = *wake <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*wake - now, INT_MAX));
+      }
+    }
+    if (!out.empty()) timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    pollfd fds[2] = {{line_->MasterFd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (!out.empty()) fds[0].events |= POLLOUT;
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[1].revents != 0) break;
+
+    bool fed = false;
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      const ssize_t n = line_->Read(buffer, sizeof buffer);
+      if (n > 0) {
+        const std::uint32_t baud = line_->Baud();
+        const std::uint64_t now = NowMs();
+        lastByteMs_ = now;
+        std::lock_guard lock(mutex_);
+        model_.Feed(buffer, static_cast<std::size_t>(n), now, baud);
+        fed = true;
+      }
+    }
+    if (ready > 0 && !fed && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      // Only without a slave of our own would the master hang up; never spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::size_t restarts = 0;
+    bool over = false;
+    {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t now = NowMs();
+      model_.Tick(now);
+      const std::vector<std::uint8_t> due = model_.TakeDue(now);
+      out.insert(out.end(), due.begin(), due.end());
+      restarts = model_.Restarts();
+      over = model_.SessionOver() && !model_.HasPendingAnswers();
+    }
+    changed_.notify_all();
+
+    if (!out.empty()) {
+      const ssize_t n = line_->Write(out.data(), out.size());
+      if (n > 0) out.erase(out.begin(), out.begin() + n);
+    }
+    if (restarts != restartsWritten) {
+      restartsWritten = restarts;
+      WriteRecord();
+    }
+    if (over && out.empty()) break;
+  }
+  serving_ = false;
+  changed_.notify_all();
+}
+
+}  // namespace vireo::devsim

@@ -1,0 +1,92 @@
+#pragma once
+
+// The simulated device on a pseudo-terminal, running on a thread of its own,
+// for tests that drive the real tool code in-process:
+//
+//   vireo::devsim::SimulatorOptions opts;
+//   opts.ProtocolVersion = 5;
+//   opts.PageSize[vireo::blcCmdWriteFlash] = 128;
+//   opts.Faults.push_back(vireo::devsim::ParseFault("flash:0:1=no-answer"));
+//   vireo::devsim::Simulator sim(opts);
+//   sim.Start();
+//   ... open sim.SlavePath() as the serial port and talk to it ...
+//   ASSERT_TRUE(sim.WaitForRestart(std::chrono::seconds(10)));
+//   sim.Stop();
+//   const vireo::devsim::Record rec = sim.Record();
+//   rec.LastRegion(vireo::blcCmdWriteFlash)->Bytes ...
+//
+// The device's rules are those of DeviceModel; this class adds the line, the
+// thread and the clock. After a restart request (unless StayAfterRestart) it
+// sends what answers are still due and stops serving; the pty stays open
+// until Stop.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "devsim/DeviceModel.h"
+#include "devsim/PtyLine.h"
+#include "devsim/Record.h"
+
+namespace vireo::devsim {
+
+struct SimulatorOptions : DeviceOptions {
+  // Written after every restart request and at Stop; empty for none.
+  std::string RecordPath;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimulatorOptions options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens the pty and starts serving it. Throws std::system_error.
+  void Start();
+  // Stops serving, joins the thread and writes the record file. Idempotent.
+  void Stop();
+
+  // The path the tool opens; empty before Start.
+  const std::string& SlavePath() const;
+
+  // True as soon as a restart request has arrived, false when the time passed.
+  bool WaitForRestart(std::chrono::milliseconds timeout);
+  // True as soon as `done` holds for the record, false when the time passed.
+  bool WaitUntil(const std::function<bool(const devsim::Record&)>& done, std::chrono::milliseconds timeout);
+
+  std::size_t Restarts() const;
+  // False once the session has ended with a restart request, or after Stop.
+  bool Serving() const { return serving_; }
+  // Milliseconds since the last byte from the tool (or since Start).
+  std::uint64_t IdleMs() const;
+  // A copy of the record so far.
+  devsim::Record Record() const;
+  // Why the record file could not be written the last time; empty when it was.
+  std::string RecordFileError() const;
+
+ private:
+  void Run();
+  std::uint64_t NowMs() const;
+  void WriteRecord();
+
+  SimulatorOptions options_;
+  std::unique_ptr<PtyLine> line_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  DeviceModel model_;
+  std::string recordFileError_;
+  std::thread thread_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> serving_{false};
+  std::atomic<std::uint64_t> lastByteMs_{0};
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace vireo::devsim

@@ -1,0 +1,161 @@
+// vireo-devsim: the device's serial bootloader on a pseudo-terminal, for the
+// demo, the end-to-end tests and the benchmarks.
+//
+// Prints the slave's path as the first line on stdout, serves until a restart
+// request (all sessions with --stay), SIGINT or SIGTERM, and writes the record
+// file (see devsim/Record.h) after every restart request and at exit.
+//
+// Exit codes: 0 ended by a restart request or a signal; 1 gave up after
+// --timeout-s idle seconds, or could not set up the line, the link or the
+// record file; 2 bad command line.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Simulator.h"
+
+namespace {
+
+using vireo::devsim::SimulatorOptions;
+
+constexpr int kExitGaveUp = 1;
+constexpr int kExitBadCommandLine = 2;
+
+// "flash=128", "eeprom=16", "rbf=256", "font=264" or "0x40=128".
+void ApplyPageSize(SimulatorOptions& options, const std::string& spec) {
+  const auto equals = spec.find('=');
+  std::uint32_t size = 0;
+  const char* first = spec.data() + (equals == std::string::npos ? spec.size() : equals + 1);
+  const char* last = spec.data() + spec.size();
+  const auto [end, ec] = std::from_chars(first, last, size);
+  if (equals == std::string::npos || first == last || ec != std::errc() || end != last || size == 0 ||
+      size > 65536)
+    throw std::invalid_argument("bad page size \"" + spec + "\": expected REGION=BYTES with 1..65536 bytes");
+  const std::string region = spec.substr(0, equals);
+  if (region == "font") {
+    options.FontPageSize = size;
+    return;
+  }
+  const std::uint8_t code = vireo::devsim::ParseRegionCode(region);
+  if (code == vireo::blcCmdVersion || code == vireo::blcCmdRestart)
+    throw std::invalid_argument("bad page size \"" + spec + "\": " + region + " is not a page write");
+  options.PageSize[code] = size;
+}
+
+// Points `link` at `target`, replacing an older link but never a file.
+bool MakeLink(const std::string& link, const std::string& target) {
+  struct stat info {};
+  if (::lstat(link.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+    std::cerr << "vireo-devsim: --link " << link << " exists and is not a symbolic link\n";
+    return false;
+  }
+  const std::string temp = link + ".tmp." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0) {
+    std::cerr << "vireo-devsim: cannot make link " << link << ": " << std::strerror(errno) << "\n";
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RemoveLinkIfOurs(const std::string& link, const std::string& target) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target) ::unlink(link.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated device bootloader on a pseudo-terminal; prints the slave's path first."};
+  SimulatorOptions options;
+  std::string linkPath;
+  std::vector<std::string> pageSizes;
+  std::vector<std::string> faults;
+  unsigned protocolVersion = options.ProtocolVersion;
+  unsigned timeoutS = 0;
+  bool stay = false;
+
+  app.add_option("--link", linkPath, "Also make a symbolic link PATH to the slave");
+  app.add_option("--record", options.RecordPath, "Write the record to FILE after every restart and at exit");
+  app.add_option("--protocol-version", protocolVersion, "Version the device reports (default 5)")
+      ->check(CLI::Range(0u, 255u));
+  app.add_option("--page-size", pageSizes,
+                 "REGION=BYTES, REGION one of flash, eeprom, rbf, font (defaults 128, 16, 256, 264)");
+  app.add_option("--font-first-page", options.FontFirstPage, "First page of the font area (default 1582)");
+  app.add_flag("--timed-adapter", options.TimedAdapter, "Play the LIRA-17 adapter: never answer, still record");
+  app.add_flag("--line-time", options.EmulateLineTime, "Answer only after the bytes' time on a real line");
+  app.add_option("--fault", faults, "REGION:PAGE:ATTEMPT=KIND[:ARG], see devsim/FaultPlan.h");
+  app.add_flag("--stay", stay, "Keep serving after a restart request");
+  app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)");
+  app.add_option("--idle-gap-ms", options.IdleGapMs, "Quiet time that ends a resynchronisation (default 200)")
+      ->check(CLI::Range(1u, 60000u));
+
+  try {
+    app.parse(argc, argv);
+    options.ProtocolVersion = static_cast<std::uint8_t>(protocolVersion);
+    options.StayAfterRestart = stay;
+    for (const auto& spec : pageSizes) ApplyPageSize(options, spec);
+    for (const auto& spec : faults) options.Faults.push_back(vireo::devsim::ParseFault(spec));
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kExitBadCommandLine;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "vireo-devsim: " << e.what() << "\n";
+    return kExitBadCommandLine;
+  }
+
+  // The signals are taken with sigtimedwait below; blocked before the thread
+  // starts so that it inherits the mask and never receives them itself.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  vireo::devsim::Simulator sim(options);
+  try {
+    sim.Start();
+  } catch (const std::exception& e) {
+    std::cerr << "vireo-devsim: " << e.what() << "\n";
+    return kExitGaveUp;
+  }
+  // The link exists before the path is printed: a script that has read the
+  // first line may use either at once.
+  if (!linkPath.empty() && !MakeLink(linkPath, sim.SlavePath())) return kExitGaveUp;
+  std::cout << sim.SlavePath() << std::endl;
+
+  int exitCode = 0;
+  for (;;) {
+    const timespec tick{0, 100 * 1000 * 1000};
+    const int signal = sigtimedwait(&signals, nullptr, &tick);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    if (!sim.Serving()) break;
+    if (timeoutS != 0 && sim.IdleMs() >= std::uint64_t{timeoutS} * 1000) {
+      std::cerr << "vireo-devsim: nothing received for " << timeoutS << " s, giving up\n";
+      exitCode = kExitGaveUp;
+      break;
+    }
+  }
+  sim.Stop();
+  if (!linkPath.empty()) RemoveLinkIfOurs(linkPath, sim.SlavePath());
+  if (const std::string error = sim.RecordFileError(); !error.empty()) {
+    std::cerr << "vireo-devsim: " << error << "\n";
+    exitCode = kExitGaveUp;
+  }
+  return exitCode;
+}
