@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "serial/SerialError.h"
 #include "serial/TickClock.h"
 
 namespace vireo {
@@ -43,14 +45,21 @@ struct TComStat {
   std::uint32_t cbOutQue = 0;
 };
 
-class SerialPlatform;  // the operating system's side, behind one seam
+class SerialPlatform;  // the operating system's side, behind one seam (serial/SerialPlatform.h)
 
 // One serial device of the operating system. No operation throws: every one
 // reports its outcome as a boolean or a count, and the caller decides what to
-// log.
+// log; LastError() keeps the system's reason of the last failure.
+//
+// Port names are "COM" and a number (see serial/PortNames.h for the devices
+// they map to on Linux). On Linux an absolute device path ("/dev/ttyUSB0",
+// "/dev/pts/4") is accepted as well and opened as it stands, with
+// PortNumber 0, so that scripts and tests can name any device.
 class TCOMSocket {
  public:
   TCOMSocket();
+  // With another platform than the system's: a test that makes one step fail.
+  explicit TCOMSocket(std::unique_ptr<SerialPlatform> platform);
   ~TCOMSocket();
   TCOMSocket(const TCOMSocket&) = delete;
   TCOMSocket& operator=(const TCOMSocket&) = delete;
@@ -71,6 +80,14 @@ class TCOMSocket {
 
   bool IsOpen() const;
 
+  // The name that Open opens: "COM" and PortNumber, or the device path given
+  // to SetPortName.
+  std::string PortName() const;
+
+  // The reason of the last failed operation (open, a setting, a read or a
+  // write, a refused name); Kind None when Connect or Open last succeeded.
+  const SerialError& LastError() const { return lastError_; }
+
   // Public state, as the commands read it (State.BaudRate is logged and used
   // for the line-time estimates).
   std::int32_t PortNumber = 0;
@@ -82,6 +99,15 @@ class TCOMSocket {
 
   // The clock of WaitForData; the system clock unless a test injects one.
   TickClock* Clock = &SystemClock();
+
+ private:
+  class PortInputWaiter;
+
+  bool Fail(bool ok);
+
+  std::unique_ptr<SerialPlatform> platform_;
+  std::string devicePathName_;  // set when the accepted name is a device path
+  SerialError lastError_;
 };
 
 }  // namespace vireo

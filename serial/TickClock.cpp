@@ -14,6 +14,7 @@ class SteadyTickClock final : public TickClock {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   }
   void Sleep(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void PauseForInput(std::uint32_t ms, InputWaiter& port) override { port.WaitForInput(ms); }
 };
 
 }  // namespace

@@ -4,6 +4,17 @@
 
 namespace vireo {
 
+// Something a wait for received bytes can block on: the open serial port.
+class InputWaiter {
+ public:
+  // Blocks for at most `maxMs`, and less when bytes arrive (or the port says
+  // it never will). Returns nothing: the caller looks at the queue again.
+  virtual void WaitForInput(std::uint32_t maxMs) = 0;
+
+ protected:
+  ~InputWaiter() = default;
+};
+
 // The millisecond tick counter and the sleep that waits and time-outs use.
 // Injected so that a 3-second time-out, or the wrap of the 32-bit tick
 // counter, can be tested without waiting.
@@ -13,6 +24,18 @@ class TickClock {
   // Milliseconds, unsigned 32-bit; wraps after about 49.7 days.
   virtual std::uint32_t GetTickCount() = 0;
   virtual void Sleep(std::uint32_t ms) = 0;
+
+  // The pause between two looks at a port's input queue (TCOMSocket's
+  // WaitForData). By default it is this clock's own Sleep, so that a clock a
+  // test injects keeps full control of time. The system clock overrides it
+  // and blocks on the port instead, for at most `ms`, returning as soon as
+  // bytes arrive: a device's answer is then seen within microseconds of its
+  // arrival instead of up to a whole poll interval later. The looks, and so
+  // the results and time-outs of the wait, are the same either way.
+  virtual void PauseForInput(std::uint32_t ms, InputWaiter& port) {
+    (void)port;
+    Sleep(ms);
+  }
 };
 
 // The monotonic clock of the system.

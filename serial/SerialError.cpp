@@ -1,0 +1,76 @@
+#include "serial/SerialError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vireo {
+
+namespace {
+
+SerialFailure KindOfErrno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return SerialFailure::NoSuchDevice;
+    case EACCES:
+    case EPERM:
+      return SerialFailure::AccessDenied;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return SerialFailure::Busy;
+    case ENOTTY:
+      return SerialFailure::NotATerminal;
+    case EINVAL:
+      return SerialFailure::UnsupportedSetting;
+    case EIO:
+    case EPIPE:
+      return SerialFailure::Disconnected;
+    default:
+      return SerialFailure::Other;
+  }
+}
+
+}  // namespace
+
+std::string SerialError::Describe() const {
+  if (!Failed()) return {};
+  std::string line = Operation;
+  if (!Device.empty()) line += (line.empty() ? "" : " ") + Device;
+  if (!Text.empty()) line += (line.empty() ? "" : ": ") + Text;
+  return line;
+}
+
+std::string SerialError::Hint() const {
+  switch (Kind) {
+    case SerialFailure::InvalidName:
+      return "a port name is COM and its number (COM3, COM100) or a device path (/dev/ttyUSB0)";
+    case SerialFailure::NoSuchDevice:
+      return "'vireo-boot ports' lists the serial ports of this machine";
+    case SerialFailure::AccessDenied:
+      return "the user must be in the 'dialout' group: sudo usermod -aG dialout $USER, then log in again";
+    case SerialFailure::Busy:
+      return "another program holds the port (a terminal program, ModemManager, a second vireo-boot); close it";
+    case SerialFailure::NotATerminal:
+      return "the device is not a serial port";
+    case SerialFailure::UnsupportedSetting:
+      return "the driver refuses this line setting; try another speed";
+    case SerialFailure::Disconnected:
+      return "the device went away: check the cable and the USB adapter";
+    case SerialFailure::None:
+    case SerialFailure::Other:
+      break;
+  }
+  return {};
+}
+
+SerialError SerialError::FromErrno(std::string operation, std::string device, int code) {
+  return SerialError{KindOfErrno(code), std::move(operation), std::move(device), code, std::strerror(code)};
+}
+
+SerialError SerialError::Make(SerialFailure kind, std::string operation, std::string device, std::string text) {
+  return SerialError{kind, std::move(operation), std::move(device), 0, std::move(text)};
+}
+
+}  // namespace vireo

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vireo::test {
+
+// A real pseudo-terminal standing in for a serial line: the code under test
+// opens Path (the slave side, /dev/pts/N), the test plays the device on the
+// master side. The slave is raw from the start, so bytes pass unchanged even
+// before anything configures the line, and the pair keeps a slave descriptor
+// of its own, so the master never sees the line hang up between two opens.
+class PtyPair {
+ public:
+  PtyPair() {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+  }
+  ~PtyPair() {
+    CloseMaster();
+    if (slave_ >= 0) ::close(slave_);
+  }
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& Path() const { return path_; }
+  int Master() const { return master_; }
+  int Slave() const { return slave_; }
+
+  // The device goes away: the slave side sees a hang-up, and the path is gone.
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  // The device sends bytes.
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw std::runtime_error("write to the pty master failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // What the device received: up to `count` bytes, waiting at most `limit`
+  // for them (a guard against a hang, not a measured time).
+  std::vector<std::uint8_t> Receive(std::size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::vector<std::uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bytes.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      std::uint8_t chunk[4096];
+      const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+  }
+
+  // The line settings as the driver holds them.
+  termios Settings() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+}  // namespace vireo::test
