@@ -20,6 +20,7 @@ using CommandAction = std::function<int()>;
 // Each subcommand adds itself to the application; when the command line
 // selects it, its callback stores the action to run in `action`.
 void AddInspectCommand(CLI::App& app, CommandAction& action);
+void AddPortsCommand(CLI::App& app, CommandAction& action);
 void AddUpgradeCommand(CLI::App& app, CommandAction& action);
 void AddFontPreviewCommand(CLI::App& app, CommandAction& action);
 

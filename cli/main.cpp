@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
 
   CommandAction action;
   AddInspectCommand(app, action);
+  AddPortsCommand(app, action);
   AddUpgradeCommand(app, action);
   AddFontPreviewCommand(app, action);
 

@@ -1,0 +1,43 @@
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "cli/Subcommands.h"
+#include "serial/PortDiscovery.h"
+
+namespace vireo::cli {
+
+void AddPortsCommand(CLI::App& app, CommandAction& action) {
+  CLI::App* command = app.add_subcommand(
+      "ports",
+      "List the serial ports of this machine, ordered by number: the port name to give --port, the "
+      "device it opens and a description (for USB adapters: product, manufacturer, serial number, "
+      "VID:PID). COM1-COM99 are /dev/ttyS0-98, COM100 and up /dev/ttyUSB0 and up, COM200 and up "
+      "/dev/ttyACM0 and up, COM300 and up /dev/ttyAMA0 and up; a device path is accepted as a port "
+      "name as well. Exit 0, also when there is none.");
+  command->callback([&action] {
+    action = [] {
+      const std::vector<SerialPortInfo> ports = ListPortDetails();
+      if (ports.empty()) {
+        std::cout << "No serial ports found.\n";
+        return int{kExitOk};
+      }
+      std::size_t nameWidth = 0;
+      std::size_t pathWidth = 0;
+      for (const SerialPortInfo& port : ports) {
+        nameWidth = std::max(nameWidth, port.Name.size());
+        pathWidth = std::max(pathWidth, port.DevicePath.size());
+      }
+      for (const SerialPortInfo& port : ports) {
+        std::string line = port.Name + std::string(nameWidth - port.Name.size() + 2, ' ') + port.DevicePath;
+        if (!port.Description.empty()) {
+          line += std::string(pathWidth - port.DevicePath.size() + 2, ' ') + port.Description;
+        }
+        std::cout << line << "\n";
+      }
+      return int{kExitOk};
+    };
+  });
+}
+
+}  // namespace vireo::cli
