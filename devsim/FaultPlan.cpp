@@ -90,7 +90,8 @@ Fault ParseFault(std::string_view spec) {
     Refuse(spec, "page must be N, N-M or *");
   if (where.substr(colon1 + 1, colon2 - colon1 - 1) != "*" && fault.Pages.Last > 0xFFFF)
     Refuse(spec, "page numbers go up to 65535");
-  if (!ParseRange(where.substr(colon2 + 1), fault.Attempts) || fault.Attempts.First == 0)
+  const std::string_view attempts = where.substr(colon2 + 1);
+  if (!ParseRange(attempts, fault.Attempts) || (attempts != "*" && fault.Attempts.First == 0))
     Refuse(spec, "attempt must be N, N-M or * (attempts count from 1)");
 
   std::string_view arg;

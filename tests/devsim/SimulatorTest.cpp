@@ -1,0 +1,114 @@
+#include "devsim/Simulator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/devsim/DevsimTestBytes.h"
+#include "tests/devsim/ToolSide.h"
+
+namespace vireo::devsim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Concat;
+using testing::PageData;
+using testing::PageWrite;
+using testing::Request;
+using testing::ToHex;
+using testing::ToolSide;
+
+constexpr const char* kAck = "FF 41 00 00 00 00 41";
+
+// The upgrade's conversation: the version at 9600, the port closed and opened
+// again at 115200, two flash pages and an EEPROM page, the restart.
+TEST(Simulator, ServesAnUpgradeOverAPtyAcrossAReopenAndRecordsIt) {
+  const std::string recordPath =
+      (std::filesystem::temp_directory_path() / ("devsim-sim-" + std::to_string(::getpid()) + ".txt")).string();
+  SimulatorOptions options;
+  options.RecordPath = recordPath;
+  Simulator sim(options);
+  sim.Start();
+  ASSERT_FALSE(sim.SlavePath().empty());
+  {
+    ToolSide tool(sim.SlavePath(), B9600);
+    ASSERT_TRUE(tool.IsOpen());
+    ASSERT_TRUE(tool.Write(Request(blcCmdVersion)));
+    EXPECT_EQ(ToHex(tool.Read(7)), "FF 45 05 00 00 00 4A");
+  }
+  {
+    ToolSide tool(sim.SlavePath(), B115200);
+    ASSERT_TRUE(tool.IsOpen());
+    for (std::uint16_t page = 0; page < 2; ++page) {
+      ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, page, PageData(128, page))));
+      EXPECT_EQ(ToHex(tool.Read(7)), kAck);
+    }
+    ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteEeprom, 0, PageData(16, 9))));
+    EXPECT_EQ(ToHex(tool.Read(7)), kAck);
+    ASSERT_TRUE(tool.Write(Request(blcCmdRestart)));
+    ASSERT_TRUE(sim.WaitForRestart(10s));
+  }
+  // The session is over: the simulator stops by itself.
+  ASSERT_TRUE(sim.WaitUntil([&](const Record&) { return !sim.Serving(); }, 10s));
+
+  const Record record = sim.Record();
+  ASSERT_EQ(record.Requests.size(), 5u);
+  const std::uint32_t speeds[] = {9600, 115200, 115200, 115200, 115200};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(record.Requests[i].Speed, speeds[i]) << "request " << i;
+  EXPECT_EQ(record.Requests[4].Result, Outcome::Restart);
+  ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
+  EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Bytes, Concat(PageData(128, 0), PageData(128, 1)));
+  ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
+  EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, PageData(16, 9));
+
+  // Written at the restart already, before anyone stopped the simulator.
+  EXPECT_EQ(ReadRecordFile(recordPath), record);
+  sim.Stop();
+  EXPECT_TRUE(sim.RecordFileError().empty());
+  std::filesystem::remove(recordPath);
+}
+
+// A lost answer and a held-back one, seen from the tool's side without
+// waiting for any time-out: the next request's answer shows what came first.
+TEST(Simulator, InjectsFaultsOnTheLine) {
+  SimulatorOptions options;
+  options.Faults.push_back(ParseFault("flash:0:1=no-answer"));
+  options.Faults.push_back(ParseFault("flash:1:1=late"));
+  Simulator sim(options);
+  sim.Start();
+  ToolSide tool(sim.SlavePath(), B115200);
+  ASSERT_TRUE(tool.IsOpen());
+
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 0, PageData(128, 0))));
+  ASSERT_TRUE(tool.Write(Request(blcCmdVersion)));
+  EXPECT_EQ(ToHex(tool.Read(7)), "FF 45 05 00 00 00 4A");  // nothing came for page 0
+
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 0, PageData(128, 0))));
+  EXPECT_EQ(ToHex(tool.Read(7)), kAck);
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 1, PageData(128, 1))));
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 1, PageData(128, 1))));
+  EXPECT_EQ(ToHex(tool.Read(14)), std::string(kAck) + " " + kAck);  // the held answer, then the resend's
+
+  sim.Stop();
+  const Record record = sim.Record();
+  ASSERT_EQ(record.Requests.size(), 5u);
+  EXPECT_EQ(record.Requests[0].Fault, "no-answer");
+  EXPECT_EQ(record.Requests[3].Fault, "late");
+  EXPECT_EQ(record.Requests[4].Result, Outcome::Resent);
+}
+
+TEST(Simulator, StopsCleanlyWithoutATool) {
+  Simulator sim({});
+  sim.Start();
+  EXPECT_TRUE(sim.Serving());
+  EXPECT_FALSE(sim.WaitForRestart(1ms));
+  sim.Stop();
+  sim.Stop();
+  EXPECT_FALSE(sim.Serving());
+  EXPECT_TRUE(sim.Record().Requests.empty());
+}
+
+}  // namespace
+}  // namespace vireo::devsim
