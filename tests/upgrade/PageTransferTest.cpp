@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "support/DeviceFixture.h"
+#include "upgrade/PageTransfer.h"
+
+namespace vireo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+Lines Tail(const Lines& lines, std::size_t from) { return Lines(lines.begin() + static_cast<long>(from), lines.end()); }
+
+TEST(TransferTimeTest, LineTimeOfAPageAndItsWaits) {
+  EXPECT_EQ(TransferTimeMs(264 + 7, 115200) + 3000, 3023u);
+  EXPECT_EQ(TransferTimeMs(264 + 14, 115200) + 100, 124u);
+  EXPECT_EQ(TransferTimeMs(264 + 7, 9600) + 3000, 3282u);
+  EXPECT_EQ(TransferTimeMs(264 + 14, 9600) + 100, 389u);
+  EXPECT_EQ(TransferTimeMs(429482 + 14, 9600), 447391u);  // the largest page still fits 32 bits
+}
+
+// Transfers that end before the device is involved: the port object is closed.
+class PageTransferWithoutDeviceTest : public test::DeviceFixture {};
+
+TEST_F(PageTransferWithoutDeviceTest, PageSizeZeroIsRefusedBeforeAnything) {
+  RegionBuffer buffer(Pattern(10));
+  EXPECT_FALSE(SendPages(ctx_, RegionKind::Flash, 0, buffer, true, 0));
+  EXPECT_TRUE(host_.Lines.empty());
+  EXPECT_EQ(buffer.Size(), 10u);
+  EXPECT_EQ(host_.ProgressMax, -1);
+}
+
+TEST_F(PageTransferWithoutDeviceTest, EmptyBufferSendsNothingAndSucceeds) {
+  RegionBuffer buffer;
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::FlashRbf, 256, buffer, true, 0));
+  EXPECT_EQ(host_.Lines, (Lines{"   The size of the data to be transmitted.: 0.", "   Number of pages to send: 0."}));
+  EXPECT_EQ(host_.ProgressMax, 0);
+  EXPECT_TRUE(buffer.Empty());
+}
+
+TEST_F(PageTransferWithoutDeviceTest, ShortWriteEndsTheTransferWithoutRetry) {
+  RegionBuffer buffer(Pattern(300));
+  EXPECT_FALSE(SendPages(ctx_, RegionKind::Flash, 128, buffer, true, 0));
+  EXPECT_EQ(host_.Lines, (Lines{"   The size of the data to be transmitted.: 300.", "   Number of pages to send: 3.",
+                                "   Sending page: 1/3..."}));
+  EXPECT_EQ(host_.Trace, (std::vector<std::string>{"Write FirmwareWrite CMD failed"}));
+}
+
+TEST_F(PageTransferWithoutDeviceTest, BufferIsExtendedInPlaceToWholePagesWithZeros) {
+  RegionBuffer buffer(Bytes(16320, 0xFF));
+  SendPages(ctx_, RegionKind::Flash, 264, buffer, true, 1582);
+  ASSERT_EQ(buffer.Size(), 16368u);
+  EXPECT_EQ(Bytes(buffer.Bytes().begin() + 16320, buffer.Bytes().end()), Bytes(48, 0x00));
+  EXPECT_EQ(host_.Lines[0], "   The size of the data to be transmitted.: 16320.");
+  EXPECT_EQ(host_.Lines[1], "   Number of pages to send: 62.");
+
+  RegionBuffer whole(Bytes(3 * 16, 0xAB));
+  SendPages(ctx_, RegionKind::Eeprom, 16, whole, true, 0);
+  EXPECT_EQ(whole.Size(), 48u);
+}
+
+class PageTransferTest : public test::DeviceFixture {
+ protected:
+  void ConnectAt115200() { ASSERT_TRUE(port_.Connect(sim_->SlavePath(), 115200)); }
+};
+
+TEST_F(PageTransferTest, EveryPageAcceptedInConfirmedMode) {
+  StartDevice();
+  ConnectAt115200();
+  const Bytes data = Pattern(300);
+  RegionBuffer buffer(data);
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::Flash, 128, buffer, true, 0));
+  EXPECT_EQ(host_.Lines,
+            (Lines{"   The size of the data to be transmitted.: 300.", "   Number of pages to send: 3.",
+                   "   Sending page: 1/3...", "      Wwaiting for confirmation...", "   Page sent successfully.",
+                   "   Sending page: 2/3...", "      Wwaiting for confirmation...", "   Page sent successfully.",
+                   "   Sending page: 3/3...", "      Wwaiting for confirmation...", "   Page sent successfully."}));
+  EXPECT_EQ(host_.ProgressMax, 3);
+  EXPECT_EQ(host_.ProgressPositions, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(host_.MessagesProcessed, 3);
+
+  const devsim::Record record = StopDevice();
+  const devsim::RegionImage* image = record.LastRegion(blcCmdWriteFlash);
+  ASSERT_NE(image, nullptr);
+  Bytes expected = data;
+  expected.resize(384, 0x00);
+  EXPECT_EQ(image->Bytes, expected);
+  ASSERT_EQ(record.Requests.size(), 3u);
+  EXPECT_EQ(record.Requests[2].Frame[2], 0x00);
+  EXPECT_EQ(record.Requests[2].Frame[3], 0x02);
+}
+
+TEST_F(PageTransferTest, FontPagesAreNumberedFromTheFirstPage) {
+  StartDevice();
+  ConnectAt115200();
+  RegionBuffer buffer(Pattern(16320));
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::Flash, 264, buffer, true, 1582));
+  EXPECT_EQ(host_.Lines[2], "   Sending page: 1/62...");
+  EXPECT_EQ(host_.Lines[host_.Lines.size() - 3], "   Sending page: 62/62...");
+  const devsim::Record record = StopDevice();
+  ASSERT_EQ(record.Requests.size(), 62u);
+  EXPECT_EQ(record.Requests.front().Page, 1582);
+  EXPECT_EQ(record.Requests.back().Page, 1643);
+  EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Bytes, buffer.Bytes());
+}
+
+struct FailureCase {
+  std::string Name;
+  std::vector<const char*> Faults;
+  std::size_t Pages;  // of 16 bytes, EEPROM
+  bool Result;
+  Lines Expected;     // after the two preparation lines
+};
+
+std::vector<FailureCase> FailureCases() {
+  const std::string sending1 = "   Sending page: 1/1...";
+  const std::string waiting = "      Wwaiting for confirmation...";
+  const std::string sent = "   Page sent successfully.";
+  Lines fiveChecksumErrors;
+  for (int i = 1; i <= 5; ++i) {
+    fiveChecksumErrors.insert(fiveChecksumErrors.end(),
+                              {sending1, waiting, "      Page checksum error. - próba " + std::to_string(i) + "/5."});
+  }
+  Lines fourThenAccepted;
+  for (const char* page : {"   Sending page: 1/2...", "   Sending page: 2/2..."}) {
+    for (int i = 1; i <= 4; ++i) {
+      fourThenAccepted.insert(fourThenAccepted.end(),
+                              {page, waiting, "      Confirmation error - attempt " + std::to_string(i) + "/5."});
+    }
+    fourThenAccepted.insert(fourThenAccepted.end(), {page, waiting, sent});
+  }
+  return {
+      {"FailuresOfEveryKindShareOneCounter",
+       {"eeprom:0:1=no-answer", "eeprom:0:2=nak-checksum", "eeprom:0:3=unknown:0x7A"},
+       1,
+       true,
+       {sending1, waiting, "      Confirmation error - attempt 1/5.", sending1, waiting,
+        "      Page checksum error. - próba 2/5.", sending1, waiting, "      Unknown error (Cmd: 122) - próba 3/5.",
+        sending1, waiting, sent}},
+      {"FiveFailuresEndTheTransfer", {"eeprom:0:*=nak-checksum"}, 1, false, fiveChecksumErrors},
+      {"PageNumberRefusalEndsAtOnce", {"eeprom:0:1=nak-page"}, 1, false, {sending1, waiting, "      Page number error."}},
+      {"VersionAnswerIsAnUnknownAnswerHere",
+       {"eeprom:0:1=unknown:0x45"},
+       1,
+       true,
+       {sending1, waiting, "      Unknown error (Cmd: 69) - próba 1/5.", sending1, waiting, sent}},
+      {"EachPageHasFiveAttempts", {"eeprom:0:1-4=no-answer", "eeprom:1:1-4=damaged"}, 2, true, fourThenAccepted},
+      {"DamagedStartByteIsAFailedAttempt",
+       {"eeprom:0:1=damaged:start"},
+       1,
+       true,
+       {sending1, waiting, "      Confirmation error - attempt 1/5.", sending1, waiting, sent}},
+  };
+}
+
+class PageTransferFailureTest : public PageTransferTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PageTransferFailureTest, LogsEveryAttempt) {
+  const FailureCase& c = GetParam();
+  devsim::SimulatorOptions options;
+  for (const char* f : c.Faults) options.Faults.push_back(devsim::ParseFault(f));
+  StartDevice(options);
+  ConnectAt115200();
+  RegionBuffer buffer(Pattern(16 * c.Pages));
+  EXPECT_EQ(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0), c.Result);
+  EXPECT_EQ(Tail(host_.Lines, 2), c.Expected);
+
+  // Every request went out with the start byte, whatever the answers held.
+  for (const devsim::RecordedRequest& r : StopDevice().Requests) {
+    ASSERT_FALSE(r.Frame.empty());
+    EXPECT_EQ(r.Frame[0], 0xFF);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PageTransferFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST_F(PageTransferTest, LateAnswerIsReadAsTheAnswerToTheNextAttempt) {
+  StartDevice(WithFaults({"eeprom:0:1=late"}));
+  ConnectAt115200();
+  RegionBuffer buffer(Pattern(32));
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0));
+  EXPECT_EQ(Tail(host_.Lines, 2),
+            (Lines{"   Sending page: 1/2...", "      Wwaiting for confirmation...",
+                   "      Confirmation error - attempt 1/5.", "   Sending page: 1/2...",
+                   "      Wwaiting for confirmation...", "   Page sent successfully.", "   Sending page: 2/2...",
+                   "      Wwaiting for confirmation...", "   Page sent successfully."}));
+  // The answer to the resend was taken for page 1's: the tool may be done
+  // before the device has page 1. It took page 0 twice and page 1 once.
+  ASSERT_TRUE(sim_->WaitUntil([](const devsim::Record& r) { return r.Requests.size() == 3; }, std::chrono::seconds(5)));
+  const devsim::Record record = StopDevice();
+  EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, buffer.Bytes());
+}
+
+TEST_F(PageTransferTest, TimedModeWaitsTheLineTimeAndReadsNothing) {
+  devsim::SimulatorOptions options;
+  options.TimedAdapter = true;
+  StartDevice(options);
+  ConnectAt115200();
+  const std::uint32_t before = clock_.GetTickCount();
+  RegionBuffer buffer(Pattern(600));
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::FlashRbf, 256, buffer, false, 0));
+  EXPECT_EQ(host_.Lines, (Lines{"   The size of the data to be transmitted.: 600.", "   Number of pages to send: 3.",
+                                "   Sending page: 1/3...", "   Page sent successfully.", "   Sending page: 2/3...",
+                                "   Page sent successfully.", "   Sending page: 3/3...", "   Page sent successfully."}));
+  // 270 bytes at 115200 baud: 23 ms of line time and 100 ms more, per page.
+  EXPECT_EQ(clock_.GetTickCount() - before, 3u * 123u);
+  EXPECT_EQ(sim_->WaitUntil([](const devsim::Record& r) { return r.Requests.size() == 3; }, std::chrono::seconds(5)),
+            true);
+  EXPECT_EQ(StopDevice().LastRegion(blcCmdWriteFlashRbf)->Bytes, buffer.Bytes());
+}
+
+TEST_F(PageTransferTest, NoAnswerTimesOutAfterTheLineTimeAndThreeSeconds) {
+  devsim::SimulatorOptions options;
+  options.TimedAdapter = true;  // answers nothing
+  StartDevice(options);
+  ConnectAt115200();
+  RegionBuffer buffer(Pattern(264));
+  const std::uint32_t before = clock_.GetTickCount();
+  EXPECT_FALSE(SendPages(ctx_, RegionKind::Flash, 264, buffer, true, 0));
+  // Five waits of 3023 ms each, polled every 10 ms: each ends at the first
+  // look at or past the time-out.
+  EXPECT_EQ(clock_.GetTickCount() - before, 5u * 3030u);
+  EXPECT_EQ(host_.Lines.back(), "      Confirmation error - attempt 5/5.");
+}
+
+}  // namespace
+}  // namespace vireo
