@@ -22,6 +22,7 @@ using CommandAction = std::function<int()>;
 void AddInspectCommand(CLI::App& app, CommandAction& action);
 void AddPortsCommand(CLI::App& app, CommandAction& action);
 void AddUpgradeCommand(CLI::App& app, CommandAction& action);
+void AddFontsCommand(CLI::App& app, CommandAction& action);
 void AddFontPreviewCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   AddInspectCommand(app, action);
   AddPortsCommand(app, action);
   AddUpgradeCommand(app, action);
+  AddFontsCommand(app, action);
   AddFontPreviewCommand(app, action);
 
   try {

@@ -1,0 +1,58 @@
+#include "fonts/SendFontsCommand.h"
+
+#include "fonts/FontSheet.h"
+#include "upgrade/CommandScope.h"
+#include "upgrade/FileImage.h"
+#include "upgrade/Format.h"
+#include "upgrade/PageTransfer.h"
+#include "upgrade/RegionBuffer.h"
+#include "upgrade/TextToIntDef.h"
+
+namespace vireo {
+
+CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
+  CommandHost& host = ctx.Host;
+  FileDialogOptions dialog;
+  dialog.Title = "Open font";
+  dialog.Filter = "Font files *.bmp|*.bmp|All files|*.*";
+  dialog.DefaultExt = ".bmp";
+  dialog.InitialDir = FolderOf(LastFontFileName);
+  dialog.FileName = LastFontFileName;
+  const auto chosen = host.ChooseFile(dialog);
+  if (!chosen) return CommandResult::Cancelled;
+  LastFontFileName = *chosen;
+  const bool withConfirmation = host.WithConfirmation();
+
+  return RunInExceptionScope(host, &ctx.ComSocket, [&] {
+    RegionBuffer glyphs;
+    host.AppendLog("Reading a file...");
+    RegionBuffer file = LoadWholeFile(LastFontFileName);
+    host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
+    ConvertFontSheet(file.Bytes(), glyphs);
+    file.Clear();
+
+    // The font goes at the start speed: unlike an upgrade, there is no speed
+    // switch, so the device must already listen at the speed chosen.
+    host.AppendLog("Connecting....");
+    const std::string port = host.PortText();
+    const std::int32_t speed = TextToIntDef(host.SpeedText(), 9600);
+    CommandResult result = CommandResult::DeviceFailed;
+    if (ctx.ComSocket.Connect(port, static_cast<std::uint32_t>(speed))) {
+      host.AppendLog("Connected.");
+      host.AppendLog(Format("Port: %s", port.c_str()));
+      host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
+      host.AppendLog("Fonts sending...");
+      if (SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage)) {
+        host.AppendLog("Fonts sending is completed successfully.");
+        result = CommandResult::Succeeded;
+      } else {
+        host.AppendLog("Fonts sending error.");
+      }
+    }
+    ctx.ComSocket.Close();
+    host.AppendLog("Port disconnected.");
+    return result;
+  });
+}
+
+}  // namespace vireo

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "upgrade/CommandContext.h"
+#include "upgrade/CommandHost.h"
+
+namespace vireo {
+
+// Where the device keeps its font: the glyph stream goes to flash pages of
+// 264 bytes from page 1582 on (62 pages, 1582 to 1643).
+inline constexpr std::uint32_t kFontPageSize = 264;
+inline constexpr std::int32_t kFontFirstPage = 1582;
+
+// The "Send fonts" command: picks a font sheet, converts it into the glyph
+// stream and writes the stream into the device's font pages at the start
+// speed, in the transfer mode of the chosen programming device.
+class SendFontsCommand {
+ public:
+  // The sheet last confirmed in the dialog, for the program's run; presets
+  // the next dialog. Kept apart from the Upgrade command's.
+  std::string LastFontFileName;
+
+  // Runs the command to its end; every outcome is also in the host's log.
+  CommandResult Button1Click(CommandContext& ctx);
+};
+
+}  // namespace vireo
