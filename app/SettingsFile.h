@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// The window's settings file: the executable's path with its extension
+// replaced by ".ini" (VireoBootLoader.ini beside VireoBootLoader). It is only
+// ever read; nothing here writes or creates it.
+
+inline const QString kDefaultFormCaption = QStringLiteral("KR-70 Boot Loader");
+
+QString SettingsFileNameOf(const QString& executablePath);
+
+// Key FormCaption of section [Settings]; the default caption when the file,
+// the section or the key is missing or cannot be read. A key with an empty
+// value gives an empty caption.
+QString ReadFormCaption(const QString& settingsFileName);

@@ -1,0 +1,3 @@
+#include "app/UnitVireoBootLoader.h"
+
+std::vector<TPortListEntry> ListSystemPorts() { return {}; }
