@@ -1,5 +1,6 @@
 #include "app/SettingsFile.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
@@ -29,4 +30,23 @@ QString ReadFormCaption(const QString& settingsFileName) {
     caption = kDefaultFormCaption;
   }
   return caption;
+}
+
+std::vector<vireo::PortPin> ReadPortPins(const QString& settingsFileName) {
+  std::vector<vireo::PortPin> pins;
+  try {
+    QSettings settings(settingsFileName, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Ports"));
+    for (const QString& key : settings.childKeys()) {
+      const QVariant value = settings.value(key);
+      const QString path = value.typeId() == QMetaType::QStringList ? value.toStringList().join(',') : value.toString();
+      vireo::PortPin pin;
+      if (vireo::ParsePortPin(key.toStdString(), QFile::encodeName(path.trimmed()).toStdString(), pin))
+        pins.push_back(pin);
+    }
+  } catch (...) {
+    // Unreadable pins leave the fixed names.
+    pins.clear();
+  }
+  return pins;
 }

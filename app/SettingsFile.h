@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <vector>
+
+#include "serial/PortNames.h"
 
 // The window's settings file: the executable's path with its extension
 // replaced by ".ini" (VireoBootLoader.ini beside VireoBootLoader). It is only
@@ -14,3 +17,8 @@ QString SettingsFileNameOf(const QString& executablePath);
 // the section or the key is missing or cannot be read. A key with an empty
 // value gives an empty caption.
 QString ReadFormCaption(const QString& settingsFileName);
+
+// The pins of section [Ports], one a key: COM9=/dev/serial/by-id/usb-FTDI_...
+// names that device COM9 whatever number the system gives it. Keys that are
+// not port names and values that are not absolute paths are left out.
+std::vector<vireo::PortPin> ReadPortPins(const QString& settingsFileName);

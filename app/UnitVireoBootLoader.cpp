@@ -49,6 +49,7 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
   ComboBoxSpeed->setCurrentIndex(ComboBoxSpeed->findText(QStringLiteral("9600")));
   ProgrammerImages = {ImageProgrammerImage0, ImageProgrammerImage1};
   setWindowTitle(ReadFormCaption(setup_.SettingsFileName));
+  vireo::SetPortPins(ReadPortPins(setup_.SettingsFileName));
 
   FormCreate();
 }

@@ -33,8 +33,13 @@ struct TPortListEntry {
 };
 using TPortLister = std::function<std::vector<TPortListEntry>()>;
 
+namespace vireo {
+struct SerialPortInfo;
+}
+
 // The system's serial ports, in the order of their numbers.
 std::vector<TPortListEntry> ListSystemPorts();
+std::vector<TPortListEntry> PortListOf(const std::vector<vireo::SerialPortInfo>& ports);
 
 // What the window is built with; the defaults are the running program's.
 struct TForm1Setup {

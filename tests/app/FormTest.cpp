@@ -64,6 +64,8 @@ class FormTest : public QObject {
 
   void portListAtStartAndOnDropDown();
   void emptyPortListLeavesBoxEmpty();
+  void portListFromDeviceTree();
+  void pinsOfTheSettingsFile();
 
   void qtNameFilters_data();
   void qtNameFilters();
@@ -435,6 +437,60 @@ void FormTest::emptyPortListLeavesBoxEmpty() {
   QCOMPARE(form.PortText(), std::string());
   form.ComboBoxPort->setEditText(QStringLiteral("COM5"));
   QCOMPARE(form.PortText(), std::string("COM5"));
+}
+
+void FormTest::portListFromDeviceTree() {
+  // ttyS9, ttyS1 and ttyS0 are COM10, COM2 and COM1, enumerated in that order.
+  TableTtySource tree;
+  tree.AddUart("ttyS9");
+  tree.AddUart("ttyS1");
+  tree.AddUart("ttyS0");
+  TestWindow t;
+  TForm1Setup setup = t.Setup();
+  setup.ListPorts = [&tree] { return PortListOf(vireo::ListPortDetails(tree, {})); };
+  TForm1 form(setup);
+
+  QStringList items;
+  for (int i = 0; i < form.ComboBoxPort->count(); ++i) items << form.ComboBoxPort->itemText(i);
+  QCOMPARE(items, QStringList({"COM1", "COM2", "COM10"}));
+  QCOMPARE(form.ComboBoxPort->currentIndex(), 0);
+  QCOMPARE(form.PortText(), std::string("COM1"));
+  QVERIFY(form.ComboBoxPort->itemData(2, Qt::ToolTipRole).toString().startsWith(QStringLiteral("/dev/ttyS9")));
+
+  // COM2 is unplugged; the list opened again no longer holds it.
+  form.ComboBoxPort->setCurrentIndex(1);
+  tree.Devices.erase(tree.Devices.begin() + 1);
+  form.ComboBoxPortDropDown();
+  QCOMPARE(form.ComboBoxPort->count(), 2);
+  QCOMPARE(form.ComboBoxPort->itemText(1), QStringLiteral("COM10"));
+  QCOMPARE(form.PortText(), std::string("COM2"));
+}
+
+void FormTest::pinsOfTheSettingsFile() {
+  TestWindow t;
+  WriteFile(t.SettingsFileName(),
+            "[Settings]\nFormCaption=Bench\n"
+            "[Ports]\nCOM9=/dev/serial/by-id/usb-FTDI_FT232R_A10K1234-if00-port0\n"
+            "COM12 = /dev/ttyUSB3 \ncom4=/dev/ttyS7\nCOM5=ttyS7\nCOM0=/dev/ttyS1\n");
+  vireo::SetPortPins({{33, "/dev/ttyS5"}});
+  {
+    TForm1 form(t.Setup());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Bench"));
+  }
+  // The file's pins replace whatever was pinned before; the malformed ones
+  // (lower-case name, relative path, port 0) are left out.
+  std::vector<std::pair<int, std::string>> pins;
+  for (const vireo::PortPin& pin : vireo::GetPortPins()) pins.emplace_back(pin.PortNumber, pin.DevicePath);
+  std::sort(pins.begin(), pins.end());
+  const std::vector<std::pair<int, std::string>> expected = {
+      {9, "/dev/serial/by-id/usb-FTDI_FT232R_A10K1234-if00-port0"}, {12, "/dev/ttyUSB3"}};
+  QCOMPARE(pins, expected);
+  QCOMPARE(vireo::DevicePathForPortName("COM12"), std::string("/dev/ttyUSB3"));
+
+  // A window whose settings file has no pins leaves the fixed names only.
+  TestWindow plain;
+  TForm1 form(plain.Setup());
+  QVERIFY(vireo::GetPortPins().empty());
 }
 
 void FormTest::qtNameFilters_data() {

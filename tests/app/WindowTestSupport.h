@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/UnitVireoBootLoader.h"
+#include "serial/PortDiscovery.h"
 #include "tests/support/TempDir.h"
 
 // A window built for a test: its settings file in a fresh folder (absent
@@ -32,5 +33,33 @@ struct TestWindow {
       return Answers[Dialogs.size() - 1];
     };
     return setup;
+  }
+};
+
+// A device tree given as a table, enumerated in the table's order.
+class TableTtySource final : public vireo::TtyDeviceSource {
+ public:
+  std::vector<vireo::TtyDevice> Devices;
+
+  void Enumerate(const std::function<void(const vireo::TtyDevice&)>& visit) override {
+    for (const vireo::TtyDevice& device : Devices) visit(device);
+  }
+  std::string ResolveDevice(const std::string& path) override {
+    for (const vireo::TtyDevice& device : Devices)
+      if (device.DevicePath == path) return path;
+    return {};
+  }
+
+  // An on-board UART, as the 8250 driver registers it.
+  void AddUart(const std::string& sysName) {
+    vireo::TtyDevice d;
+    d.SysName = sysName;
+    d.DevicePath = "/dev/" + sysName;
+    d.HasHardware = true;
+    d.UartType = 4;
+    d.Bus = "pnp";
+    d.BusId = "00:0" + sysName.substr(sysName.size() - 1);
+    d.Driver = "serial";
+    Devices.push_back(d);
   }
 };
