@@ -1,0 +1,319 @@
+// The two commands run from the window's buttons: the dialog, the locked
+// panel, the log and the progress bar, against the simulated device on a
+// pseudo-terminal that the settings file pins as a COM name.
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "app/FormControls.h"
+#include "app/Startup.h"
+#include "tests/app/WindowTestSupport.h"
+#include "tests/support/PackageBuilder.h"
+
+namespace {
+
+QStringList LogLines(TForm1& form) { return form.Memo->toPlainText().split('\n', Qt::SkipEmptyParts); }
+
+// vireo-devsim as the user runs it: it prints the pty it serves first.
+class DevsimProcess {
+ public:
+  explicit DevsimProcess(const QStringList& args = {}) {
+    process_.setProgram(QStringLiteral(VIREO_DEVSIM_PROGRAM));
+    process_.setArguments(QStringList{"--timeout-s", "60"} + args);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    if (!process_.waitForStarted(10000)) return;
+    while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
+    }
+    path_ = QString::fromUtf8(process_.readLine()).trimmed();
+  }
+  ~DevsimProcess() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      if (!process_.waitForFinished(10000)) process_.kill();
+      process_.waitForFinished(10000);
+    }
+  }
+  const QString& Path() const { return path_; }
+  // True when the device ended by itself (a restart request) with exit code 0.
+  bool EndsByItself() {
+    if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(10000)) return false;
+    return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+  }
+
+ private:
+  QProcess process_;
+  QString path_;
+};
+
+// A package the simulated device takes: protocol 5, its page sizes, three
+// regions of 5, 2 and 3 pages.
+std::vector<std::uint8_t> ThreeRegionPackage() {
+  using vireo::test::Bytes;
+  return vireo::test::PackageBuilder()
+      .Header(5, 128, 16, 256)
+      .Region(1, Bytes(600, 0x11))
+      .Region(2, Bytes(20, 0x22))
+      .Region(3, Bytes(700, 0x33))
+      .Trailer()
+      .Build();
+}
+
+// What the window looked like whenever its events were processed during a command.
+struct Observation {
+  bool Running;
+  bool PanelEnabled;
+  int LogLines;
+};
+
+}  // namespace
+
+class CommandTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void cancelledDialogLogsNothing_data();
+  void cancelledDialogLogsNothing();
+  void upgradeThroughTheWindow();
+  void sendFontsThroughTheWindow();
+  void closeDuringCommandWaitsForItsEnd();
+  void closeWhileTheDialogIsOpen();
+  void escapedExceptionEndsTheProgram_data();
+  void escapedExceptionEndsTheProgram();
+
+ private:
+  // A window whose settings file pins COM57 to `devicePath`, COM57 in its port box.
+  std::unique_ptr<TForm1> PinnedWindow(TestWindow& t, const QString& devicePath) {
+    QFile ini(t.SettingsFileName());
+    if (!ini.open(QIODevice::WriteOnly)) return nullptr;
+    ini.write("[Ports]\nCOM57=" + devicePath.toUtf8() + "\n");
+    ini.close();
+    t.Ports = {{"COM57", devicePath, "simulated device"}};
+    auto form = std::make_unique<TForm1>(t.Setup());
+    form->show();
+    return form;
+  }
+};
+
+void CommandTest::cancelledDialogLogsNothing_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<QString>("filters");
+  QTest::addColumn<QString>("suffix");
+  QTest::newRow("Upgrade") << "ButtonFlash" << "Open firmware" << "Firmware files *.fw (*.fw);;All files (*)" << "fw";
+  QTest::newRow("Send fonts") << "Button1" << "Open font" << "Font files *.bmp (*.bmp);;All files (*)" << "bmp";
+}
+
+void CommandTest::cancelledDialogLogsNothing() {
+  QFETCH(QString, button);
+  QFETCH(QString, title);
+  QFETCH(QString, filters);
+  QFETCH(QString, suffix);
+  TestWindow t;
+  TForm1 form(t.Setup());
+  form.show();
+  auto* clicked = form.findChild<QPushButton*>(button);
+  QTest::mouseClick(clicked, Qt::LeftButton);
+
+  QCOMPARE(t.Dialogs.size(), std::size_t{1});
+  QCOMPARE(t.Dialogs[0].Title, title);
+  QCOMPARE(t.Dialogs[0].NameFilters, filters);
+  QCOMPARE(t.Dialogs[0].DefaultSuffix, suffix);
+  QCOMPARE(t.Dialogs[0].Directory, QString());
+  QCOMPARE(t.Dialogs[0].FileName, QString());
+  QCOMPARE(t.PanelEnabledAtDialog, std::vector<bool>{false});
+  QCOMPARE(form.Memo->toPlainText(), QString());
+  QVERIFY(form.Panel->isEnabled());
+  QVERIFY(!form.CommandRunning());
+
+  // A name that does not exist: the command's error line, and the next dialog
+  // opens in that folder with that name; the other command keeps its own.
+  const std::string missing = t.Dir.Path() + "/missing." + suffix.toStdString();
+  t.Answers = {std::nullopt, missing};
+  QTest::mouseClick(clicked, Qt::LeftButton);
+  QCOMPARE(LogLines(form).last(), QStringLiteral("Error: [Cannot open file %1].").arg(QString::fromStdString(missing)));
+  QTest::mouseClick(clicked, Qt::LeftButton);
+  QCOMPARE(t.Dialogs[2].FileName, QString::fromStdString(missing));
+  QCOMPARE(t.Dialogs[2].Directory, QString::fromStdString(t.Dir.Path() + "/"));
+  auto* other = form.findChild<QPushButton*>(button == "Button1" ? "ButtonFlash" : "Button1");
+  QTest::mouseClick(other, Qt::LeftButton);
+  QCOMPARE(t.Dialogs[3].FileName, QString());
+  QVERIFY(form.Panel->isEnabled());
+}
+
+void CommandTest::upgradeThroughTheWindow() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  t.Answers = {t.Dir.Write("v5.fw", ThreeRegionPackage())};
+  auto form = PinnedWindow(t, device.Path());
+  QVERIFY(form);
+  QCOMPARE(form->PortText(), std::string("COM57"));
+
+  // Watch the window while the command runs: a timer only fires when the
+  // command lets the window process its events.
+  std::vector<Observation> seen;
+  QTimer watch;
+  watch.setInterval(0);
+  connect(&watch, &QTimer::timeout, [&] {
+    seen.push_back({form->CommandRunning(), form->Panel->isEnabled(), static_cast<int>(LogLines(*form).size())});
+  });
+  watch.start();
+  QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+  watch.stop();
+
+  const QStringList log = LogLines(*form);
+  const QStringList head = {"Reading file...",
+                            "The file size was read: 1362 bytes.",
+                            "DeviceID: 5 (05).",
+                            "Flash page size: 128.",
+                            "EEPROM page size: 16.",
+                            "FlashRbf page size: 256.",
+                            "Connecting....",
+                            "Connected.",
+                            "Port: COM57",
+                            "Baudrate: 9600",
+                            "Reading protocol version...",
+                            "Protokol version: 5.",
+                            "Switching to 115200...",
+                            "Connected.",
+                            "Port: COM57",
+                            "Baudrate: 115200",
+                            "Flash sending..."};
+  QCOMPARE(log.mid(0, head.size()), head);
+  QVERIFY(log.contains("Flash sending is completed successfully..."));
+  QVERIFY(log.contains("Eeprom sending is completed successfully..."));
+  QCOMPARE(log.count("   Page sent successfully."), 5 + 2 + 3);
+  QCOMPARE(log.mid(log.size() - 3), QStringList({"Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  QVERIFY(device.EndsByItself());
+
+  // The bar followed the last region: 3 pages of flash_rbf.
+  QCOMPARE(form->ProgressBar1->maximum(), 3);
+  QVERIFY(form->Panel->isEnabled());
+  QVERIFY(!form->ComSocket.IsOpen());
+
+  // The window processed its events during the transfer, with the panel locked.
+  std::set<int> logSizesSeenRunning;
+  for (const Observation& o : seen) {
+    if (!o.Running) continue;
+    QVERIFY(!o.PanelEnabled);
+    logSizesSeenRunning.insert(o.LogLines);
+  }
+  QVERIFY2(logSizesSeenRunning.size() >= 2, "the window did not process its events between pages");
+}
+
+void CommandTest::sendFontsThroughTheWindow() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  // Any 74 518 bytes convert: the pixels are read at a fixed offset.
+  t.Answers = {t.Dir.Write("font.bmp", std::vector<std::uint8_t>(74518, 0x01))};
+  auto form = PinnedWindow(t, device.Path());
+  QVERIFY(form);
+  form->ComboBoxSpeed->setCurrentIndex(1);
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+  const QStringList log = LogLines(*form);
+  QCOMPARE(log.mid(0, 8), QStringList({"Reading a file...", "The file size was read: 74518 bytes.", "Connecting....",
+                                       "Connected.", "Port: COM57", "Baudrate: 115200", "Fonts sending...",
+                                       "   The size of the data to be transmitted.: 16320."}));
+  QCOMPARE(log.count("   Page sent successfully."), 62);
+  QCOMPARE(log.mid(log.size() - 2), QStringList({"Fonts sending is completed successfully.", "Port disconnected."}));
+  QCOMPARE(form->ProgressBar1->maximum(), 62);
+  QVERIFY(form->Panel->isEnabled());
+  QVERIFY(!form->ComSocket.IsOpen());
+}
+
+void CommandTest::closeDuringCommandWaitsForItsEnd() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  t.Answers = {t.Dir.Write("v5.fw", ThreeRegionPackage())};
+  auto form = PinnedWindow(t, device.Path());
+  QVERIFY(form);
+
+  // The user closes the window in the middle of the flash transfer.
+  bool closeAccepted = true;
+  int linesAtClose = -1;
+  QTimer user;
+  user.setInterval(0);
+  connect(&user, &QTimer::timeout, [&] {
+    if (linesAtClose < 0 && LogLines(*form).contains("Flash sending...")) {
+      linesAtClose = static_cast<int>(LogLines(*form).size());
+      closeAccepted = form->close();
+    }
+  });
+  user.start();
+  QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+  user.stop();
+
+  QVERIFY(linesAtClose > 0);
+  QVERIFY(!closeAccepted);
+  // The command ran to its end with the window still there.
+  QCOMPARE(LogLines(*form).mid(LogLines(*form).size() - 2), QStringList({"Upgrade completed.", "Port disconnected."}));
+  QVERIFY(!form->ComSocket.IsOpen());
+  QVERIFY(form->ClosePending());
+  QVERIFY(form->isVisible());
+  // Then it closes by itself.
+  QTRY_VERIFY(!form->isVisible());
+  QVERIFY(device.EndsByItself());
+}
+
+void CommandTest::closeWhileTheDialogIsOpen() {
+  TestWindow t;
+  TForm1Setup setup = t.Setup();
+  TForm1* window = nullptr;
+  bool closeAccepted = true;
+  setup.OpenDialog = [&](QWidget*, const OpenDialogSetup&) -> std::optional<std::string> {
+    closeAccepted = window->close();
+    return std::nullopt;
+  };
+  TForm1 form(setup);
+  window = &form;
+  form.show();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QVERIFY(!closeAccepted);
+  QVERIFY(form.Panel->isEnabled());
+  QTRY_VERIFY(!form.isVisible());
+  QCOMPARE(form.Memo->toPlainText(), QString());
+}
+
+void CommandTest::escapedExceptionEndsTheProgram_data() {
+  QTest::addColumn<bool>("standard");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("standard exception") << true << "out of buffers";
+  QTest::newRow("any other thrown object") << false << "";
+}
+
+void CommandTest::escapedExceptionEndsTheProgram() {
+  QFETCH(bool, standard);
+  QFETCH(QString, message);
+  TestWindow t;
+  TForm1Setup setup = t.Setup();
+  setup.OpenDialog = [standard](QWidget*, const OpenDialogSetup&) -> std::optional<std::string> {
+    if (standard) throw std::runtime_error("out of buffers");
+    throw 42;
+  };
+  TForm1 form(setup);
+  form.show();
+  // The exception does not unwind through Qt's event delivery: the click
+  // returns, the panel is unlocked, and the start-up gets the message for
+  // its error box.
+  QTest::mouseClick(form.ButtonFlash, Qt::LeftButton);
+  QVERIFY(form.Panel->isEnabled());
+  QVERIFY(!form.CommandRunning());
+  QString shown = QStringLiteral("untouched");
+  QVERIFY(TakeEscapedException(shown));
+  QCOMPARE(shown, message);
+  QVERIFY(!TakeEscapedException(shown));
+}
+
+QTEST_MAIN(CommandTest)
+#include "CommandTest.moc"
