@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cli/CliHost.h"
+#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
 #include "serial/Tcomsocket.h"
 #include "upgrade/UpgradeCommand.h"
@@ -24,7 +25,9 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
       TCOMSocket port;
       CommandContext ctx{host, port, SystemClock()};
       UpgradeCommand upgrade;
-      return ExitStatusOf(upgrade.Run(ctx));
+      const CommandResult result = upgrade.Run(ctx);
+      if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
+      return ExitStatusOf(result);
     };
   });
 }

@@ -13,7 +13,8 @@ bin=build/release
 work=$(mktemp -d)
 trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$bin/devsim/vireo-devsim" --record "$work/device.txt" --timeout-s 60 >"$work/devsim.out" &
+# --line-time: the device answers only after the bytes' time on a real line.
+"$bin/devsim/vireo-devsim" --record "$work/device.txt" --line-time --timeout-s 60 >"$work/devsim.out" &
 sim=$!
 for _ in $(seq 100); do [[ -s "$work/devsim.out" ]] && break; sleep 0.05; done
 port=$(head -n1 "$work/devsim.out")
@@ -23,8 +24,8 @@ status=0
 "$bin/cli/vireo-boot" upgrade samples/demo-v5.fw --port "$port" || status=$?
 wait "$sim" || true
 echo
-echo "== What the device received ($work/device.txt)"
-cat "$work/device.txt"
+echo "== What the device received (its record, page data cut short)"
+sed -E 's/(data=[0-9A-F]{32})[0-9A-F]+/\1.../' "$work/device.txt"
 echo
 echo "vireo-boot exit status: $status"
 exit "$status"

@@ -1,0 +1,206 @@
+// vireo-boot as a production line runs it: the real program as a
+// subprocess, its stdout, stderr and exit status, against the simulated
+// device on a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Simulator.h"
+#include "support/PackageBuilder.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using test::Bytes;
+using test::PackageBuilder;
+using Lines = std::vector<std::string>;
+
+test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+
+const std::string kExample = VIREO_SOURCE_DIR "/samples/example.fw";
+const Lines kExampleLines = {"Reading file...",   "The file size was read: 45 bytes.",
+                             "DeviceID: 5 (05).", "Flash page size: 128.",
+                             "EEPROM page size: 16.", "FlashRbf page size: 256."};
+
+Lines Plus(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(VireoBootInspect, WorkedExamplePrintsItsSixLinesAndExitsZero) {
+  const test::ProgramRun run = VireoBoot({"inspect", kExample});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(test::LinesOf(run.Out), kExampleLines);
+}
+
+struct InspectErrorCase {
+  std::string Name;
+  Bytes File;  // empty with Missing: no file at all
+  bool Missing;
+  std::string LastLine;  // "%s" stands for the file's path
+};
+
+class VireoBootInspectErrorTest : public ::testing::TestWithParam<InspectErrorCase> {};
+
+TEST_P(VireoBootInspectErrorTest, PrintsTheErrorLineAndExitsThree) {
+  const InspectErrorCase& c = GetParam();
+  test::TempDir dir;
+  const std::string path = c.Missing ? dir.Path() + "/none.fw" : dir.Write("package.fw", c.File);
+  const test::ProgramRun run = VireoBoot({"inspect", path});
+  EXPECT_EQ(run.Status, 3);
+  std::string last = c.LastLine;
+  if (const auto at = last.find("%s"); at != std::string::npos) last.replace(at, 2, path);
+  ASSERT_FALSE(test::LinesOf(run.Out).empty());
+  EXPECT_EQ(test::LinesOf(run.Out).back(), last);
+}
+
+Bytes ExampleWithLastByte(std::uint8_t b) {
+  Bytes e = test::ExamplePackage();
+  e.back() = b;
+  return e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorRows, VireoBootInspectErrorTest,
+    ::testing::Values(
+        InspectErrorCase{"FlashLengthZero", PackageBuilder().Region(0x01, {}).Build(), false, "Firmware error: flash error."},
+        InspectErrorCase{"EepromLengthZero", PackageBuilder().Region(0x02, {}).Build(), false, "Firmware error: eeprom error."},
+        InspectErrorCase{"FlashRbfLengthZero", PackageBuilder().Region(0x03, {}).Build(), false, "Firmware error: Eeprom error."},
+        InspectErrorCase{"CrcMismatch", ExampleWithLastByte(0xB9), false, "Firmware error: crc32 0xB9F099FD / 0xB8F099FD."},
+        InspectErrorCase{"TrailerCutShort", {0xFF, 0x01}, false, "Firmware error: crc32 0x00000001 / 0x00000000."},
+        InspectErrorCase{"UnknownType", {0x04}, false, "Firmware error: unknown header 04."},
+        InspectErrorCase{"FileMissing", {}, true, "Error: [Cannot open file %s]."},
+        InspectErrorCase{"RegionPastTheEnd", {0x01, 0x10, 0, 0, 0, 1, 2}, false, "Error: [Stream read error]."},
+        InspectErrorCase{"NoHeader", {}, false, "Firmware error: no header."},
+        InspectErrorCase{"HeaderCutShort", {0x00, 0x05}, false, "Firmware error: header cut short."},
+        InspectErrorCase{"PageSizeZero", PackageBuilder().Header(5, 128, 0, 256).Build(), false,
+                         "Firmware error: eeprom page size is 0."}),
+    [](const auto& info) { return info.param.Name; });
+
+struct UsageCase {
+  std::string Name;
+  std::vector<std::string> Args;
+};
+
+class VireoBootUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(VireoBootUsageTest, WrongCommandLineExitsTwoAndSaysWhy) {
+  const test::ProgramRun run = VireoBoot(GetParam().Args);
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_TRUE(run.Out.empty()) << run.Out;
+  EXPECT_FALSE(run.Err.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, VireoBootUsageTest,
+    ::testing::Values(UsageCase{"NoCommand", {}}, UsageCase{"UnknownCommand", {"flash"}},
+                      UsageCase{"InspectWithoutFile", {"inspect"}},
+                      UsageCase{"UpgradeWithoutPort", {"upgrade", kExample}},
+                      UsageCase{"UnknownProgrammer", {"upgrade", kExample, "--port", "COM1", "--programmer", "usb"}},
+                      UsageCase{"UnknownOption", {"upgrade", kExample, "--port", "COM1", "--baud", "9600"}},
+                      UsageCase{"ExtraArgument", {"inspect", kExample, "second.fw"}}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST(VireoBootHelp, ExplainsEveryCommand) {
+  const test::ProgramRun run = VireoBoot({"--help-all"});
+  EXPECT_EQ(run.Status, 0);
+  for (const char* word : {"inspect", "upgrade", "--port", "--speed", "--programmer", "--trace", "--quiet"}) {
+    EXPECT_NE(run.Out.find(word), std::string::npos) << word;
+  }
+}
+
+class VireoBootUpgradeTest : public ::testing::Test {
+ protected:
+  void StartDevice(devsim::SimulatorOptions options = {}) {
+    sim_ = std::make_unique<devsim::Simulator>(std::move(options));
+    sim_->Start();
+  }
+  ~VireoBootUpgradeTest() override {
+    if (sim_) sim_->Stop();
+  }
+  std::unique_ptr<devsim::Simulator> sim_;
+};
+
+TEST_F(VireoBootUpgradeTest, WorkedTranscriptAndExitZero) {
+  StartDevice();
+  const test::ProgramRun run = VireoBoot({"upgrade", kExample, "--port", sim_->SlavePath()});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const std::string port = "Port: " + sim_->SlavePath();
+  EXPECT_EQ(test::LinesOf(run.Out),
+            Plus(kExampleLines,
+                 {"Connecting....", "Connected.", port, "Baudrate: 9600", "Reading protocol version...",
+                  "Protokol version: 5.", "Switching to 115200...", "Connected.", port, "Baudrate: 115200",
+                  "Flash sending...", "   The size of the data to be transmitted.: 8.",
+                  "   Number of pages to send: 1.", "   Sending page: 1/1...", "      Wwaiting for confirmation...",
+                  "   Page sent successfully.", "Flash sending is completed successfully...", "Eeprom sending...",
+                  "   The size of the data to be transmitted.: 8.", "   Number of pages to send: 1.",
+                  "   Sending page: 1/1...", "      Wwaiting for confirmation...", "   Page sent successfully.",
+                  "Eeprom sending is completed successfully...", "Flash_rbf sending...",
+                  "   The size of the data to be transmitted.: 0.", "   Number of pages to send: 0.",
+                  "Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  // Not a terminal: no progress bar; no --trace: no trace.
+  EXPECT_TRUE(run.Err.empty()) << run.Err;
+  ASSERT_TRUE(sim_->WaitForRestart(std::chrono::seconds(5)));
+}
+
+TEST_F(VireoBootUpgradeTest, RefusedFlashRbfRegionExitsOneAfterTheRestart) {
+  devsim::SimulatorOptions options;
+  options.Faults.push_back(devsim::ParseFault("rbf:*:*=nak-page"));
+  StartDevice(options);
+  test::TempDir dir;
+  const std::string path =
+      dir.Write("rbf.fw", PackageBuilder().Header(5, 128, 16, 256).Region(0x03, Bytes(10, 7)).Trailer().Build());
+  const test::ProgramRun run = VireoBoot({"upgrade", path, "--port", sim_->SlavePath()});
+  EXPECT_EQ(run.Status, 1);
+  const Lines lines = test::LinesOf(run.Out);
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+            (Lines{"Flash_rbf sending error.", "Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  EXPECT_TRUE(sim_->WaitForRestart(std::chrono::seconds(5)));
+}
+
+TEST_F(VireoBootUpgradeTest, TimedModeWithTheLira17Programmer) {
+  devsim::SimulatorOptions options;
+  options.TimedAdapter = true;
+  options.PageSize[blcCmdWriteFlash] = 16;
+  StartDevice(options);
+  test::TempDir dir;
+  const std::string path = dir.Write("v0.fw", PackageBuilder().Header(0, 16, 16, 16).Region(0x01, Bytes(40, 1)).Trailer().Build());
+  const test::ProgramRun run = VireoBoot({"upgrade", path, "--port", sim_->SlavePath(), "--programmer", "lira17"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out.find("Reading protocol version..."), std::string::npos);
+  EXPECT_NE(run.Out.find("Upgrade completed."), std::string::npos);
+  ASSERT_TRUE(sim_->WaitForRestart(std::chrono::seconds(5)));
+  EXPECT_EQ(sim_->Record().LastRegion(blcCmdWriteFlash)->Pages, 3u);
+}
+
+TEST_F(VireoBootUpgradeTest, TraceShowsTheBytesOnTheLine) {
+  StartDevice();
+  const test::ProgramRun run = VireoBoot({"upgrade", kExample, "--port", sim_->SlavePath(), "--trace"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_NE(run.Err.find(">> 7 bytes: FF 45 00 00 00 00 45"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("<< 7 bytes: FF 45 05 00 00 00 4A"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("Is blcAckVersion: ok"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(">> 7 bytes: FF 40 00 00 03 E2 25"), std::string::npos) << run.Err;
+  // The log on stdout is the same with or without the trace.
+  EXPECT_EQ(test::LinesOf(run.Out).size(), kExampleLines.size() + 30);
+}
+
+TEST(VireoBootUpgradePort, PortThatCannotBeOpenedExitsOneWithTheReasonOnStderr) {
+  const test::ProgramRun run = VireoBoot({"upgrade", kExample, "--port", "/dev/nonexistent-vireo-port"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(test::LinesOf(run.Out), Plus(kExampleLines, {"Connecting....", "Error opening port.", "Port disconnected."}));
+  EXPECT_NE(run.Err.find("/dev/nonexistent-vireo-port"), std::string::npos) << run.Err;
+}
+
+TEST(VireoBootUpgradePort, PackageErrorExitsThreeWithoutConnecting) {
+  test::TempDir dir;
+  const std::string path = dir.Write("bad.fw", {0x04});
+  const test::ProgramRun run = VireoBoot({"upgrade", path, "--port", "/dev/nonexistent-vireo-port"});
+  EXPECT_EQ(run.Status, 3);
+  EXPECT_EQ(run.Out.find("Connecting...."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireo
