@@ -172,25 +172,30 @@ std::size_t Record::Count(Outcome outcome) const {
   return n;
 }
 
+std::string FormatRequest(const RecordedRequest& r, bool withData) {
+  std::string out = "request code=" + HexByte(r.Code) + " frame=";
+  AppendHex(out, r.Frame);
+  out += " speed=" + std::to_string(r.Speed);
+  if (r.IsPageWrite) out += " page=" + std::to_string(r.Page);
+  if (r.Attempt != 0) out += " attempt=" + std::to_string(r.Attempt);
+  if (r.IsPageWrite && withData) {
+    out += " data=";
+    AppendHex(out, r.Data);
+  }
+  out += " result=";
+  out += OutcomeName(r.Result);
+  if (!r.Fault.empty()) out += " fault=" + r.Fault;
+  if (r.Discarded != 0) out += " discarded=" + std::to_string(r.Discarded);
+  out += " answer=";
+  AppendHex(out, r.Answer);
+  return out;
+}
+
 std::string FormatRecord(const Record& record) {
   std::string out(kHeader);
   out += '\n';
-  for (const auto& r : record.Requests) {
-    out += "request code=" + HexByte(r.Code) + " frame=";
-    AppendHex(out, r.Frame);
-    out += " speed=" + std::to_string(r.Speed);
-    if (r.IsPageWrite) out += " page=" + std::to_string(r.Page);
-    if (r.Attempt != 0) out += " attempt=" + std::to_string(r.Attempt);
-    if (r.IsPageWrite) {
-      out += " data=";
-      AppendHex(out, r.Data);
-    }
-    out += " result=";
-    out += OutcomeName(r.Result);
-    if (!r.Fault.empty()) out += " fault=" + r.Fault;
-    if (r.Discarded != 0) out += " discarded=" + std::to_string(r.Discarded);
-    out += " answer=";
-    AppendHex(out, r.Answer);
+  for (const auto& request : record.Requests) {
+    out += FormatRequest(request);
     out += '\n';
   }
   for (const auto& region : record.Regions) {

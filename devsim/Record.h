@@ -100,6 +100,9 @@ struct Record {
 };
 
 std::string FormatRecord(const Record& record);
+// One request line without its newline; withData false leaves out the page's
+// bytes (data=), for a trace a person reads.
+std::string FormatRequest(const RecordedRequest& request, bool withData = true);
 // Throws std::runtime_error naming the line and what is wrong with it.
 Record ParseRecord(std::string_view text);
 

@@ -68,6 +68,13 @@ devsim::Record Simulator::Record() const {
   return model_.Record();
 }
 
+std::vector<RecordedRequest> Simulator::RequestsFrom(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  const auto& requests = model_.Record().Requests;
+  if (first >= requests.size()) return {};
+  return {requests.begin() + static_cast<std::ptrdiff_t>(first), requests.end()};
+}
+
 std::string Simulator::RecordFileError() const {
   std::lock_guard lock(mutex_);
   return recordFileError_;

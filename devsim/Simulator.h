@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devsim/DeviceModel.h"
 #include "devsim/PtyLine.h"
@@ -68,6 +69,8 @@ class Simulator {
   std::uint64_t IdleMs() const;
   // A copy of the record so far.
   devsim::Record Record() const;
+  // Copies of the requests from index `first` on, without the regions.
+  std::vector<RecordedRequest> RequestsFrom(std::size_t first) const;
   // Why the record file could not be written the last time; empty when it was.
   std::string RecordFileError() const;
 

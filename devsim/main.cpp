@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   unsigned protocolVersion = options.ProtocolVersion;
   unsigned timeoutS = 0;
   bool stay = false;
+  bool trace = false;
 
   app.add_option("--link", linkPath, "Also make a symbolic link PATH to the slave");
   app.add_option("--record", options.RecordPath, "Write the record to FILE after every restart and at exit");
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   app.add_flag("--timed-adapter", options.TimedAdapter, "Play the LIRA-17 adapter: never answer, still record");
   app.add_flag("--line-time", options.EmulateLineTime, "Answer only after the bytes' time on a real line");
   app.add_option("--fault", faults, "REGION:PAGE:ATTEMPT=KIND[:ARG], see devsim/FaultPlan.h");
+  app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");
   app.add_flag("--stay", stay, "Keep serving after a restart request");
   app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)");
   app.add_option("--idle-gap-ms", options.IdleGapMs, "Quiet time that ends a resynchronisation (default 200)")
@@ -140,9 +142,23 @@ int main(int argc, char** argv) {
   std::cout << sim.SlavePath() << std::endl;
 
   int exitCode = 0;
+  std::size_t traced = 0;
+  const auto traceNew = [&] {
+    if (!trace) return;
+    // The last request may still be receiving its page; it is shown when done.
+    auto requests = sim.RequestsFrom(traced);
+    for (const auto& request : requests) {
+      if (request.IsPageWrite && request.Result == vireo::devsim::Outcome::Incomplete &&
+          &request == &requests.back() && sim.Serving())
+        break;
+      std::cerr << vireo::devsim::FormatRequest(request, false) << "\n";
+      ++traced;
+    }
+  };
   for (;;) {
     const timespec tick{0, 100 * 1000 * 1000};
     const int signal = sigtimedwait(&signals, nullptr, &tick);
+    traceNew();
     if (signal == SIGINT || signal == SIGTERM) break;
     if (!sim.Serving()) break;
     if (timeoutS != 0 && sim.IdleMs() >= std::uint64_t{timeoutS} * 1000) {
@@ -152,6 +168,7 @@ int main(int argc, char** argv) {
     }
   }
   sim.Stop();
+  traceNew();
   if (!linkPath.empty()) RemoveLinkIfOurs(linkPath, sim.SlavePath());
   if (const std::string error = sim.RecordFileError(); !error.empty()) {
     std::cerr << "vireo-devsim: " << error << "\n";

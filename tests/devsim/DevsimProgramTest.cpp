@@ -123,7 +123,7 @@ TEST_F(DevsimProgram, ServesOneSessionAndExitsAtTheRestart) {
   const std::string record = PathOf("rec.txt");
   const std::string link = PathOf("ttyVIREO");
   Program program({"--record", record, "--link", link, "--protocol-version", "7", "--page-size", "flash=64",
-                   "--fault", "flash:0:1=nak-checksum"});
+                   "--fault", "flash:0:1=nak-checksum", "--trace"});
   const std::string slave = program.FirstLine();
   ASSERT_FALSE(slave.empty());
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), slave);
@@ -140,7 +140,12 @@ TEST_F(DevsimProgram, ServesOneSessionAndExitsAtTheRestart) {
   ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 0, PageData(64, 1))));
   EXPECT_EQ(ToHex(tool.Read(7)), "FF 41 00 00 00 00 41");
   ASSERT_TRUE(tool.Write(Request(blcCmdRestart)));
-  EXPECT_EQ(program.Wait(), 0) << program.Stderr();
+  EXPECT_EQ(program.Wait(), 0);
+  const std::string trace = program.Stderr();
+  EXPECT_NE(trace.find("page=0 attempt=1 result=nak-checksum fault=nak-checksum answer=FF420000000042\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("result=restart answer=-\n"), std::string::npos) << trace;
 
   const Record rec = ReadRecordFile(record);
   ASSERT_EQ(rec.Requests.size(), 4u);
