@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace vireo::devsim {
 
@@ -29,6 +31,17 @@ std::uint64_t LineTimeMs(std::uint64_t bytes, std::uint32_t baud) {
 }
 
 DeviceModel::DeviceModel(DeviceOptions options) : options_(std::move(options)) {
+  for (const auto& [code, size] : options_.PageSize) {
+    if (code == blcCmdVersion || code == blcCmdRestart)
+      throw std::invalid_argument("page size given for " + RegionName(code) + ", which is not a page write");
+    if (size == 0 || size > kMaxPageSize)
+      throw std::invalid_argument("page size " + std::to_string(size) + " of " + RegionName(code) +
+                                  " is outside 1.." + std::to_string(kMaxPageSize));
+  }
+  if (options_.FontPageSize == 0 || options_.FontPageSize > kMaxPageSize)
+    throw std::invalid_argument("font page size " + std::to_string(options_.FontPageSize) + " is outside 1.." +
+                                std::to_string(kMaxPageSize));
+  if (options_.IdleGapMs == 0) throw std::invalid_argument("the idle gap must be at least 1 ms");
   frame_.reserve(BootFrame::kSize);
 }
 
@@ -130,7 +143,6 @@ void DeviceModel::OnFrame() {
     page_.clear();
     page_.reserve(pageSize_);
     state_ = State::ReceivingPage;
-    if (pageSize_ == 0) OnPage();
     return;
   }
 

@@ -56,6 +56,12 @@
 
 namespace vireo::devsim {
 
+// Largest page the device takes; the tool's waits stop making sense long before.
+constexpr std::uint32_t kMaxPageSize = 65536;
+
+// Refused by DeviceModel's constructor with std::invalid_argument: a page size
+// of 0 or above kMaxPageSize, a page size for a code that is not a page write,
+// an idle gap of 0 (every pause inside a request would drop it).
 struct DeviceOptions {
   std::uint8_t ProtocolVersion = 5;
   std::map<std::uint8_t, std::uint32_t> PageSize = {

@@ -42,8 +42,9 @@ void ApplyPageSize(SimulatorOptions& options, const std::string& spec) {
   const char* last = spec.data() + spec.size();
   const auto [end, ec] = std::from_chars(first, last, size);
   if (equals == std::string::npos || first == last || ec != std::errc() || end != last || size == 0 ||
-      size > 65536)
-    throw std::invalid_argument("bad page size \"" + spec + "\": expected REGION=BYTES with 1..65536 bytes");
+      size > vireo::devsim::kMaxPageSize)
+    throw std::invalid_argument("bad page size \"" + spec + "\": expected REGION=BYTES with 1.." +
+                                std::to_string(vireo::devsim::kMaxPageSize) + " bytes");
   const std::string region = spec.substr(0, equals);
   if (region == "font") {
     options.FontPageSize = size;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     options.StayAfterRestart = stay;
     for (const auto& spec : pageSizes) ApplyPageSize(options, spec);
     for (const auto& spec : faults) options.Faults.push_back(vireo::devsim::ParseFault(spec));
+    const vireo::devsim::DeviceModel servable(options);  // refuses what the device cannot serve
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitBadCommandLine;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,21 @@ TEST(DeviceModel, RecordsTheSpeedInForceAtEachRequest) {
   EXPECT_EQ(requests[0].Speed, 9600u);
   EXPECT_EQ(requests[1].Speed, 115200u);
   EXPECT_EQ(requests[2].Speed, 115200u);
+}
+
+TEST(DeviceModel, RefusesOptionsItCannotServe) {
+  const auto with = [](auto change) {
+    DeviceOptions options;
+    change(options);
+    return options;
+  };
+  EXPECT_THROW(DeviceModel(with([](DeviceOptions& o) { o.PageSize[blcCmdWriteFlash] = 0; })), std::invalid_argument);
+  EXPECT_THROW(DeviceModel(with([](DeviceOptions& o) { o.PageSize[blcCmdWriteEeprom] = kMaxPageSize + 1; })),
+               std::invalid_argument);
+  EXPECT_THROW(DeviceModel(with([](DeviceOptions& o) { o.PageSize[blcCmdVersion] = 16; })), std::invalid_argument);
+  EXPECT_THROW(DeviceModel(with([](DeviceOptions& o) { o.FontPageSize = 0; })), std::invalid_argument);
+  EXPECT_THROW(DeviceModel(with([](DeviceOptions& o) { o.IdleGapMs = 0; })), std::invalid_argument);
+  EXPECT_NO_THROW(DeviceModel(with([](DeviceOptions& o) { o.PageSize[0x70] = kMaxPageSize; })));
 }
 
 // ---------------------------------------------------------------------------
