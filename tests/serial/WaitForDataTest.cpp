@@ -185,16 +185,28 @@ TEST_F(WaitForDataTest, TheSystemClockPauseEndsWhenTheAnswerArrives) {
   EXPECT_LT(elapsed, 60000u);
 }
 
-// A device that hangs up (an adapter pulled out) must not turn the wait into
-// a busy loop: the wait lasts its time-out with about one look per interval.
+// Neither part of an answer already queued (a port that is readable all the
+// time) nor a device that hangs up (an adapter pulled out) may turn the wait
+// into a busy loop: the wait lasts its time-out with about one look per
+// interval; a busy loop makes thousands.
+TEST_F(WaitForDataTest, APartialAnswerIsNotPolledInABusyLoop) {
+  Connect(SystemClock());
+  pty.Send({1, 2});
+  ManualClock settle;
+  socket.Clock = &settle;
+  ASSERT_TRUE(socket.WaitForData(2, 5000, nullptr, 1));
+  socket.Clock = &SystemClock();
+  const int looksBefore = platform->StatusLooks.load();
+  EXPECT_FALSE(socket.WaitForData(7, 100, nullptr, 10));
+  EXPECT_LE(platform->StatusLooks.load() - looksBefore, 20);
+}
+
 TEST_F(WaitForDataTest, AHungUpPortIsNotPolledInABusyLoop) {
   Connect(SystemClock());
   pty.Send({1, 2});
   pty.CloseMaster();
   const int looksBefore = platform->StatusLooks.load();
   EXPECT_FALSE(socket.WaitForData(7, 100, nullptr, 10));
-  // 10 looks at 10 ms steps, plus a few early wakes; a busy loop makes
-  // thousands.
   EXPECT_LE(platform->StatusLooks.load() - looksBefore, 20);
 }
 
