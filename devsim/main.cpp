@@ -83,6 +83,12 @@ void RemoveLinkIfOurs(const std::string& link, const std::string& target) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulated device bootloader on a pseudo-terminal; prints the slave's path first."};
+  app.footer(
+      "The record file is text: a header line, one 'request key=value ...' line per request in order "
+      "(code, frame, speed, page, attempt, data, result, fault, discarded, answer) and one 'region' line "
+      "per run of pages (code, first, pagesize, pages, data).\n"
+      "Exit status: 0 ended by a restart request or SIGINT/SIGTERM; 1 gave up after --timeout-s, or the "
+      "line, the link or the record file failed; 2 wrong command line.");
   SimulatorOptions options;
   std::string linkPath;
   std::vector<std::string> pageSizes;
@@ -92,20 +98,30 @@ int main(int argc, char** argv) {
   bool stay = false;
   bool trace = false;
 
-  app.add_option("--link", linkPath, "Also make a symbolic link PATH to the slave");
-  app.add_option("--record", options.RecordPath, "Write the record to FILE after every restart and at exit");
+  app.add_option("--link", linkPath, "Also make a symbolic link PATH to the slave")->type_name("PATH");
+  app.add_option("--record", options.RecordPath, "Write the record to FILE after every restart and at exit")
+      ->type_name("FILE");
   app.add_option("--protocol-version", protocolVersion, "Version the device reports (default 5)")
+      ->type_name("N")
       ->check(CLI::Range(0u, 255u));
   app.add_option("--page-size", pageSizes,
-                 "REGION=BYTES, REGION one of flash, eeprom, rbf, font (defaults 128, 16, 256, 264)");
-  app.add_option("--font-first-page", options.FontFirstPage, "First page of the font area (default 1582)");
+                 "REGION=BYTES, REGION one of flash, eeprom, rbf, font (defaults 128, 16, 256, 264)")
+      ->type_name("REGION=BYTES");
+  app.add_option("--font-first-page", options.FontFirstPage, "First page of the font area (default 1582)")->type_name("N");
   app.add_flag("--timed-adapter", options.TimedAdapter, "Play the LIRA-17 adapter: never answer, still record");
   app.add_flag("--line-time", options.EmulateLineTime, "Answer only after the bytes' time on a real line");
-  app.add_option("--fault", faults, "REGION:PAGE:ATTEMPT=KIND[:ARG], see devsim/FaultPlan.h");
+  app.add_option("--fault", faults,
+                 "REGION:PAGE:ATTEMPT=KIND[:ARG], repeatable, first match wins. REGION flash, eeprom, rbf or "
+                 "version; PAGE the frame's page number and ATTEMPT (from 1) as N, N-M or *; KIND no-answer, "
+                 "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS]. "
+                 "Example: flash:1582:1-2=nak-checksum")
+      ->type_name("SPEC");
   app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");
   app.add_flag("--stay", stay, "Keep serving after a restart request");
-  app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)");
+  app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)")
+      ->type_name("N");
   app.add_option("--idle-gap-ms", options.IdleGapMs, "Quiet time that ends a resynchronisation (default 200)")
+      ->type_name("MS")
       ->check(CLI::Range(1u, 60000u));
 
   try {
