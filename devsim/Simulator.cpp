@@ -158,7 +158,12 @@ void Simulator::Run() {
     }
     if (over && out.empty()) break;
   }
-  serving_ = false;
+  {
+    // Under the lock, so that a waiter that has just found it still serving
+    // cannot miss the notification.
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+  }
   changed_.notify_all();
 }
 
