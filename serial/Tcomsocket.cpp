@@ -39,7 +39,7 @@ std::string TCOMSocket::PortName() const {
   return devicePathName_.empty() ? PortNameOf(PortNumber) : devicePathName_;
 }
 
-bool TCOMSocket::Fail(bool ok) {
+bool TCOMSocket::KeepReason(bool ok) {
   if (!ok) lastError_ = platform_->LastError();
   return ok;
 }
@@ -69,25 +69,25 @@ bool TCOMSocket::SetPortName(const std::string& name) {
 bool TCOMSocket::Open() {
   Close();
   lastError_ = {};
-  return Fail(platform_->Open(PortName()));
+  return KeepReason(platform_->Open(PortName()));
 }
 
 bool TCOMSocket::Close() {
   if (!IsOpen()) return true;
-  return Fail(platform_->Close());
+  return KeepReason(platform_->Close());
 }
 
-bool TCOMSocket::GetState() { return IsOpen() && Fail(platform_->GetState(State)); }
+bool TCOMSocket::GetState() { return IsOpen() && KeepReason(platform_->GetState(State)); }
 
-bool TCOMSocket::SetState() { return IsOpen() && Fail(platform_->SetState(State)); }
+bool TCOMSocket::SetState() { return IsOpen() && KeepReason(platform_->SetState(State)); }
 
-bool TCOMSocket::SetTimeouts() { return IsOpen() && Fail(platform_->SetTimeouts(Timeouts)); }
+bool TCOMSocket::SetTimeouts() { return IsOpen() && KeepReason(platform_->SetTimeouts(Timeouts)); }
 
-bool TCOMSocket::SetupQueues() { return IsOpen() && Fail(platform_->SetupQueues(InQueueSize, OutQueueSize)); }
+bool TCOMSocket::SetupQueues() { return IsOpen() && KeepReason(platform_->SetupQueues(InQueueSize, OutQueueSize)); }
 
 // Line errors (framing, overrun, parity, break) are never reported: the
 // protocol's checksums and time-outs catch what they spoil.
-bool TCOMSocket::UpdateStatus() { return IsOpen() && Fail(platform_->GetStatus(Status)); }
+bool TCOMSocket::UpdateStatus() { return IsOpen() && KeepReason(platform_->GetStatus(Status)); }
 
 std::uint32_t TCOMSocket::InQueue() {
   if (!IsOpen() || !UpdateStatus()) return 0;
@@ -100,13 +100,13 @@ std::uint32_t TCOMSocket::Read(void* buffer, std::uint32_t count) {
   if (n == 0) return 0;
   if (n > count) n = count;
   std::uint32_t bytesRead = 0;
-  return Fail(platform_->Read(buffer, n, bytesRead)) ? bytesRead : 0;
+  return KeepReason(platform_->Read(buffer, n, bytesRead)) ? bytesRead : 0;
 }
 
 std::uint32_t TCOMSocket::Write(const void* buffer, std::uint32_t count) {
   if (!IsOpen() || buffer == nullptr || count == 0) return 0;
   std::uint32_t bytesWritten = 0;
-  return Fail(platform_->Write(buffer, count, bytesWritten)) ? bytesWritten : 0;
+  return KeepReason(platform_->Write(buffer, count, bytesWritten)) ? bytesWritten : 0;
 }
 
 // The clock is read before every look at the queue, so bytes that arrive

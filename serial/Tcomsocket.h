@@ -98,12 +98,16 @@ class TCOMSocket {
   TComStat Status;
 
   // The clock of WaitForData; the system clock unless a test injects one.
+  // WaitForData pauses between two looks at the queue through the clock's
+  // PauseForInput: the system clock blocks on the port and returns as soon as
+  // bytes arrive, an injected clock just sleeps on its own (see TickClock).
   TickClock* Clock = &SystemClock();
 
  private:
   class PortInputWaiter;
 
-  bool Fail(bool ok);
+  // Keeps the platform's reason when a call failed; returns `ok`.
+  bool KeepReason(bool ok);
 
   std::unique_ptr<SerialPlatform> platform_;
   std::string devicePathName_;  // set when the accepted name is a device path
