@@ -29,7 +29,6 @@ CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
     RegionBuffer file = LoadWholeFile(LastFontFileName);
     host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
     ConvertFontSheet(file.Bytes(), glyphs);
-    file.Clear();
 
     // The font goes at the start speed: unlike an upgrade, there is no speed
     // switch, so the device must already listen at the speed chosen.

@@ -102,6 +102,7 @@ struct SizeCase {
   std::size_t size;
   bool converts;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class FontSheetSize : public testing::TestWithParam<SizeCase> {};
 

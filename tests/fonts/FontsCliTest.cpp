@@ -81,6 +81,7 @@ struct ExitCase {
   int status;
   const char* out;  // the whole of stdout, "%s" for the missing file's name; nullptr: not checked
 };
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 const ExitCase kExitCases[] = {
     {"DeviceNotThere", {"fonts", "SAMPLE", "--port", "NOPORT"}, 1,

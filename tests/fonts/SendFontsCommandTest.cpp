@@ -95,6 +95,7 @@ struct ModeCase {
   const char* name;
   bool confirmed;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFontsToDevice : public SendFontsFixture, public testing::WithParamInterface<ModeCase> {};
 
@@ -156,6 +157,7 @@ struct LogCase {
   CommandResult result;
   Lines log;              // "%s" in "Port: %s" and "%s" of errors filled in below
 };
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 const LogCase kLogCases[] = {
     {"Sent", LogCase::Sample, true, nullptr, "9600", CommandResult::Succeeded,
