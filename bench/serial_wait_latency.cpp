@@ -1,7 +1,8 @@
 // How long after a device's answer reaches the pseudo-terminal does
 // WaitForData return? The answer lands at a random moment of the poll
 // interval, as a device's would. Compared: the system clock, whose pause
-// blocks on the port, and a clock that only sleeps between looks.
+// blocks on the port, a clock that only sleeps between looks, and a busy
+// loop as the floor.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,14 @@ class SleepOnlyClock final : public vireo::TickClock {
  public:
   std::uint32_t GetTickCount() override { return vireo::SystemClock().GetTickCount(); }
   void Sleep(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+// Never pauses: looks at the queue in a busy loop. Not for use; it shows the
+// pseudo-terminal's own hand-over time, the floor of the other two.
+class SpinningClock final : public vireo::TickClock {
+ public:
+  std::uint32_t GetTickCount() override { return vireo::SystemClock().GetTickCount(); }
+  void Sleep(std::uint32_t) override {}
 };
 
 void MeasureAnswerLatency(benchmark::State& state, vireo::TickClock& clock) {
@@ -89,8 +98,14 @@ void BM_AnswerLatency_SleepOnly(benchmark::State& state) {
   MeasureAnswerLatency(state, clock);
 }
 
+void BM_AnswerLatency_SpinBaseline(benchmark::State& state) {
+  SpinningClock clock;
+  MeasureAnswerLatency(state, clock);
+}
+
 BENCHMARK(BM_AnswerLatency_PortWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_AnswerLatency_SleepOnly)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_AnswerLatency_SpinBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 

@@ -95,8 +95,14 @@ std::string DescribeTtyDevice(const TtyDevice& device) {
   }
   text = device.UartType > 0 ? UartTypeName(device.UartType) : "serial port";
   std::string where = device.Bus;
-  if (!device.BusId.empty()) where += (where.empty() ? "" : " ") + device.BusId;
-  if (!device.Driver.empty()) where += (where.empty() ? "" : " ") + ("(" + device.Driver + ")");
+  if (!device.BusId.empty()) {
+    if (!where.empty()) where += ' ';
+    where += device.BusId;
+  }
+  if (!device.Driver.empty()) {
+    if (!where.empty()) where += ' ';
+    where.append("(").append(device.Driver).append(")");
+  }
   AppendPart(text, where);
   return text;
 }
