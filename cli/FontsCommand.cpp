@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cli/CliHost.h"
+#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
@@ -24,7 +25,11 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
       TCOMSocket port;
       CommandContext ctx{host, port, SystemClock()};
       SendFontsCommand sendFonts;
-      return ExitStatusOf(sendFonts.Button1Click(ctx));
+      const CommandResult result = sendFonts.Button1Click(ctx);
+      // The window's log has no line for a port that would not open; the
+      // terminal can at least say why on stderr.
+      if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
+      return ExitStatusOf(result);
     };
   });
 }
