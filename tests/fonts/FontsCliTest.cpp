@@ -3,18 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "devsim/Simulator.h"
-#include "tests/support/TempDir.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "upgrade/BootFrame.h"
 
 namespace vireo {
@@ -22,32 +21,8 @@ namespace {
 
 const std::string kSample = VIREO_SOURCE_DIR "/samples/font-dejavu-mono.bmp";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs vireo-boot with `args`; stderr is dropped (progress and warnings).
-Outcome RunVireoBoot(const std::vector<std::string>& args) {
-  std::string command = Quote(VIREO_BOOT);
-  for (const auto& arg : args) command += " " + Quote(arg);
-  command += " 2>/dev/null </dev/null";
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
+// Runs vireo-boot with `args` to its end.
+test::ProgramRun RunVireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -58,16 +33,16 @@ TEST(VireoBootFonts, SendsTheSampleSheetAndExitsZero) {
   options.PageSize[blcCmdWriteFlash] = 264;
   devsim::Simulator sim(options);
   sim.Start();
-  const Outcome run = RunVireoBoot({"fonts", kSample, "--port", sim.SlavePath(), "--speed", "115200"});
+  const test::ProgramRun run = RunVireoBoot({"fonts", kSample, "--port", sim.SlavePath(), "--speed", "115200"});
   sim.Stop();
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out.rfind("Reading a file...\nThe file size was read: 74518 bytes.\nConnecting....\nConnected.\nPort: " +
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_EQ(run.Out.rfind("Reading a file...\nThe file size was read: 74518 bytes.\nConnecting....\nConnected.\nPort: " +
                               sim.SlavePath() + "\nBaudrate: 115200\nFonts sending...\n",
                           0),
             0u)
-      << run.out;
-  EXPECT_TRUE(EndsWith(run.out, "   Page sent successfully.\nFonts sending is completed successfully.\nPort disconnected.\n"))
-      << run.out;
+      << run.Out;
+  EXPECT_TRUE(EndsWith(run.Out, "   Page sent successfully.\nFonts sending is completed successfully.\nPort disconnected.\n"))
+      << run.Out;
   const devsim::Record record = sim.Record();
   const devsim::RegionImage* font = record.LastRegion(blcCmdWriteFlash);
   ASSERT_NE(font, nullptr);
@@ -80,23 +55,25 @@ struct ExitCase {
   std::vector<std::string> args;  // "SAMPLE", "MISSING", "NOPORT" and "OUT" are filled in
   int status;
   const char* out;  // the whole of stdout, "%s" for the missing file's name; nullptr: not checked
+  const char* err;  // a text that stderr must hold, or nullptr
 };
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 const ExitCase kExitCases[] = {
     {"DeviceNotThere", {"fonts", "SAMPLE", "--port", "NOPORT"}, 1,
-     "Reading a file...\nThe file size was read: 74518 bytes.\nConnecting....\nPort disconnected.\n"},
-    {"SheetMissing", {"fonts", "MISSING", "--port", "NOPORT"}, 3, "Reading a file...\nError: [Cannot open file %s].\n"},
-    {"NoPort", {"fonts", "SAMPLE"}, 2, nullptr},
-    {"NoSheet", {"fonts", "--port", "NOPORT"}, 2, nullptr},
-    {"UnknownProgrammer", {"fonts", "SAMPLE", "--port", "NOPORT", "--programmer", "usb"}, 2, nullptr},
-    {"PreviewWritten", {"font-preview", "SAMPLE", "-o", "OUT"}, 0, nullptr},
-    {"PreviewOfMissingSheet", {"font-preview", "MISSING", "-o", "OUT"}, 3, ""},
-    {"PreviewOfShortSheet", {"font-preview", VIREO_SOURCE_DIR "/CMakeLists.txt", "-o", "OUT"}, 3, ""},
-    {"PreviewIntoMissingFolder", {"font-preview", "SAMPLE", "-o", "MISSING/preview.png"}, 3, ""},
-    {"PreviewWithoutOutput", {"font-preview", "SAMPLE"}, 2, nullptr},
-    {"PreviewScaleZero", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "0"}, 2, nullptr},
-    {"PreviewScaleTooLarge", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "17"}, 2, nullptr},
+     "Reading a file...\nThe file size was read: 74518 bytes.\nConnecting....\nPort disconnected.\n",
+     "No such file or directory"},
+    {"SheetMissing", {"fonts", "MISSING", "--port", "NOPORT"}, 3, "Reading a file...\nError: [Cannot open file %s].\n", nullptr},
+    {"NoPort", {"fonts", "SAMPLE"}, 2, nullptr, nullptr},
+    {"NoSheet", {"fonts", "--port", "NOPORT"}, 2, nullptr, nullptr},
+    {"UnknownProgrammer", {"fonts", "SAMPLE", "--port", "NOPORT", "--programmer", "usb"}, 2, nullptr, nullptr},
+    {"PreviewWritten", {"font-preview", "SAMPLE", "-o", "OUT"}, 0, nullptr, nullptr},
+    {"PreviewOfMissingSheet", {"font-preview", "MISSING", "-o", "OUT"}, 3, "", "Cannot open file"},
+    {"PreviewOfShortSheet", {"font-preview", VIREO_SOURCE_DIR "/CMakeLists.txt", "-o", "OUT"}, 3, "", "Stream read error"},
+    {"PreviewIntoMissingFolder", {"font-preview", "SAMPLE", "-o", "MISSING/preview.png"}, 3, "", "cannot write"},
+    {"PreviewWithoutOutput", {"font-preview", "SAMPLE"}, 2, nullptr, nullptr},
+    {"PreviewScaleZero", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "0"}, 2, nullptr, nullptr},
+    {"PreviewScaleTooLarge", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "17"}, 2, nullptr, nullptr},
 };
 
 class VireoBootExit : public testing::TestWithParam<ExitCase> {};
@@ -114,12 +91,15 @@ TEST_P(VireoBootExit, StatusAndLog) {
     if (arg == "OUT") arg = out;
     args.push_back(arg);
   }
-  const Outcome run = RunVireoBoot(args);
-  EXPECT_EQ(run.status, GetParam().status) << run.out;
+  const test::ProgramRun run = RunVireoBoot(args);
+  EXPECT_EQ(run.Status, GetParam().status) << run.Out;
   if (GetParam().out != nullptr) {
     std::string want = GetParam().out;
     if (const auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, missing);
-    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.Out, want);
+  }
+  if (GetParam().err != nullptr) {
+    EXPECT_NE(run.Err.find(GetParam().err), std::string::npos) << run.Err;
   }
   // A picture is written only by a preview that succeeds.
   EXPECT_EQ(std::filesystem::exists(out), GetParam().status == 0) << out;
@@ -132,7 +112,7 @@ TEST(VireoBootFontPreview, PictureHasTheSizeOfItsScale) {
   test::TempDir dir;
   const std::string out = dir.Path() + "/preview.png";
   for (int scale : {1, 4}) {
-    ASSERT_EQ(RunVireoBoot({"font-preview", kSample, "-o", out, "--scale", std::to_string(scale)}).status, 0);
+    ASSERT_EQ(RunVireoBoot({"font-preview", kSample, "-o", out, "--scale", std::to_string(scale)}).Status, 0);
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
