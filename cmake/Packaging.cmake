@@ -1,0 +1,28 @@
+# The Debian package: `cpack -G DEB` in a build folder after the build.
+# Holds what `cmake --install` puts in place: VireoBootLoader, vireo-boot,
+# vireo-devsim, the window's pictures, its desktop entry and its icon.
+set(CPACK_PACKAGE_NAME "vireo-boot-loader")
+set(CPACK_PACKAGE_VENDOR "Vireo Boot Loader developers")
+set(CPACK_PACKAGE_CONTACT "Vireo Boot Loader developers <vireo-boot-loader@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware and font loader for devices with a serial bootloader")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Upgrades the firmware of a device that runs a serial bootloader and loads its\n"
+  "bitmap font, through a LIRA-17 programming box or an RS-232 to RS-485\n"
+  "converter. Contains the window (VireoBootLoader), the command line\n"
+  "(vireo-boot) and a simulated device on a pseudo-terminal (vireo-devsim).")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The libraries the programs link to (Qt, libudev, libpng, the C++ runtime)
+# come from dpkg-shlibdeps. Qt's plugins are loaded at run time and are not
+# seen there, but on Debian the X11 platform plugin and the JPEG and ICO
+# readers that the window's pictures and icon need all ship in libqt6gui6,
+# which the window links to.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+
+include(CPack)
