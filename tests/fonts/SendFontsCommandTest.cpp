@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "devsim/FaultPlan.h"
@@ -37,17 +37,19 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The timed mode's waits are skipped: the clock only moves forward. The
-// device on the pty reads as fast as it is written to.
+// The timed mode's waits take no real time: the clock moves forward by the
+// time asked for, and `whileAsleep` stands for the line time passing (the
+// test waits there until the device has taken in what was written).
 class SkippingClock : public TickClock {
  public:
   std::uint32_t GetTickCount() override { return now_; }
   void Sleep(std::uint32_t ms) override {
     now_ += ms;
     ++sleeps;
-    std::this_thread::yield();
+    if (whileAsleep) whileAsleep();
   }
   int sleeps = 0;
+  std::function<void()> whileAsleep;
 
  private:
   std::uint32_t now_ = 1000;
@@ -109,11 +111,20 @@ TEST_P(SendFontsToDevice, DeviceStoresTheGlyphStreamInPages1582To1643) {
   host.Confirmed = !GetParam().confirmed;  // the mode is read after the dialog
   host.modeAfterDialog = GetParam().confirmed;
 
-  ASSERT_EQ(Run(kSample), CommandResult::Succeeded);
-  auto pageWrites = [](const devsim::Record& r) {
-    return std::count_if(r.Requests.begin(), r.Requests.end(), [](const auto& q) { return q.IsPageWrite; });
+  auto stored = [](const devsim::Record& r) {
+    return std::count_if(r.Requests.begin(), r.Requests.end(),
+                         [](const auto& q) { return q.Result == devsim::Outcome::Accepted; });
   };
-  ASSERT_TRUE(sim.WaitUntil([&](const devsim::Record& r) { return pageWrites(r) >= 62; }, std::chrono::seconds(20)));
+  // Nothing is read back in timed mode: without its wait, the port would be
+  // closed while the last page is still on its way.
+  int waited = 0;
+  clock.whileAsleep = [&] {
+    ++waited;
+    EXPECT_TRUE(sim.WaitUntil([&](const devsim::Record& r) { return stored(r) >= waited; }, std::chrono::seconds(20)))
+        << "page " << waited << " did not arrive";
+  };
+
+  ASSERT_EQ(Run(kSample), CommandResult::Succeeded);
   sim.Stop();
   const devsim::Record record = sim.Record();
 
