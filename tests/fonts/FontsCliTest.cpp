@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ TEST(VireoBootFonts, SendsTheSampleSheetAndExitsZero) {
 
 struct ExitCase {
   const char* name;
-  std::vector<std::string> args;  // "SAMPLE", "MISSING", "NOPORT" and "OUT" are filled in
+  std::vector<std::string> args;  // "SAMPLE", "MISSING", "NOPORT", "OUT" and "ODDHEADER" are filled in
   int status;
   const char* out;  // the whole of stdout, "%s" for the missing file's name; nullptr: not checked
   const char* err;  // a text that stderr must hold, or nullptr
@@ -71,6 +73,8 @@ const ExitCase kExitCases[] = {
     {"PreviewOfMissingSheet", {"font-preview", "MISSING", "-o", "OUT"}, 3, "", "Cannot open file"},
     {"PreviewOfShortSheet", {"font-preview", VIREO_SOURCE_DIR "/CMakeLists.txt", "-o", "OUT"}, 3, "", "Stream read error"},
     {"PreviewIntoMissingFolder", {"font-preview", "SAMPLE", "-o", "MISSING/preview.png"}, 3, "", "cannot write"},
+    {"PreviewWarnsOfAnOddHeader", {"font-preview", "ODDHEADER", "-o", "OUT"}, 0, nullptr,
+     "warning: not a plain 180 x 408 8-bit bitmap (header: 180 x 408, 24 bits per pixel"},
     {"PreviewWithoutOutput", {"font-preview", "SAMPLE"}, 2, nullptr, nullptr},
     {"PreviewScaleZero", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "0"}, 2, nullptr, nullptr},
     {"PreviewScaleTooLarge", {"font-preview", "SAMPLE", "-o", "OUT", "--scale", "17"}, 2, nullptr, nullptr},
@@ -89,6 +93,12 @@ TEST_P(VireoBootExit, StatusAndLog) {
     if (arg == "MISSING/preview.png") arg = missing + "/preview.png";
     if (arg == "NOPORT") arg = dir.Path() + "/no-such-port";
     if (arg == "OUT") arg = out;
+    if (arg == "ODDHEADER") {  // the sample, its header claiming 24 bits per pixel
+      std::ifstream in(kSample, std::ios::binary);
+      std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+      bytes.at(28) = 24;
+      arg = dir.Write("odd.bmp", bytes);
+    }
     args.push_back(arg);
   }
   const test::ProgramRun run = RunVireoBoot(args);
