@@ -3,6 +3,7 @@
 // also works in containers and on systems without a running udev daemon.
 
 #include <libudev.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -82,6 +83,10 @@ class UdevTtySource final : public TtyDeviceSource {
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
       UdevPtr<udev_device> tty(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
       if (!tty) continue;
+      // sysfs shows the host's devices also where /dev lacks their nodes (a
+      // container): a port that cannot be opened is not worth listing.
+      const char* node = udev_device_get_devnode(tty.get());
+      if (node == nullptr || ::access(node, F_OK) != 0) continue;
       visit(Describe(tty.get()));
     }
   }
