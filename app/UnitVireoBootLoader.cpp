@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPixmap>
@@ -34,6 +36,25 @@ namespace {
 // and at least 380 x 320 with the frame of the desktop it was drawn on.
 constexpr QSize kDesignedClient(364, 404);
 constexpr QSize kMinimumClient(380 - 16, 320 - 39);
+constexpr QSize kFrameAround(16, 39);
+// Where the form was designed to open, outer top-left corner.
+constexpr QPoint kDesignedPlace(739, 249);
+
+}  // namespace
+
+QPoint DesignedWindowPlace(const QRect& available) {
+  // The designed place assumes a screen of at least 1120 x 700; on a smaller
+  // one the window is moved in just far enough to be whole.
+  const QSize outer = kDesignedClient + kFrameAround;
+  QPoint place = kDesignedPlace;
+  if (!available.isEmpty()) {
+    place.setX(std::max(available.left(), std::min(place.x(), available.right() + 1 - outer.width())));
+    place.setY(std::max(available.top(), std::min(place.y(), available.bottom() + 1 - outer.height())));
+  }
+  return place;
+}
+
+namespace {
 
 }  // namespace
 
@@ -61,6 +82,8 @@ void TForm1::CreateControls() {
   setWindowIcon(QIcon(QStringLiteral(":/vireo/vireo.ico")));
   resize(kDesignedClient);
   setMinimumSize(kMinimumClient);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(DesignedWindowPlace(screen->availableGeometry()));
   // The form's "MS Sans Serif" at 11 pixels; where it is missing (any Linux
   // desktop) the same height of DejaVu Sans keeps the texts inside their
   // designed boxes.

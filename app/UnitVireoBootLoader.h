@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -47,6 +49,10 @@ struct TForm1Setup {
   TPortLister ListPorts;     // empty: ListSystemPorts
   OpenDialogSeam OpenDialog; // empty: ShowOpenDialog
 };
+
+// The outer top-left corner the window opens at: its designed place, moved
+// in as far as needed for the whole window to fit `available`.
+QPoint DesignedWindowPlace(const QRect& available);
 
 // The main window. It only wires its controls to the core: the commands, their
 // log lines and the device protocol live in the core library, which sees the

@@ -49,6 +49,8 @@ class FormTest : public QObject {
   void anchorsFollowResize();
   void minimumSizeKeepsEveryControlReachable();
   void tabOrder();
+  void opensAtItsDesignedPlace_data();
+  void opensAtItsDesignedPlace();
   void comboBoxesAndLog();
 
   void programmerChoice_data();
@@ -170,6 +172,21 @@ void FormTest::minimumSizeKeepsEveryControlReachable() {
   QCOMPARE(form.size(), QSize(364, 281));
   // The log keeps a positive height below its label.
   QCOMPARE(form.Memo->geometry(), QRect(8, 216, 354, 59));
+}
+
+void FormTest::opensAtItsDesignedPlace_data() {
+  QTest::addColumn<QRect>("screen");
+  QTest::addColumn<QPoint>("place");
+  QTest::newRow("large screen: as designed") << QRect(0, 0, 1920, 1080) << QPoint(739, 249);
+  QTest::newRow("800 x 600: moved in") << QRect(0, 0, 800, 600) << QPoint(420, 157);
+  QTest::newRow("second screen, panel on top") << QRect(1920, 30, 1280, 994) << QPoint(1920, 249);
+  QTest::newRow("smaller than the window") << QRect(0, 0, 300, 200) << QPoint(0, 0);
+}
+
+void FormTest::opensAtItsDesignedPlace() {
+  QFETCH(QRect, screen);
+  QFETCH(QPoint, place);
+  QCOMPARE(DesignedWindowPlace(screen), place);
 }
 
 void FormTest::tabOrder() {
