@@ -7,14 +7,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QLabel>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QScreen>
 #include <algorithm>
 #include <exception>
 
@@ -54,10 +52,6 @@ QPoint DesignedWindowPlace(const QRect& available) {
   return place;
 }
 
-namespace {
-
-}  // namespace
-
 TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std::move(setup)) {
   InitWindowResources();
   if (setup_.SettingsFileName.isEmpty())
@@ -84,9 +78,9 @@ void TForm1::CreateControls() {
   setMinimumSize(kMinimumClient);
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(DesignedWindowPlace(screen->availableGeometry()));
-  // The form's "MS Sans Serif" at 11 pixels; where it is missing (any Linux
-  // desktop) the same height of DejaVu Sans keeps the texts inside their
-  // designed boxes.
+  // The form's "MS Sans Serif" at 11 pixels. Linux desktops lack it; the same
+  // pixel height of DejaVu Sans keeps the controls' texts inside their
+  // designed heights, and the labels widen to their texts.
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
   font.setPixelSize(11);
