@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
+#include "serial/Tcomsocket.h"
 
 namespace vireo::cli {
 
@@ -91,6 +93,15 @@ int ExitStatusOf(CommandResult result) {
     case CommandResult::Cancelled: return kExitUsage;
   }
   return kExitUsage;
+}
+
+int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command) {
+  CliHost host(options);
+  TCOMSocket port;
+  CommandContext ctx{host, port, SystemClock()};
+  const CommandResult result = command(ctx);
+  if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
+  return ExitStatusOf(result);
 }
 
 }  // namespace vireo::cli

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "upgrade/CommandContext.h"
 #include "upgrade/CommandHost.h"
 
 namespace vireo::cli {
@@ -52,5 +54,10 @@ class CliHost : public CommandHost {
 
 // The exit status of a command's result.
 int ExitStatusOf(CommandResult result);
+
+// Runs a device command as the window would, with the terminal as its window
+// and a serial port object of its own; a port failure's reason goes to stderr
+// (the window's log has no line for why a port would not open).
+int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command);
 
 }  // namespace vireo::cli

@@ -1,12 +1,8 @@
 #include <memory>
 
 #include "cli/CliHost.h"
-#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
 #include "fonts/SendFontsCommand.h"
-#include "serial/Tcomsocket.h"
-#include "serial/TickClock.h"
-#include "upgrade/CommandContext.h"
 
 namespace vireo::cli {
 
@@ -21,15 +17,7 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
-      CliHost host(*options);
-      TCOMSocket port;
-      CommandContext ctx{host, port, SystemClock()};
-      SendFontsCommand sendFonts;
-      const CommandResult result = sendFonts.Button1Click(ctx);
-      // The window's log has no line for a port that would not open; the
-      // terminal can at least say why on stderr.
-      if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
-      return ExitStatusOf(result);
+      return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };
   });
 }

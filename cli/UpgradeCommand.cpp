@@ -1,9 +1,7 @@
 #include <memory>
 
 #include "cli/CliHost.h"
-#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
-#include "serial/Tcomsocket.h"
 #include "upgrade/UpgradeCommand.h"
 
 namespace vireo::cli {
@@ -21,13 +19,7 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
-      CliHost host(*options);
-      TCOMSocket port;
-      CommandContext ctx{host, port, SystemClock()};
-      UpgradeCommand upgrade;
-      const CommandResult result = upgrade.Run(ctx);
-      if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
-      return ExitStatusOf(result);
+      return RunDeviceCommand(*options, [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
     };
   });
 }

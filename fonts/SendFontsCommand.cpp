@@ -12,13 +12,8 @@ namespace vireo {
 
 CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
   CommandHost& host = ctx.Host;
-  FileDialogOptions dialog;
-  dialog.Title = "Open font";
-  dialog.Filter = "Font files *.bmp|*.bmp|All files|*.*";
-  dialog.DefaultExt = ".bmp";
-  dialog.InitialDir = FolderOf(LastFontFileName);
-  dialog.FileName = LastFontFileName;
-  const auto chosen = host.ChooseFile(dialog);
+  const auto chosen =
+      host.ChooseFile(FileDialogFor("Open font", "Font files *.bmp|*.bmp|All files|*.*", ".bmp", LastFontFileName));
   if (!chosen) return CommandResult::Cancelled;
   LastFontFileName = *chosen;
   const bool withConfirmation = host.WithConfirmation();

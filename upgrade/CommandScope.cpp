@@ -11,6 +11,17 @@ std::string FolderOf(const std::string& path) {
   return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
 }
 
+FileDialogOptions FileDialogFor(std::string title, std::string filter, std::string defaultExt,
+                                const std::string& lastFileName) {
+  FileDialogOptions dialog;
+  dialog.Title = std::move(title);
+  dialog.Filter = std::move(filter);
+  dialog.DefaultExt = std::move(defaultExt);
+  dialog.InitialDir = FolderOf(lastFileName);
+  dialog.FileName = lastFileName;
+  return dialog;
+}
+
 std::string ExceptionMessage(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Out of memory";
   return e.what();

@@ -12,6 +12,11 @@ namespace vireo {
 // when it has none. The file dialogs open there.
 std::string FolderOf(const std::string& path);
 
+// The open-file dialog of a command: it opens in the folder of the file
+// confirmed last time, with that file's name preset.
+FileDialogOptions FileDialogFor(std::string title, std::string filter, std::string defaultExt,
+                                const std::string& lastFileName);
+
 // The message of an exception as the message log shows it.
 std::string ExceptionMessage(const std::exception& e);
 

@@ -8,13 +8,8 @@ namespace vireo {
 
 CommandResult UpgradeCommand::Run(CommandContext& ctx) {
   CommandHost& host = ctx.Host;
-  FileDialogOptions dialog;
-  dialog.Title = "Open firmware";
-  dialog.Filter = "Firmware files *.fw|*.fw|All files|*.*";
-  dialog.DefaultExt = ".fw";
-  dialog.InitialDir = FolderOf(LastFirmwareFileName);
-  dialog.FileName = LastFirmwareFileName;
-  const auto chosen = host.ChooseFile(dialog);
+  const auto chosen =
+      host.ChooseFile(FileDialogFor("Open firmware", "Firmware files *.fw|*.fw|All files|*.*", ".fw", LastFirmwareFileName));
   if (!chosen) return CommandResult::Cancelled;
   LastFirmwareFileName = *chosen;
   const bool withConfirmation = host.WithConfirmation();

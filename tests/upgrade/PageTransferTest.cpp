@@ -193,7 +193,12 @@ TEST_F(PageTransferTest, LateAnswerIsReadAsTheAnswerToTheNextAttempt) {
                    "      Wwaiting for confirmation...", "   Page sent successfully."}));
   // The answer to the resend was taken for page 1's: the tool may be done
   // before the device has page 1. It took page 0 twice and page 1 once.
-  ASSERT_TRUE(sim_->WaitUntil([](const devsim::Record& r) { return r.Requests.size() == 3; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(sim_->WaitUntil(
+      [](const devsim::Record& r) {
+        const devsim::RegionImage* image = r.LastRegion(blcCmdWriteEeprom);
+        return image != nullptr && image->Pages == 2;
+      },
+      std::chrono::seconds(5)));
   const devsim::Record record = StopDevice();
   EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, buffer.Bytes());
 }
@@ -211,8 +216,12 @@ TEST_F(PageTransferTest, TimedModeWaitsTheLineTimeAndReadsNothing) {
                                 "   Page sent successfully.", "   Sending page: 3/3...", "   Page sent successfully."}));
   // 270 bytes at 115200 baud: 23 ms of line time and 100 ms more, per page.
   EXPECT_EQ(clock_.GetTickCount() - before, 3u * 123u);
-  EXPECT_EQ(sim_->WaitUntil([](const devsim::Record& r) { return r.Requests.size() == 3; }, std::chrono::seconds(5)),
-            true);
+  ASSERT_TRUE(sim_->WaitUntil(
+      [](const devsim::Record& r) {
+        const devsim::RegionImage* image = r.LastRegion(blcCmdWriteFlashRbf);
+        return image != nullptr && image->Pages == 3;
+      },
+      std::chrono::seconds(5)));
   EXPECT_EQ(StopDevice().LastRegion(blcCmdWriteFlashRbf)->Bytes, buffer.Bytes());
 }
 
