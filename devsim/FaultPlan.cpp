@@ -8,8 +8,8 @@ namespace vireo::devsim {
 
 namespace {
 
-[[noreturn]] void Refuse(std::string_view spec, const std::string& why) {
-  throw std::invalid_argument("bad fault \"" + std::string(spec) + "\": " + why);
+[[noreturn]] void Refuse(std::string_view faultText, const std::string& why) {
+  throw std::invalid_argument("bad fault \"" + std::string(faultText) + "\": " + why);
 }
 
 bool ParseUnsigned(std::string_view text, std::uint32_t& value, int base = 10) {
@@ -69,30 +69,30 @@ std::uint8_t ParseRegionCode(std::string_view text) {
                               "\" (expected flash, eeprom, rbf, version or a code such as 0x40)");
 }
 
-Fault ParseFault(std::string_view spec) {
-  const auto equals = spec.find('=');
-  if (equals == std::string_view::npos) Refuse(spec, "expected REGION:PAGE:ATTEMPT=KIND");
-  const std::string_view where = spec.substr(0, equals);
-  std::string_view kind = spec.substr(equals + 1);
+Fault ParseFault(std::string_view faultText) {
+  const auto equals = faultText.find('=');
+  if (equals == std::string_view::npos) Refuse(faultText, "expected REGION:PAGE:ATTEMPT=KIND");
+  const std::string_view where = faultText.substr(0, equals);
+  std::string_view kind = faultText.substr(equals + 1);
 
   const auto colon1 = where.find(':');
   const auto colon2 = colon1 == std::string_view::npos ? colon1 : where.find(':', colon1 + 1);
   if (colon2 == std::string_view::npos || where.find(':', colon2 + 1) != std::string_view::npos)
-    Refuse(spec, "expected REGION:PAGE:ATTEMPT before '='");
+    Refuse(faultText, "expected REGION:PAGE:ATTEMPT before '='");
 
   Fault fault;
   try {
     fault.Code = ParseRegionCode(where.substr(0, colon1));
   } catch (const std::invalid_argument& e) {
-    Refuse(spec, e.what());
+    Refuse(faultText, e.what());
   }
   if (!ParseRange(where.substr(colon1 + 1, colon2 - colon1 - 1), fault.Pages))
-    Refuse(spec, "page must be N, N-M or *");
+    Refuse(faultText, "page must be N, N-M or *");
   if (where.substr(colon1 + 1, colon2 - colon1 - 1) != "*" && fault.Pages.Last > 0xFFFF)
-    Refuse(spec, "page numbers go up to 65535");
+    Refuse(faultText, "page numbers go up to 65535");
   const std::string_view attempts = where.substr(colon2 + 1);
   if (!ParseRange(attempts, fault.Attempts) || (attempts != "*" && fault.Attempts.First == 0))
-    Refuse(spec, "attempt must be N, N-M or * (attempts count from 1)");
+    Refuse(faultText, "attempt must be N, N-M or * (attempts count from 1)");
 
   std::string_view arg;
   bool hasArg = false;
@@ -103,14 +103,14 @@ Fault ParseFault(std::string_view spec) {
   }
   std::uint32_t n = 0;
   if (kind == "no-answer" || kind == "nak-checksum" || kind == "nak-page") {
-    if (hasArg) Refuse(spec, std::string(kind) + " takes no argument");
+    if (hasArg) Refuse(faultText, std::string(kind) + " takes no argument");
     fault.Kind = kind == "no-answer" ? FaultKind::NoAnswer
                  : kind == "nak-checksum" ? FaultKind::NakChecksum
                                           : FaultKind::NakPage;
   } else if (kind == "unknown") {
     fault.Kind = FaultKind::UnknownCode;
     if (hasArg) {
-      if (!ParseUnsigned(arg, n, 16) || n > 0xFF) Refuse(spec, "unknown takes a code 0x00..0xFF");
+      if (!ParseUnsigned(arg, n, 16) || n > 0xFF) Refuse(faultText, "unknown takes a code 0x00..0xFF");
       fault.AnswerCode = static_cast<std::uint8_t>(n);
     }
   } else if (kind == "damaged") {
@@ -119,22 +119,22 @@ Fault ParseFault(std::string_view spec) {
     } else if (arg == "start") {
       fault.Kind = FaultKind::DamagedStartByte;
     } else {
-      Refuse(spec, "damaged takes check or start");
+      Refuse(faultText, "damaged takes check or start");
     }
   } else if (kind == "short") {
     fault.Kind = FaultKind::ShortFrame;
     if (hasArg) {
-      if (!ParseUnsigned(arg, n) || n >= BootFrame::kSize) Refuse(spec, "short takes a byte count 0..6");
+      if (!ParseUnsigned(arg, n) || n >= BootFrame::kSize) Refuse(faultText, "short takes a byte count 0..6");
       fault.ShortLength = n;
     }
   } else if (kind == "late") {
     fault.Kind = FaultKind::LateAnswer;
     if (hasArg) {
-      if (!ParseUnsigned(arg, n)) Refuse(spec, "late takes a delay in ms");
+      if (!ParseUnsigned(arg, n)) Refuse(faultText, "late takes a delay in ms");
       fault.DelayMs = n;
     }
   } else {
-    Refuse(spec, "unknown kind \"" + std::string(kind) +
+    Refuse(faultText, "unknown kind \"" + std::string(kind) +
                      "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short or late)");
   }
   return fault;

@@ -78,8 +78,8 @@ struct Fault {
 };
 
 // Parses one fault in the syntax above; throws std::invalid_argument with a
-// message that quotes the spec and names what is wrong.
-Fault ParseFault(std::string_view spec);
+// message that quotes the fault and names what is wrong.
+Fault ParseFault(std::string_view faultText);
 
 // The KIND[:ARG] part of a fault, as ParseFault reads it ("late", "unknown:0x7A").
 std::string FaultKindText(const Fault& fault);

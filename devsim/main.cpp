@@ -35,24 +35,24 @@ constexpr int kExitGaveUp = 1;
 constexpr int kExitBadCommandLine = 2;
 
 // "flash=128", "eeprom=16", "rbf=256", "font=264" or "0x40=128".
-void ApplyPageSize(SimulatorOptions& options, const std::string& spec) {
-  const auto equals = spec.find('=');
+void ApplyPageSize(SimulatorOptions& options, const std::string& setting) {
+  const auto equals = setting.find('=');
   std::uint32_t size = 0;
-  const char* first = spec.data() + (equals == std::string::npos ? spec.size() : equals + 1);
-  const char* last = spec.data() + spec.size();
+  const char* first = setting.data() + (equals == std::string::npos ? setting.size() : equals + 1);
+  const char* last = setting.data() + setting.size();
   const auto [end, ec] = std::from_chars(first, last, size);
   if (equals == std::string::npos || first == last || ec != std::errc() || end != last || size == 0 ||
       size > vireo::devsim::kMaxPageSize)
-    throw std::invalid_argument("bad page size \"" + spec + "\": expected REGION=BYTES with 1.." +
+    throw std::invalid_argument("bad page size \"" + setting + "\": expected REGION=BYTES with 1.." +
                                 std::to_string(vireo::devsim::kMaxPageSize) + " bytes");
-  const std::string region = spec.substr(0, equals);
+  const std::string region = setting.substr(0, equals);
   if (region == "font") {
     options.FontPageSize = size;
     return;
   }
   const std::uint8_t code = vireo::devsim::ParseRegionCode(region);
   if (code == vireo::blcCmdVersion || code == vireo::blcCmdRestart)
-    throw std::invalid_argument("bad page size \"" + spec + "\": " + region + " is not a page write");
+    throw std::invalid_argument("bad page size \"" + setting + "\": " + region + " is not a page write");
   options.PageSize[code] = size;
 }
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                  "version; PAGE the frame's page number and ATTEMPT (from 1) as N, N-M or *; KIND no-answer, "
                  "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS]. "
                  "Example: flash:1582:1-2=nak-checksum")
-      ->type_name("SPEC");
+      ->type_name("FAULT");
   app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");
   app.add_flag("--stay", stay, "Keep serving after a restart request");
   app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)")
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     options.ProtocolVersion = static_cast<std::uint8_t>(protocolVersion);
     options.StayAfterRestart = stay;
-    for (const auto& spec : pageSizes) ApplyPageSize(options, spec);
-    for (const auto& spec : faults) options.Faults.push_back(vireo::devsim::ParseFault(spec));
+    for (const auto& setting : pageSizes) ApplyPageSize(options, setting);
+    for (const auto& fault : faults) options.Faults.push_back(vireo::devsim::ParseFault(fault));
     const vireo::devsim::DeviceModel servable(options);  // refuses what the device cannot serve
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);

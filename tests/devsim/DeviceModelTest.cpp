@@ -307,7 +307,7 @@ TEST(DeviceModel, DropsAPageThatStopsMidwayAndTakesTheResend) {
 
 struct FaultCase {
   const char* Name;
-  const char* Spec;
+  const char* FaultText;
   const char* Answer;
   Outcome Result;
   bool Stored;
@@ -333,7 +333,7 @@ class PageFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(PageFault, SpoilsTheFirstAttemptOnlyAndTheResendGetsThrough) {
   const FaultCase& c = GetParam();
   DeviceOptions options;
-  options.Faults.push_back(ParseFault(c.Spec));
+  options.Faults.push_back(ParseFault(c.FaultText));
   DeviceModel model(options);
   model.Feed(PageWrite(F, 0, PageData(128, 1)), 0, kBaud);
   EXPECT_EQ(ToHex(model.TakeDue(0)), c.Answer);
@@ -348,7 +348,7 @@ TEST_P(PageFault, SpoilsTheFirstAttemptOnlyAndTheResendGetsThrough) {
   EXPECT_EQ(second.Attempt, 2u);
   EXPECT_TRUE(second.Fault.empty());
   EXPECT_EQ(second.Result, c.Stored ? Outcome::Resent : Outcome::Accepted);
-  const std::string late = ParseFault(c.Spec).Kind == FaultKind::LateAnswer ? "FF 41 00 00 00 00 41 " : "";
+  const std::string late = ParseFault(c.FaultText).Kind == FaultKind::LateAnswer ? "FF 41 00 00 00 00 41 " : "";
   EXPECT_EQ(ToHex(model.TakeDue(1)), late + "FF 41 00 00 00 00 41");
   EXPECT_EQ(model.Record().LastRegion(F)->Pages, 1u);
 }

@@ -9,9 +9,9 @@
 namespace vireo::devsim {
 namespace {
 
-struct GoodSpec {
+struct GoodFault {
   const char* Name;
-  const char* Spec;
+  const char* Text;
   std::uint8_t Code;
   NumberRange Pages;
   NumberRange Attempts;
@@ -19,7 +19,7 @@ struct GoodSpec {
   const char* KindText;  // FaultKindText, which the record file shows
 };
 
-const GoodSpec kGoodSpecs[] = {
+const GoodFault kGoodFaults[] = {
     {"NoAnswer", "flash:0:1=no-answer", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::NoAnswer, "no-answer"},
     {"NakChecksumAnyPage", "eeprom:*:2=nak-checksum", blcCmdWriteEeprom, NumberRange::All(), {2, 2},
      FaultKind::NakChecksum, "nak-checksum"},
@@ -43,13 +43,13 @@ const GoodSpec kGoodSpecs[] = {
      "no-answer"},
 };
 
-void PrintTo(const GoodSpec& c, std::ostream* os) { *os << c.Spec; }
+void PrintTo(const GoodFault& c, std::ostream* os) { *os << c.Text; }
 
-class FaultSpec : public ::testing::TestWithParam<GoodSpec> {};
+class FaultSpec : public ::testing::TestWithParam<GoodFault> {};
 
 TEST_P(FaultSpec, Parses) {
-  const GoodSpec& c = GetParam();
-  const Fault fault = ParseFault(c.Spec);
+  const GoodFault& c = GetParam();
+  const Fault fault = ParseFault(c.Text);
   EXPECT_EQ(fault.Code, c.Code);
   EXPECT_EQ(fault.Pages.First, c.Pages.First);
   EXPECT_EQ(fault.Pages.Last, c.Pages.Last);
@@ -62,16 +62,16 @@ TEST_P(FaultSpec, Parses) {
   EXPECT_EQ(FaultKindText(again), c.KindText);
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultPlan, FaultSpec, ::testing::ValuesIn(kGoodSpecs),
+INSTANTIATE_TEST_SUITE_P(FaultPlan, FaultSpec, ::testing::ValuesIn(kGoodFaults),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-struct BadSpec {
+struct BadFault {
   const char* Name;
-  const char* Spec;
+  const char* Text;
   const char* Message;  // part of the error's text
 };
 
-const BadSpec kBadSpecs[] = {
+const BadFault kBadFaults[] = {
     {"Empty", "", "expected REGION:PAGE:ATTEMPT=KIND"},
     {"NoKind", "flash:0:1", "expected REGION:PAGE:ATTEMPT=KIND"},
     {"NoAttempt", "flash:0=no-answer", "expected REGION:PAGE:ATTEMPT before '='"},
@@ -91,23 +91,23 @@ const BadSpec kBadSpecs[] = {
     {"LateNotANumber", "flash:0:1=late:soon", "delay in ms"},
 };
 
-void PrintTo(const BadSpec& c, std::ostream* os) { *os << c.Spec; }
+void PrintTo(const BadFault& c, std::ostream* os) { *os << c.Text; }
 
-class BadFaultSpec : public ::testing::TestWithParam<BadSpec> {};
+class BadFaultSpec : public ::testing::TestWithParam<BadFault> {};
 
 TEST_P(BadFaultSpec, IsRefusedWithTheReason) {
-  const BadSpec& c = GetParam();
+  const BadFault& c = GetParam();
   try {
-    ParseFault(c.Spec);
-    FAIL() << "accepted " << c.Spec;
+    ParseFault(c.Text);
+    FAIL() << "accepted " << c.Text;
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(c.Message), std::string::npos) << message;
-    EXPECT_NE(message.find(std::string("\"") + c.Spec + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("\"") + c.Text + "\""), std::string::npos) << message;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultPlan, BadFaultSpec, ::testing::ValuesIn(kBadSpecs),
+INSTANTIATE_TEST_SUITE_P(FaultPlan, BadFaultSpec, ::testing::ValuesIn(kBadFaults),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
