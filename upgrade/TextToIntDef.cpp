@@ -41,13 +41,13 @@ std::int32_t TextToIntDef(std::string_view text, std::int32_t def) {
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (value > limit) return def;
   }
-  const auto pattern = static_cast<std::uint32_t>(value);
-  const auto magnitude = static_cast<std::int64_t>(static_cast<std::int32_t>(pattern));
   if (base == 16) {
     // The digits are a bit pattern; the sign negates that pattern.
-    return static_cast<std::int32_t>(negative ? static_cast<std::uint32_t>(0u - pattern) : pattern);
+    const auto pattern = static_cast<std::uint32_t>(value);
+    return static_cast<std::int32_t>(negative ? 0u - pattern : pattern);
   }
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value) : magnitude);
+  const auto signedValue = static_cast<std::int64_t>(value);
+  return static_cast<std::int32_t>(negative ? -signedValue : signedValue);
 }
 
 }  // namespace vireo
