@@ -1,3 +1,4 @@
+// vireo-boot inspect: reads a firmware package as the Upgrade command does, without a device.
 #include <memory>
 
 #include "cli/CliHost.h"
