@@ -6,7 +6,6 @@
 // it; no test depends on how long anything takes.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/ReadWithin.h"
 
 namespace vireo::devsim::testing {
 
@@ -43,19 +44,7 @@ class ToolSide {
 
   // Up to `count` bytes; fewer when the bound passes first.
   std::vector<std::uint8_t> Read(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::vector<std::uint8_t> bytes;
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (bytes.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds{fd_, POLLIN, 0};
-      if (::poll(&fds, 1, static_cast<int>(left.count())) <= 0) continue;
-      std::uint8_t buffer[512];
-      const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
+    return vireo::test::ReadWithin(fd_, count, bound);
   }
 
  private:

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/ReadWithin.h"
 
 namespace vireo::test {
 
@@ -61,19 +62,7 @@ class PtyPair {
   // for them (a guard against a hang, not a measured time).
   std::vector<std::uint8_t> Receive(std::size_t count,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    std::vector<std::uint8_t> bytes;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (bytes.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t chunk[4096];
-      const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
+    return ReadWithin(master_, count, limit);
   }
 
   // The line settings as the driver holds them.
