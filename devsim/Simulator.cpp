@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,21 @@ void Simulator::Start() {
   start_ = std::chrono::steady_clock::now();
   serving_ = true;
   thread_ = std::thread([this] { Run(); });
+}
+
+void Simulator::Nudge() {
+  if (!thread_.joinable()) return;
+  const char wake = 'n';
+  while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool Simulator::CaughtUp() const {
+  if (!serving_) return true;
+  int unread = 0;
+  if (::ioctl(line_->MasterFd(), FIONREAD, &unread) != 0) unread = 0;
+  std::lock_guard lock(mutex_);
+  return unread == 0 && !writing_ && doneAtMs_ == NowMs();
 }
 
 void Simulator::Stop() {
@@ -81,6 +97,7 @@ std::string Simulator::RecordFileError() const {
 }
 
 std::uint64_t Simulator::NowMs() const {
+  if (options_.Clock) return options_.Clock();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
 }
@@ -112,11 +129,17 @@ void Simulator::Run() {
       }
     }
     if (!out.empty()) timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    // A test's clock moves without telling: look at it again soon.
+    if (options_.Clock && timeoutMs != 0) timeoutMs = 1;
     pollfd fds[2] = {{line_->MasterFd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (!out.empty()) fds[0].events |= POLLOUT;
     const int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && fds[1].revents != 0) break;
+    if (ready > 0 && fds[1].revents != 0) {
+      char wakes[64];
+      const ssize_t n = ::read(wake_[0], wakes, sizeof wakes);
+      if (n > 0 && std::find(wakes, wakes + n, 'x') != wakes + n) break;
+    }
 
     bool fed = false;
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -137,9 +160,10 @@ void Simulator::Run() {
 
     std::size_t restarts = 0;
     bool over = false;
+    std::uint64_t now = 0;
     {
       std::lock_guard lock(mutex_);
-      const std::uint64_t now = NowMs();
+      now = NowMs();
       model_.Tick(now);
       const std::vector<std::uint8_t> due = model_.TakeDue(now);
       out.insert(out.end(), due.begin(), due.end());
@@ -151,6 +175,11 @@ void Simulator::Run() {
     if (!out.empty()) {
       const ssize_t n = line_->Write(out.data(), out.size());
       if (n > 0) out.erase(out.begin(), out.begin() + n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = !out.empty();
+      doneAtMs_ = now;
     }
     if (restarts != restartsWritten) {
       restartsWritten = restarts;

@@ -40,6 +40,10 @@ namespace vireo::devsim {
 struct SimulatorOptions : DeviceOptions {
   // Written after every restart request and at Stop; empty for none.
   std::string RecordPath;
+  // The device's milliseconds; the steady clock since Start when empty. A test
+  // gives the tool's manual clock here, so that answers due "3.5 s later" come
+  // when the tool's own time says so, and moves it only once CaughtUp().
+  std::function<std::uint64_t()> Clock;
 };
 
 class Simulator {
@@ -65,6 +69,12 @@ class Simulator {
   std::size_t Restarts() const;
   // False once the session has ended with a restart request, or after Stop.
   bool Serving() const { return serving_; }
+  // With a Clock of the test's: wakes the device to look at the time again.
+  void Nudge();
+  // With a Clock of the test's: true when the device has read every byte the
+  // tool sent, put every answer due by now on the line, and nothing is left
+  // for it to do until the clock moves or the tool sends more.
+  bool CaughtUp() const;
   // Milliseconds since the last byte from the tool (or since Start).
   std::uint64_t IdleMs() const;
   // A copy of the record so far.
@@ -89,6 +99,8 @@ class Simulator {
   int wake_[2] = {-1, -1};
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> lastByteMs_{0};
+  std::uint64_t doneAtMs_ = ~std::uint64_t{0};  // the time the device last caught up with; under mutex_
+  bool writing_ = false;                       // answer bytes wait for room on the line; under mutex_
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "upgrade/BootFrame.h"
 #include "upgrade/Format.h"
+#include "upgrade/PageAnswers.h"
 
 namespace vireo {
 
@@ -12,7 +13,8 @@ constexpr std::uint32_t kAnswerGraceMs = 3000;
 // Timed mode: the adapter reads nothing back, so the tool waits this long
 // after the page's line time (the frame counted twice) before going on.
 constexpr std::uint32_t kTimedModeGraceMs = 100;
-constexpr std::uint32_t kPollMs = 10;
+
+enum class Verdict { Accepted, Failed, PageNumberRefused };
 
 }  // namespace
 
@@ -52,7 +54,31 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
   std::int64_t pageIndex = firstPage;
   int attempts = 0;
   BootFrame frame;
+  PageAnswers answers(ctx, frame);
   host.SetProgressMax(static_cast<int>(pageCount));
+
+  // Logs what an answer means for the page and counts a failed attempt.
+  auto judge = [&](PageAnswers::Result result) {
+    if (result != PageAnswers::Result::Answer) {
+      ++attempts;
+      host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
+      return Verdict::Failed;
+    }
+    const std::uint8_t code = frame.Command();
+    if (code == blcAckPage) return Verdict::Accepted;
+    if (code == blcNakPageNumber) {
+      host.AppendLog("      Page number error.");
+      return Verdict::PageNumberRefused;
+    }
+    ++attempts;
+    if (code == blcNakChecksum) {
+      host.AppendLog(Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit));
+    } else {
+      host.AppendLog(
+          Format("      Unknown error (Cmd: %i) - próba %i/%i.", static_cast<int>(code), attempts, kPageAttemptLimit));
+    }
+    return Verdict::Failed;
+  };
 
   while (offset < size) {
     host.ProcessMessages();
@@ -76,41 +102,32 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
     }
     if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) return false;
 
-    std::uint8_t code = blcAckPage;
-    bool answered = true;
+    Verdict verdict = Verdict::Accepted;
     if (withConfirmation) {
       host.AppendLog("      Wwaiting for confirmation...");
       frame.ClearParams();
       const std::uint32_t timeout = TransferTimeMs(pageSize + 7, port.State.BaudRate) + kAnswerGraceMs;
-      answered = host.TraceStep("WaitForData", port.WaitForData(BootFrame::kSize, timeout, nullptr, kPollMs)) &&
-                 host.TraceStep("Read", port.Read(frame.Data(), BootFrame::kSize) == BootFrame::kSize) &&
-                 host.TraceStep("IsCorrectCheckSum", frame.IsCorrectCheckSum());
-      host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
-      if (answered) code = frame.Command();
+      answers.RequestSent(timeout);
+      verdict = judge(answers.Next(timeout));
+      // The answer read may have been an earlier attempt's: the page is
+      // settled only once every attempt's answer has come or is lost, and a
+      // refusal among them fails the page after all.
+      while (verdict == Verdict::Accepted && answers.Owed() > 0) {
+        const PageAnswers::Result owed = answers.NextOwed();
+        if (owed != PageAnswers::Result::Missing) verdict = judge(owed);
+      }
     } else {
       ctx.Clock.Sleep(TransferTimeMs(pageSize + 14, port.State.BaudRate) + kTimedModeGraceMs);
     }
 
-    if (!answered) {
-      ++attempts;
-      host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
-    } else if (code == blcAckPage) {
+    if (verdict == Verdict::Accepted) {
       host.AppendLog("   Page sent successfully.");
       attempts = 0;
       offset += pageSize;
       ++pageIndex;
       continue;
-    } else if (code == blcNakChecksum) {
-      ++attempts;
-      host.AppendLog(Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit));
-    } else if (code == blcNakPageNumber) {
-      host.AppendLog("      Page number error.");
-      return false;
-    } else {
-      ++attempts;
-      host.AppendLog(
-          Format("      Unknown error (Cmd: %i) - próba %i/%i.", static_cast<int>(code), attempts, kPageAttemptLimit));
     }
+    if (verdict == Verdict::PageNumberRefused) return false;
     if (attempts >= kPageAttemptLimit) return false;
   }
   return true;

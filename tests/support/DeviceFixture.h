@@ -7,27 +7,30 @@
 #include "devsim/FaultPlan.h"
 #include "devsim/Simulator.h"
 #include "serial/Tcomsocket.h"
-#include "support/ManualClock.h"
+#include "support/SharedDeviceClock.h"
 #include "support/RecordingHost.h"
 #include "upgrade/CommandContext.h"
 
 namespace vireo::test {
 
 // The tool's side (a recording host, the real serial port object, a manual
-// clock) and the simulated device on a real pseudo-terminal. The clock only
-// moves when the tool sleeps on it, so a 3-second answer time-out passes in a
-// few hundred microseconds of real time per poll.
+// clock) and the simulated device on a real pseudo-terminal. The clock is the
+// device's too and only moves when the tool sleeps on it, once the device has
+// caught up: a 3-second answer time-out passes in a few milliseconds, and a
+// busy machine cannot make the device miss it.
 class DeviceFixture : public ::testing::Test {
  protected:
-  DeviceFixture() : clock_(0, std::chrono::microseconds(300)) { port_.Clock = &clock_; }
+  DeviceFixture() { port_.Clock = &clock_; }
   ~DeviceFixture() override {
     if (sim_) sim_->Stop();
   }
 
   // Starts the device; the host's port text names its pty.
   void StartDevice(devsim::SimulatorOptions options = {}) {
+    options.Clock = clock_.DeviceTime();
     sim_ = std::make_unique<devsim::Simulator>(std::move(options));
     sim_->Start();
+    clock_.Attach(*sim_);
     host_.Port = sim_->SlavePath();
   }
 
@@ -45,7 +48,7 @@ class DeviceFixture : public ::testing::Test {
 
   RecordingHost host_;
   TCOMSocket port_;
-  ManualClock clock_;
+  SharedDeviceClock clock_;
   CommandContext ctx_{host_, port_, clock_};
   std::unique_ptr<devsim::Simulator> sim_;
 };

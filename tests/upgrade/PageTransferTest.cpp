@@ -181,7 +181,7 @@ TEST_P(PageTransferFailureTest, LogsEveryAttempt) {
 INSTANTIATE_TEST_SUITE_P(Faults, PageTransferFailureTest, ::testing::ValuesIn(FailureCases()),
                          [](const auto& info) { return info.param.Name; });
 
-TEST_F(PageTransferTest, LateAnswerIsReadAsTheAnswerToTheNextAttempt) {
+TEST_F(PageTransferTest, LateAnswerCountsForItsPageAndTheResendsAnswerIsCollected) {
   StartDevice(WithFaults({"eeprom:0:1=late"}));
   ConnectAt115200();
   RegionBuffer buffer(Pattern(32));
@@ -191,16 +191,13 @@ TEST_F(PageTransferTest, LateAnswerIsReadAsTheAnswerToTheNextAttempt) {
                    "      Confirmation error - attempt 1/5.", "   Sending page: 1/2...",
                    "      Wwaiting for confirmation...", "   Page sent successfully.", "   Sending page: 2/2...",
                    "      Wwaiting for confirmation...", "   Page sent successfully."}));
-  // The answer to the resend was taken for page 1's: the tool may be done
-  // before the device has page 1. It took page 0 twice and page 1 once.
-  ASSERT_TRUE(sim_->WaitUntil(
-      [](const devsim::Record& r) {
-        const devsim::RegionImage* image = r.LastRegion(blcCmdWriteEeprom);
-        return image != nullptr && image->Pages == 2;
-      },
-      std::chrono::seconds(5)));
-  const devsim::Record record = StopDevice();
+  // Every answer was read before the transfer ended, page 1's included: the
+  // device had both pages when the tool said so.
+  EXPECT_EQ(port_.InQueue(), 0u);
+  const devsim::Record record = sim_->Record();
+  ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
   EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, buffer.Bytes());
+  EXPECT_EQ(record.Requests.size(), 3u);
 }
 
 TEST_F(PageTransferTest, TimedModeWaitsTheLineTimeAndReadsNothing) {
@@ -238,6 +235,75 @@ TEST_F(PageTransferTest, NoAnswerTimesOutAfterTheLineTimeAndThreeSeconds) {
   EXPECT_EQ(clock_.GetTickCount() - before, 5u * 3030u);
   EXPECT_EQ(host_.Lines.back(), "      Confirmation error - attempt 5/5.");
 }
+
+// Answers that come late or broken. The device keeps the tool's time: an
+// answer "3.5 s late" comes after the 3-second time-out and before the
+// resend's. Every answer read must count for the page it was given to.
+struct AccountingCase {
+  std::string Name;
+  std::vector<const char*> Faults;
+  Lines FlashLines;  // the flash region's page lines (4 pages of 128 bytes)
+};
+
+std::vector<AccountingCase> AccountingCases() {
+  const std::string waiting = "      Wwaiting for confirmation...";
+  const std::string sent = "   Page sent successfully.";
+  auto page = [](int n) { return "   Sending page: " + std::to_string(n) + "/4..."; };
+  auto accepted = [&](int n) { return Lines{page(n), waiting, sent}; };
+  auto then = [](Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Lines refusedOnce3 = {page(3), waiting, "      Page checksum error. - próba 1/5.", page(3), waiting, sent};
+  const Lines refusedOnce4 = {page(4), waiting, "      Page checksum error. - próba 1/5.", page(4), waiting, sent};
+  const Lines lateOnce1 = {page(1), waiting, "      Confirmation error - attempt 1/5.", page(1), waiting, sent};
+  const Lines lateOnce2 = {page(2), waiting, "      Confirmation error - attempt 1/5.", page(2), waiting, sent};
+  return {
+      {"LateAnswerThenARefusedLastPage",
+       {"flash:1:1=late:3500", "flash:3:1=nak-checksum"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), refusedOnce4)},
+      {"LateFirstPageThenARefusedPage",
+       {"flash:0:1=late:3500", "flash:2:1=nak-checksum"},
+       then(then(then(lateOnce1, accepted(2)), refusedOnce3), accepted(4))},
+      {"ShortAnswerLeavesTheLineInStep",
+       {"flash:1:1=short:4", "flash:2:1=nak-checksum"},
+       then(then(then(accepted(1), lateOnce2), refusedOnce3), accepted(4))},
+      {"SixByteAnswerLeavesTheLineInStep",
+       {"flash:0:1=short:6", "flash:1:1=short:1", "flash:2:1=nak-checksum"},
+       then(then(then(lateOnce1, lateOnce2), refusedOnce3), accepted(4))},
+      {"LateLastPageAnswerIsNotTakenForTheNextRegions",
+       {"flash:3:1=late:3500", "eeprom:0:1=nak-checksum"},
+       then(then(then(accepted(1), accepted(2)), accepted(3)),
+            {page(4), waiting, "      Confirmation error - attempt 1/5.", page(4), waiting, sent})},
+  };
+}
+
+class AnswerAccountingTest : public PageTransferTest, public ::testing::WithParamInterface<AccountingCase> {};
+
+TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
+  const AccountingCase& c = GetParam();
+  devsim::SimulatorOptions options;
+  for (const char* f : c.Faults) options.Faults.push_back(devsim::ParseFault(f));
+  StartDevice(options);
+  ConnectAt115200();
+  RegionBuffer flash(Pattern(4 * 128));
+  RegionBuffer eeprom(Pattern(2 * 16));
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::Flash, 128, flash, true, 0));
+  EXPECT_EQ(Tail(host_.Lines, 2), c.FlashLines);
+  EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, eeprom, true, 0));
+
+  // Nothing is left unread when the transfers end, and the device holds what
+  // the tool reported sent, without waiting for it.
+  EXPECT_EQ(port_.InQueue(), 0u);
+  const devsim::Record record = sim_->Record();
+  ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
+  EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Bytes, flash.Bytes());
+  ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
+  EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, eeprom.Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(LateAndBrokenAnswers, AnswerAccountingTest, ::testing::ValuesIn(AccountingCases()),
+                         [](const auto& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace vireo
