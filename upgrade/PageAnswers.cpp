@@ -10,6 +10,12 @@ constexpr std::uint32_t kPollMs = 10;
 
 }  // namespace
 
+void PageAnswers::PageBegins() {
+  // Whatever is waiting before the page's first request goes out answers an
+  // earlier request.
+  pageStart_ = consumed_ + heldCount_ + ctx_.ComSocket.InQueue();
+}
+
 void PageAnswers::RequestSent(std::uint32_t timeoutMs) {
   owed_.push_back({ctx_.Clock.GetTickCount(), timeoutMs});
 }
@@ -29,43 +35,60 @@ PageAnswers::Result PageAnswers::NextOwed() {
 PageAnswers::Result PageAnswers::ReadUntil(std::uint32_t deadline) {
   CommandHost& host = ctx_.Host;
   Result result = Result::Missing;
+  // Bytes that were waiting before this page's first request went out belong
+  // to answers to earlier pages, given up on: they say nothing of this page.
+  while (consumed_ < pageStart_) {
+    std::uint8_t earlier = 0;
+    if (Take(&earlier, 1) != 1) break;
+    host.TraceBytes("<< earlier page", &earlier, 1);
+  }
   if (host.TraceStep("WaitForData", WaitForBytes(BootFrame::kSize, deadline))) {
-    std::array<std::uint8_t, BootFrame::kSize> bytes{};
-    const bool whole = host.TraceStep("Read", Take(bytes.data(), BootFrame::kSize) == BootFrame::kSize);
-    std::copy(bytes.begin(), bytes.end(), frame_.Bytes.begin());
-    result = whole && host.TraceStep("IsCorrectCheckSum", frame_.IsCorrectCheckSum()) ? Result::Answer
-                                                                                       : Result::Damaged;
-    if (whole && result == Result::Damaged) {
-      // A start byte inside the seven: the bytes before it may be what is left
-      // of an earlier answer, and the frame may start there.
-      const auto start = std::find(bytes.begin() + 1, bytes.end(), BootFrame::kStartByte);
-      if (start != bytes.end()) {
-        const auto skipped = static_cast<std::size_t>(start - bytes.begin());
+    // The seven bytes read, and up to six more read ahead while looking for a
+    // frame that starts inside them.
+    std::array<std::uint8_t, 2 * BootFrame::kSize - 1> bytes{};
+    std::size_t count = Take(bytes.data(), BootFrame::kSize);
+    std::copy_n(bytes.begin(), BootFrame::kSize, frame_.Bytes.begin());
+    result = host.TraceStep("Read", count == BootFrame::kSize) &&
+                     host.TraceStep("IsCorrectCheckSum", frame_.IsCorrectCheckSum())
+                 ? Result::Answer
+                 : Result::Damaged;
+    std::size_t used = count;
+    if (result == Result::Damaged && count == BootFrame::kSize) {
+      // A start byte inside the seven: the bytes before it may be what is
+      // left of an earlier answer, and the frame may start there.
+      used = BootFrame::kSize;
+      for (std::size_t start = 1; start < BootFrame::kSize; ++start) {
+        if (bytes[start] != BootFrame::kStartByte) continue;
+        const std::size_t end = start + BootFrame::kSize;
+        if (count < end) {
+          if (!WaitForBytes(end - count, deadline)) break;
+          count += Take(bytes.data() + count, end - count);
+          if (count < end) break;
+        }
         BootFrame candidate;
-        std::copy(start, bytes.end(), candidate.Bytes.begin());
-        const std::size_t kept = BootFrame::kSize - skipped;
-        const bool rest = WaitForBytes(skipped, deadline) && Take(candidate.Data() + kept, skipped) == skipped;
-        if (host.TraceStep("Realign", rest && candidate.IsCorrectCheckSum())) {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), BootFrame::kSize, candidate.Bytes.begin());
+        if (host.TraceStep("Realign", candidate.IsCorrectCheckSum())) {
           // The skipped bytes were an earlier request's broken answer when
           // one is owed besides this one; otherwise they were noise.
           if (owed_.size() > 1) Settle();
           frame_ = candidate;
           result = Result::Answer;
-        } else if (rest) {
-          // Neither frame checks out: the next answer is read from the start
-          // byte on.
-          std::copy(candidate.Bytes.begin(), candidate.Bytes.end(), held_.begin());
-          heldCount_ = BootFrame::kSize;
-        } else {
-          std::copy(start, bytes.end(), held_.begin());
-          heldCount_ = kept;
+          used = end;
+          break;
         }
       }
     }
+    // Bytes read ahead and not used: the start of the next answer.
+    Hold(bytes.data() + used, count - used);
     Settle();
   }
   host.TraceBytes("<<", frame_.Data(), BootFrame::kSize);
   return result;
+}
+
+void PageAnswers::Hold(const std::uint8_t* bytes, std::size_t count) {
+  std::copy_n(bytes, count, held_.begin() + static_cast<std::ptrdiff_t>(heldCount_));
+  heldCount_ += count;
 }
 
 bool PageAnswers::WaitForBytes(std::size_t count, std::uint32_t deadline) {
@@ -82,8 +105,10 @@ std::size_t PageAnswers::Take(std::uint8_t* into, std::size_t count) {
               held_.begin() + static_cast<std::ptrdiff_t>(heldCount_), held_.begin());
     heldCount_ -= fromHeld;
   }
-  if (fromHeld == count) return count;
-  return fromHeld + ctx_.ComSocket.Read(into + fromHeld, static_cast<std::uint32_t>(count - fromHeld));
+  std::size_t taken = fromHeld;
+  if (taken < count) taken += ctx_.ComSocket.Read(into + fromHeld, static_cast<std::uint32_t>(count - fromHeld));
+  consumed_ += taken;
+  return taken;
 }
 
 std::uint32_t PageAnswers::MsUntil(std::uint32_t deadline) {

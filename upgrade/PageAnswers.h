@@ -27,7 +27,9 @@ namespace vireo {
 // When seven bytes fail the check but hold a start byte after their first,
 // the reader tries the frame that starts there: if it checks out, the bytes
 // before it were the remains of an earlier request's answer, already counted
-// as a failed attempt by its time-out, and the line is back in step.
+// as a failed attempt by its time-out, and the line is back in step. If no
+// such frame checks out, the seven bytes are one damaged answer, and what was
+// read beyond them is kept for the next answer.
 class PageAnswers {
  public:
   enum class Result {
@@ -37,6 +39,9 @@ class PageAnswers {
   };
 
   PageAnswers(CommandContext& ctx, BootFrame& frame) : ctx_(ctx), frame_(frame) {}
+
+  // The first request of a page is about to go out.
+  void PageBegins();
 
   // A page-write request has gone out; its answer is due within timeoutMs.
   void RequestSent(std::uint32_t timeoutMs);
@@ -61,15 +66,20 @@ class PageAnswers {
   Result ReadUntil(std::uint32_t deadline);
   bool WaitForBytes(std::size_t count, std::uint32_t deadline);
   std::size_t Take(std::uint8_t* into, std::size_t count);
+  void Hold(const std::uint8_t* bytes, std::size_t count);
   std::uint32_t MsUntil(std::uint32_t deadline);
   void Settle();
 
   CommandContext& ctx_;
   BootFrame& frame_;
   std::deque<Request> owed_;
-  // Bytes read past a damaged answer while looking for the next start byte;
+  // Positions in the stream of received bytes: the next byte to be read, and
+  // the first that can belong to the current page's answers.
+  std::uint64_t consumed_ = 0;
+  std::uint64_t pageStart_ = 0;
+  // Bytes read past a damaged answer while looking for a frame inside it;
   // they are the first bytes of the next answer and are read before the port.
-  std::array<std::uint8_t, BootFrame::kSize> held_{};
+  std::array<std::uint8_t, BootFrame::kSize - 1> held_{};
   std::size_t heldCount_ = 0;
 };
 

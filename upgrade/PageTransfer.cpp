@@ -96,6 +96,7 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
     frame.SetCheckSum();
     host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
     host.TraceBytes(">>", page, pageSize);
+    if (withConfirmation && attempts == 0) answers.PageBegins();
 
     if (!host.TraceStep("Write FirmwareWrite CMD", port.Write(frame.Data(), BootFrame::kSize) == BootFrame::kSize)) {
       return false;
