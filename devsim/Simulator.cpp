@@ -150,6 +150,7 @@ void Simulator::Run() {
         lastByteMs_ = now;
         std::lock_guard lock(mutex_);
         model_.Feed(buffer, static_cast<std::size_t>(n), now, baud);
+        bytesIn_ += static_cast<std::uint64_t>(n);
         fed = true;
       }
     }
@@ -174,7 +175,10 @@ void Simulator::Run() {
 
     if (!out.empty()) {
       const ssize_t n = line_->Write(out.data(), out.size());
-      if (n > 0) out.erase(out.begin(), out.begin() + n);
+      if (n > 0) {
+        out.erase(out.begin(), out.begin() + n);
+        bytesOut_ += static_cast<std::uint64_t>(n);
+      }
     }
     {
       std::lock_guard lock(mutex_);

@@ -75,6 +75,9 @@ class Simulator {
   // tool sent, put every answer due by now on the line, and nothing is left
   // for it to do until the clock moves or the tool sends more.
   bool CaughtUp() const;
+  // Bytes the device has read from the line, and written to it, so far.
+  std::uint64_t BytesIn() const { return bytesIn_; }
+  std::uint64_t BytesOut() const { return bytesOut_; }
   // Milliseconds since the last byte from the tool (or since Start).
   std::uint64_t IdleMs() const;
   // A copy of the record so far.
@@ -99,6 +102,8 @@ class Simulator {
   int wake_[2] = {-1, -1};
   std::atomic<bool> serving_{false};
   std::atomic<std::uint64_t> lastByteMs_{0};
+  std::atomic<std::uint64_t> bytesIn_{0};
+  std::atomic<std::uint64_t> bytesOut_{0};
   std::uint64_t doneAtMs_ = ~std::uint64_t{0};  // the time the device last caught up with; under mutex_
   bool writing_ = false;                       // answer bytes wait for room on the line; under mutex_
   std::chrono::steady_clock::time_point start_;

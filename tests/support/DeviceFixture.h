@@ -46,9 +46,9 @@ class DeviceFixture : public ::testing::Test {
     return sim_->Record();
   }
 
-  RecordingHost host_;
-  TCOMSocket port_;
   SharedDeviceClock clock_;
+  RecordingHost host_;
+  TCOMSocket port_{clock_.ToolPlatform()};
   CommandContext ctx_{host_, port_, clock_};
   std::unique_ptr<devsim::Simulator> sim_;
 };

@@ -26,6 +26,7 @@
 
 #include "devsim/FaultPlan.h"
 #include "devsim/Simulator.h"
+#include "serial/SerialPlatform.h"
 #include "serial/Tcomsocket.h"
 #include "support/RecordingHost.h"
 #include "support/SharedDeviceClock.h"
@@ -140,7 +141,7 @@ RunOutcome RunUpgrade(Schedule& s, bool realClock) {
   test::RecordingHost host;
   host.Port = sim.SlavePath();
   host.Speed = "115200";
-  TCOMSocket port;
+  TCOMSocket port(realClock ? CreateSerialPlatform() : sharedClock.ToolPlatform());
   TickClock& clock = realClock ? SystemClock() : static_cast<TickClock&>(sharedClock);
   port.Clock = &clock;
   CommandContext ctx{host, port, clock};
@@ -181,6 +182,7 @@ TEST(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsA
       b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0x00);
       padded.push_back(std::move(b));
     }
+    if (std::getenv("VIREO_FAULT_PROGRESS")) std::cerr << "run " << run << "\n";
     const RunOutcome o = RunUpgrade(s, realClock);
     longest = std::max(longest, o.Seconds);
     SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + "\n" + Describe(s, o));
