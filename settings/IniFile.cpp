@@ -1,5 +1,7 @@
 #include "settings/IniFile.h"
 
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -35,11 +37,20 @@ std::string_view Unquoted(std::string_view value) {
 }  // namespace
 
 TIniFile::TIniFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A file that fails half way (a folder, a read error) reads as empty.
-  if (in.bad()) return;
+  // Only a plain file is read: a folder or a pipe of that name reads as an
+  // empty file instead of failing or waiting.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fileName, error)) return;
+  std::string text;
+  try {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A file that fails half way reads as empty.
+    if (in.bad()) return;
+  } catch (const std::exception&) {
+    return;
+  }
   Parse(text);
 }
 

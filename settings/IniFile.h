@@ -26,8 +26,9 @@ namespace vireo {
 // The file is only read, never written or created.
 class TIniFile {
  public:
-  // Reads `fileName` whole; a file that is missing or cannot be read reads
-  // as an empty one, which gives every key its default.
+  // Reads `fileName` whole; a file that is missing, is not a plain file or
+  // cannot be read reads as an empty one, which gives every key its default.
+  // Never throws for the file's sake.
   explicit TIniFile(const std::string& fileName);
 
   // The settings of a text held in memory.

@@ -4,6 +4,7 @@
 // commas).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -76,8 +77,11 @@ TEST(TIniFile, ReadsAFileAndGivesDefaultsWithoutOne) {
   const std::string path = dir.Write("VireoBootLoader.ini", std::vector<std::uint8_t>(text.begin(), text.end()));
   EXPECT_EQ(TIniFile(path).ReadString("Settings", "FormCaption", kDefault), "C:\\bench; 2");
   EXPECT_EQ(TIniFile(dir.Path() + "/missing.ini").ReadString("Settings", "FormCaption", kDefault), kDefault);
-  // A folder in place of the file reads as an empty file.
+  // A folder or a pipe in place of the file reads as an empty file, at once.
   EXPECT_EQ(TIniFile(dir.Path()).ReadString("Settings", "FormCaption", kDefault), kDefault);
+  const std::string pipe = dir.Path() + "/pipe.ini";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(TIniFile(pipe).ReadString("Settings", "FormCaption", kDefault), kDefault);
 }
 
 }  // namespace
