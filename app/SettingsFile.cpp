@@ -2,9 +2,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-#include <QVariant>
+
+#include "settings/IniFile.h"
 
 QString SettingsFileNameOf(const QString& executablePath) {
   const QFileInfo info(executablePath);
@@ -14,35 +13,28 @@ QString SettingsFileNameOf(const QString& executablePath) {
   return path + QStringLiteral(".ini");
 }
 
+// The file is read as Windows reads it (settings/IniFile.h): a caption such as
+// "Line 3, bench 2" or "C:\bench; 2" is one text, as written. Its bytes are
+// taken as UTF-8.
+
 QString ReadFormCaption(const QString& settingsFileName) {
-  QString caption = kDefaultFormCaption;
   try {
-    QSettings settings(settingsFileName, QSettings::IniFormat);
-    const QVariant value = settings.value(QStringLiteral("Settings/FormCaption"), kDefaultFormCaption);
-    // Qt's INI reader splits an unquoted value at its commas into a list;
-    // a caption such as "Line 3, bench 2" is one text.
-    if (value.typeId() == QMetaType::QStringList)
-      caption = value.toStringList().join(QStringLiteral(", "));
-    else
-      caption = value.toString();
+    const vireo::TIniFile ini(QFile::encodeName(settingsFileName).toStdString());
+    const std::string fallback = kDefaultFormCaption.toStdString();
+    return QString::fromStdString(ini.ReadString("Settings", "FormCaption", fallback));
   } catch (...) {
     // A settings file that cannot be read leaves the default caption.
-    caption = kDefaultFormCaption;
+    return kDefaultFormCaption;
   }
-  return caption;
 }
 
 std::vector<vireo::PortPin> ReadPortPins(const QString& settingsFileName) {
   std::vector<vireo::PortPin> pins;
   try {
-    QSettings settings(settingsFileName, QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("Ports"));
-    for (const QString& key : settings.childKeys()) {
-      const QVariant value = settings.value(key);
-      const QString path = value.typeId() == QMetaType::QStringList ? value.toStringList().join(',') : value.toString();
+    const vireo::TIniFile ini(QFile::encodeName(settingsFileName).toStdString());
+    for (const std::string& key : ini.ReadSection("Ports")) {
       vireo::PortPin pin;
-      if (vireo::ParsePortPin(key.toStdString(), QFile::encodeName(path.trimmed()).toStdString(), pin))
-        pins.push_back(pin);
+      if (vireo::ParsePortPin(key, ini.ReadString("Ports", key, ""), pin)) pins.push_back(pin);
     }
   } catch (...) {
     // Unreadable pins leave the fixed names.

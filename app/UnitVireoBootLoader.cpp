@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFrame>
@@ -19,6 +20,7 @@
 #include "app/FormControls.h"
 #include "app/SettingsFile.h"
 #include "app/Startup.h"
+#include "app/WindowTitle.h"
 #include "serial/TickClock.h"
 #include "upgrade/CommandContext.h"
 
@@ -63,7 +65,8 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
 
   ComboBoxSpeed->setCurrentIndex(ComboBoxSpeed->findText(QStringLiteral("9600")));
   ProgrammerImages = {ImageProgrammerImage0, ImageProgrammerImage1};
-  setWindowTitle(ReadFormCaption(setup_.SettingsFileName));
+  // An empty caption from the settings file stays empty in the title bar.
+  SetWindowCaption(this, ReadFormCaption(setup_.SettingsFileName));
   vireo::SetPortPins(ReadPortPins(setup_.SettingsFileName));
 
   FormCreate();
@@ -121,6 +124,10 @@ void TForm1::CreateControls() {
   ComboBoxPort->setEditable(true);
   // A typed name is the port to open, not a new entry of the list.
   ComboBoxPort->setInsertPolicy(QComboBox::NoInsert);
+  // Port names are compared byte for byte (com9 is no port name), so the
+  // completion must not turn a typed "com9" into the list's "COM9": Qt
+  // completes without regard to case unless told otherwise.
+  ComboBoxPort->completer()->setCaseSensitivity(Qt::CaseSensitive);
   ComboBoxPort->setMaxVisibleItems(16);
   ComboBoxPort->setToolTip(QStringLiteral("Port komunikacyjny"));
   Panel->Place(ComboBoxPort, {8, 20, 97, 21});

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "serial/LinuxSerialSpeed.h"
+
 namespace vireo::devsim {
 
 namespace {
@@ -69,7 +71,10 @@ std::uint32_t PtyLine::Baud() const {
   const speed_t code = ::cfgetospeed(&settings);
   for (const auto& speed : kSpeeds)
     if (speed.Code == code) return speed.Baud;
-  return 0;
+  // A speed without a code (14400, 250000), set through termios2.
+  std::uint32_t inBaud = 0;
+  std::uint32_t outBaud = 0;
+  return linux_tty::ReadSpeeds(slave_, inBaud, outBaud) == 0 ? outBaud : 0;
 }
 
 ssize_t PtyLine::Read(std::uint8_t* buffer, std::size_t size) {

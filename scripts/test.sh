@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and (with clang) a
-# bounded run of the package-reader fuzzer.
+# bounded run of every fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -16,15 +16,9 @@ for preset in release sanitize; do
 done
 
 if command -v clang++ >/dev/null 2>&1; then
-  echo "=== fuzzing the package reader for ${VIREO_FUZZ_SECONDS:-20} s"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target fuzz_package_reader -j"$jobs"
-  corpus=build/fuzz/corpus
-  mkdir -p "$corpus"
-  cp samples/*.fw "$corpus"/
-  # A crash or a sanitizer report ends the run with a non-zero status.
-  build/fuzz/fuzz/fuzz_package_reader -max_total_time="${VIREO_FUZZ_SECONDS:-20}" -print_final_stats=0 \
-    -artifact_prefix=build/fuzz/ "$corpus" 2>build/fuzz/fuzz.log || { tail -40 build/fuzz/fuzz.log; exit 1; }
-  tail -1 build/fuzz/fuzz.log
+  # Every fuzz target (fuzz/CMakeLists.txt), a short bounded run each. A crash
+  # or a sanitizer report ends the run with a non-zero status.
+  echo "=== fuzzing every target for ${VIREO_FUZZ_SECONDS:-20} s each"
+  bash scripts/fuzz.sh "${VIREO_FUZZ_SECONDS:-20}"
 fi
 echo "All tests passed."

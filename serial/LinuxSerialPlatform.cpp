@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "serial/LinuxSerialSpeed.h"
 #include "serial/PortNames.h"
 #include "serial/SerialPlatform.h"
 #include "serial/Tcomsocket.h"
@@ -161,7 +162,12 @@ class LinuxSerialPlatform final : public SerialPlatform {
   bool GetState(TDcb& state) override {
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) return Fail(SerialError::FromErrno("tcgetattr", device_, errno));
+    // A Bnnn code gives its speed; a speed set without one (BOTHER) is the
+    // kernel's number.
     state.BaudRate = BaudOf(::cfgetospeed(&t));
+    std::uint32_t inBaud = 0;
+    std::uint32_t outBaud = 0;
+    if (state.BaudRate == 0 && linux_tty::ReadSpeeds(fd_, inBaud, outBaud) == 0) state.BaudRate = outBaud;
     switch (t.c_cflag & CSIZE) {
       case CS5: state.ByteSize = 5; break;
       case CS6: state.ByteSize = 6; break;
@@ -194,11 +200,15 @@ class LinuxSerialPlatform final : public SerialPlatform {
   }
 
   bool SetState(const TDcb& state) override {
-    speed_t speed = 0;
-    if (!SpeedCodeOf(state.BaudRate, speed)) {
+    // 0 baud is no speed: on a terminal it hangs the line up.
+    if (state.BaudRate == 0) {
       return Fail(SerialError{SerialFailure::UnsupportedSetting, "set speed", device_, EINVAL,
-                              "no such speed: " + std::to_string(state.BaudRate) + " baud"});
+                              "no such speed: 0 baud"});
     }
+    // A speed without a Bnnn code goes through the arbitrary-speed interface
+    // after the other settings.
+    speed_t speed = 0;
+    const bool standardSpeed = SpeedCodeOf(state.BaudRate, speed);
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) return Fail(SerialError::FromErrno("tcgetattr", device_, errno));
 
@@ -246,9 +256,15 @@ class LinuxSerialPlatform final : public SerialPlatform {
       t.c_cc[VMIN] = 1;
       t.c_cc[VTIME] = 0;
     }
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
+    if (standardSpeed) {
+      // The input speed follows the output speed (CIBAUD 0), also after an
+      // arbitrary input speed set before.
+      t.c_cflag &= ~CIBAUD;
+      ::cfsetispeed(&t, speed);
+      ::cfsetospeed(&t, speed);
+    }
     if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(SerialError::FromErrno("tcsetattr", device_, errno));
+    if (!standardSpeed && !SetArbitrarySpeed(state.BaudRate)) return false;
 
     return SetModemLine(TIOCM_DTR, state.fDtrControl != 0) &&
            SetModemLine(TIOCM_RTS, state.fRtsControl == 1);
@@ -352,6 +368,36 @@ class LinuxSerialPlatform final : public SerialPlatform {
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return Fail(std::move(error));
+  }
+
+  // A speed without a Bnnn code (14400, 250000): the driver takes it, or
+  // refuses it, or sets another one; only the first is a success, so that a
+  // transfer never runs at a speed nobody asked for.
+  bool SetArbitrarySpeed(std::uint32_t baud) {
+    const std::string asked = std::to_string(baud) + " baud";
+    if (const int code = linux_tty::SetArbitrarySpeed(fd_, baud); code != 0) {
+      SerialError e = SerialError::FromErrno("TCSETS2", device_, code);
+      e.Text = "the driver does not take the speed " + asked + " (" + e.Text + ")";
+      if (code == ENOTTY || code == EINVAL) e.Kind = SerialFailure::UnsupportedSetting;
+      return Fail(std::move(e));
+    }
+    std::uint32_t inBaud = 0;
+    std::uint32_t outBaud = 0;
+    if (const int code = linux_tty::ReadSpeeds(fd_, inBaud, outBaud); code != 0) {
+      return Fail(SerialError::FromErrno("TCGETS2", device_, code));
+    }
+    // Drivers round to what their clock divides down to; a UART still reads
+    // a line within 2 % of its own speed. Anything further off is another
+    // speed (a driver without arbitrary speeds falls back to 9600).
+    const auto off = [baud](std::uint32_t got) {
+      return static_cast<std::uint64_t>(got > baud ? got - baud : baud - got) * 50 > baud;
+    };
+    if (off(outBaud) || off(inBaud)) {
+      return Fail(SerialError{SerialFailure::UnsupportedSetting, "set speed", device_, EINVAL,
+                              "the driver does not take the speed " + asked + " (it set " +
+                                  std::to_string(outBaud) + " baud)"});
+    }
+    return true;
   }
 
   bool SetModemLine(int line, bool on) {

@@ -2,14 +2,10 @@
 
 #include <new>
 
+#include "upgrade/FileNames.h"
 #include "upgrade/Format.h"
 
 namespace vireo {
-
-std::string FolderOf(const std::string& path) {
-  const auto pos = path.find_last_of("/\\");
-  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
-}
 
 FileDialogOptions FileDialogFor(std::string title, std::string filter, std::string defaultExt,
                                 const std::string& lastFileName) {

@@ -8,12 +8,9 @@
 
 namespace vireo {
 
-// The folder part of a path, up to and including its last separator; empty
-// when it has none. The file dialogs open there.
-std::string FolderOf(const std::string& path);
-
 // The open-file dialog of a command: it opens in the folder of the file
-// confirmed last time, with that file's name preset.
+// confirmed last time (FolderOf, upgrade/FileNames.h), with that file's name
+// preset.
 FileDialogOptions FileDialogFor(std::string title, std::string filter, std::string defaultExt,
                                 const std::string& lastFileName);
 

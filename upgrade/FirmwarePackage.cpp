@@ -148,7 +148,10 @@ bool CheckPackageForDevice(const FirmwarePackage& package, CommandHost& log) {
       log.AppendLog(Format("Firmware error: %s page size is 0.", r.Name));
       return false;
     }
-    if (size > kMaxPageSize) {
+    // Only pages that are sent wait their line time: a region with no data
+    // sends none, whatever its page size (0 stays refused above, as the
+    // transfer divides by it).
+    if (size > kMaxPageSize && !package.Region(r.Kind).Empty()) {
       log.AppendLog(Format("Firmware error: %s page size %u is too large.", r.Name, size));
       return false;
     }

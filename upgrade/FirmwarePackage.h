@@ -57,8 +57,9 @@ bool ReadFirmwarePackage(const RegionBuffer& image, FirmwarePackage& package, Co
 constexpr std::uint32_t kMaxPageSize = 429482;
 
 // Refuses, with one "Firmware error: ..." line, a package that read without
-// error but cannot be sent: no header record, or a page size of 0 or one too
-// large for the transfer's waits. True when the package may go to the device.
+// error but cannot be sent: no header record, a page size of 0 (any region),
+// or a page size too large for the transfer's waits in a region that has data
+// to send. True when the package may go to the device.
 bool CheckPackageForDevice(const FirmwarePackage& package, CommandHost& log);
 
 }  // namespace vireo

@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -66,6 +67,8 @@ class FormTest : public QObject {
 
   void portListAtStartAndOnDropDown();
   void emptyPortListLeavesBoxEmpty();
+  void typedPortNameKeepsItsCase_data();
+  void typedPortNameKeepsItsCase();
   void portListFromDeviceTree();
   void pinsOfTheSettingsFile();
 
@@ -369,6 +372,11 @@ void FormTest::captionFromSettingsFile_data() {
   QTest::newRow("UTF-8 and a comment") << true
                                        << QByteArray("; bench 7\n[Settings]\nFormCaption=Stanowisko \xc5\x82\x61\x64owania\n")
                                        << QStringLiteral("Stanowisko ładowania");
+  // Read as Windows reads it: no escapes, ';' inside a value is text, names
+  // in any case.
+  QTest::newRow("backslashes and a semicolon") << true
+                                               << QByteArray("[settings]\nformcaption = C:\\tmp\\new bench; 2 \n")
+                                               << "C:\\tmp\\new bench; 2";
   QTest::newRow("not an INI file") << true << QByteArray("\x00\x01\x02garbage\xff", 11) << "KR-70 Boot Loader";
 }
 
@@ -454,6 +462,34 @@ void FormTest::emptyPortListLeavesBoxEmpty() {
   QCOMPARE(form.PortText(), std::string());
   form.ComboBoxPort->setEditText(QStringLiteral("COM5"));
   QCOMPARE(form.PortText(), std::string("COM5"));
+}
+
+void FormTest::typedPortNameKeepsItsCase_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("text");
+  // Port names are compared byte for byte: a typed "com9" stays "com9" (the
+  // command then refuses it) instead of being completed to the list's COM9.
+  QTest::newRow("lower case") << "com9" << "com9";
+  QTest::newRow("mixed case") << "Com9" << "Com9";
+  // Completion in the name's own case still works.
+  QTest::newRow("list's case") << "COM9" << "COM9";
+}
+
+void FormTest::typedPortNameKeepsItsCase() {
+  QFETCH(QString, typed);
+  QFETCH(QString, text);
+  TestWindow t;
+  t.Ports = {{"COM1", "/dev/ttyS0", ""}, {"COM9", "/dev/ttyS8", ""}};
+  TForm1 form(t.Setup());
+  form.show();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  form.ComboBoxPort->setFocus();
+  form.ComboBoxPort->lineEdit()->selectAll();
+  QTest::keyClick(form.ComboBoxPort->lineEdit(), Qt::Key_Delete);
+  QTest::keyClicks(form.ComboBoxPort->lineEdit(), typed);
+  QTest::keyClick(form.ComboBoxPort->lineEdit(), Qt::Key_Return);
+  QCOMPARE(QString::fromStdString(form.PortText()), text);
+  QCOMPARE(form.ComboBoxPort->count(), 2);
 }
 
 void FormTest::portListFromDeviceTree() {

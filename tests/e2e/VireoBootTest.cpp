@@ -194,6 +194,25 @@ TEST(VireoBootUpgradePort, PortThatCannotBeOpenedExitsOneWithTheReasonOnStderr) 
   EXPECT_NE(run.Err.find("/dev/nonexistent-vireo-port"), std::string::npos) << run.Err;
 }
 
+// A name that is not a port name fails the connection like a missing port
+// does (exit 1), and stderr names the name that was given.
+class VireoBootPortNameTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(VireoBootPortNameTest, RefusedNameIsNamedOnStderrAndExitsOne) {
+  const test::ProgramRun run = VireoBoot(GetParam());
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_NE(run.Out.find("Connecting....\n"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Err.find("\"com3\" is not a port name"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("hint: a port name is COM and its number"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Err.find("COM0"), std::string::npos) << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, VireoBootPortNameTest,
+                         ::testing::Values(std::vector<std::string>{"upgrade", kExample, "--port", "com3"},
+                                           std::vector<std::string>{"fonts", VIREO_SOURCE_DIR "/samples/font-dejavu-mono.bmp",
+                                                                    "--port", "com3"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) { return info.param[0]; });
+
 TEST(VireoBootUpgradePort, PackageErrorExitsThreeWithoutConnecting) {
   test::TempDir dir;
   const std::string path = dir.Write("bad.fw", {0x04});

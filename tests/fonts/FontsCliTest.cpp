@@ -52,6 +52,22 @@ TEST(VireoBootFonts, SendsTheSampleSheetAndExitsZero) {
   EXPECT_EQ(font->Pages, 62u);
 }
 
+// A speed without a standard code: the line runs at it, and the device's
+// side of the line sees it.
+TEST(VireoBootFonts, SendsAtASpeedWithoutAStandardCode) {
+  devsim::SimulatorOptions options;
+  options.PageSize[blcCmdWriteFlash] = 264;
+  devsim::Simulator sim(options);
+  sim.Start();
+  const test::ProgramRun run = RunVireoBoot({"fonts", kSample, "--port", sim.SlavePath(), "--speed", "250000"});
+  sim.Stop();
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("\nBaudrate: 250000\n"), std::string::npos) << run.Out;
+  const devsim::Record record = sim.Record();
+  ASSERT_FALSE(record.Requests.empty());
+  for (const devsim::RecordedRequest& request : record.Requests) EXPECT_EQ(request.Speed, 250000u);
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;  // "SAMPLE", "MISSING", "NOPORT", "OUT" and "ODDHEADER" are filled in

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/LinuxSerialSpeed.h"
 #include "serial/Tcomsocket.h"
 #include "tests/serial/FaultyPlatform.h"
 #include "tests/support/ManualClock.h"
@@ -155,6 +156,44 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ConnectSettingsTest,
                            return std::to_string(info.param.Baud);
                          });
 
+// Speeds without a Bnnn code go through the kernel's arbitrary-speed
+// interface (termios2), which a pseudo-terminal takes; the speed is read back
+// from the kernel, and a later standard speed replaces it in both directions.
+class ArbitrarySpeedTest : public ComSocketPtyTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ArbitrarySpeedTest, IsSetAndReadBackThenReplacedByAStandardOne) {
+  const std::uint32_t baud = GetParam();
+  ASSERT_TRUE(socket.Connect(pty.Path(), baud)) << socket.LastError().Describe();
+  EXPECT_EQ(socket.State.BaudRate, baud);
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  ASSERT_EQ(linux_tty::ReadSpeeds(pty.Slave(), in, out), 0);
+  EXPECT_EQ(in, baud);
+  EXPECT_EQ(out, baud);
+
+  // Another port object, opened afresh, reads the same speed from the driver.
+  ASSERT_TRUE(socket.Close());
+  TCOMSocket other;
+  ASSERT_TRUE(other.SetPortName(pty.Path()) && other.Open() && other.GetState());
+  EXPECT_EQ(other.State.BaudRate, baud);
+  ASSERT_TRUE(other.Close());
+
+  // The upgrade's switch to 115200: no trace of the old speed either way.
+  ASSERT_TRUE(socket.Connect(pty.Path(), 115200)) << socket.LastError().Describe();
+  const termios t = pty.Settings();
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B115200));
+  ASSERT_EQ(linux_tty::ReadSpeeds(pty.Slave(), in, out), 0);
+  EXPECT_EQ(in, 115200u);
+  EXPECT_EQ(out, 115200u);
+  EXPECT_EQ(socket.State.BaudRate, 115200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ArbitrarySpeedTest, ::testing::Values(14400u, 250000u, 31250u, 12345u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return std::to_string(info.param);
+                         });
+
 // Every byte value passes both ways unchanged: no CR/LF translation, no
 // XON/XOFF, null and 0xFF bytes kept, no echo.
 TEST_F(ComSocketPtyTest, EveryByteValuePassesUnchanged) {
@@ -273,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Opens, but is no terminal: the first read of the settings fails.
         ConnectFailureCase{"NotATerminal", "/dev/null", 9600, Step::None, 1, true, SerialFailure::NotATerminal},
         ConnectFailureCase{"FirstGetState", "", 9600, Step::GetState, 1, true, SerialFailure::Disconnected},
-        ConnectFailureCase{"SpeedTheDriverLacks", "", 12345, Step::None, 1, true,
-                           SerialFailure::UnsupportedSetting},
+        // 0 baud would hang the line up.
+        ConnectFailureCase{"SpeedZero", "", 0, Step::None, 1, true, SerialFailure::UnsupportedSetting},
         ConnectFailureCase{"SetState", "", 9600, Step::SetState, 1, true, SerialFailure::Disconnected},
         ConnectFailureCase{"SetupQueues", "", 9600, Step::SetupQueues, 1, true, SerialFailure::Disconnected},
         ConnectFailureCase{"SetTimeouts", "", 9600, Step::SetTimeouts, 1, true, SerialFailure::Disconnected},

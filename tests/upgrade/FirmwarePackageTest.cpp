@@ -206,8 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"FlashRbfPageSizeZeroEvenWithNoData", PackageBuilder().Header(5, 128, 16, 0).Build(), false,
                   {"Firmware error: flash_rbf page size is 0."}},
         CheckCase{"LargestPageSizeTheWaitsCover", PackageBuilder().Header(5, 429482, 16, 256).Build(), true, {}},
-        CheckCase{"PageSizeBeyondTheWaits", PackageBuilder().Header(5, 128, 429483, 256).Build(), false,
+        CheckCase{"PageSizeBeyondTheWaits",
+                  PackageBuilder().Header(5, 128, 429483, 256).Region(0x02, Seq(8)).Trailer().Build(), false,
                   {"Firmware error: eeprom page size 429483 is too large."}},
+        // A region with nothing to send sends no page, so its page size
+        // never reaches the waits.
+        CheckCase{"PageSizeBeyondTheWaitsOfAnEmptyRegion",
+                  PackageBuilder().Header(5, 128, 429483, 0xFFFFFFFF).Region(0x01, Seq(8)).Trailer().Build(), true, {}},
+        CheckCase{"FlashPageSizeBeyondTheWaitsWithData",
+                  PackageBuilder().Header(5, 4000000, 16, 256).Region(0x01, Seq(8)).Trailer().Build(), false,
+                  {"Firmware error: flash page size 4000000 is too large."}},
         CheckCase{"LaterHeaderWithZeroReplacesAGoodOne",
                   PackageBuilder().Header(5, 128, 16, 256).Header(5, 128, 16, 0).Build(), false,
                   {"Firmware error: flash_rbf page size is 0."}}),

@@ -1,0 +1,9 @@
+// File names on Linux: folders end only at "/".
+
+#include "upgrade/FileNames.h"
+
+namespace vireo {
+
+std::string_view FolderSeparators() { return "/"; }
+
+}  // namespace vireo
