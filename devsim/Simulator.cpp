@@ -137,8 +137,10 @@ void Simulator::Run() {
 
     std::size_t restarts = 0;
     bool over = false;
+    bool vanished = false;
     {
       std::lock_guard lock(mutex_);
+      vanished = model_.Vanished();
       const std::uint64_t now = NowMs();
       model_.Tick(now);
       const std::vector<std::uint8_t> due = model_.TakeDue(now);
@@ -148,6 +150,11 @@ void Simulator::Run() {
     }
     changed_.notify_all();
 
+    if (vanished) {
+      // Gone at once: answers still due never reach the tool.
+      line_->Hangup();
+      break;
+    }
     if (!out.empty()) {
       const ssize_t n = line_->Write(out.data(), out.size());
       if (n > 0) out.erase(out.begin(), out.begin() + n);
