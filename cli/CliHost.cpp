@@ -1,10 +1,12 @@
 #include "cli/CliHost.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "cli/Interrupt.h"
 #include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
 #include "serial/Tcomsocket.h"
@@ -64,6 +66,8 @@ void CliHost::ClearProgress() {
   progressDrawn_ = false;
 }
 
+bool CliHost::CancelRequested() { return InterruptSignal() != 0; }
+
 bool CliHost::TraceStep(std::string_view label, bool outcome) {
   if (options_.Trace) {
     ClearProgress();
@@ -91,16 +95,26 @@ int ExitStatusOf(CommandResult result) {
     case CommandResult::DeviceFailed: return kExitDeviceFailed;
     case CommandResult::FileError: return kExitFileError;
     case CommandResult::Cancelled: return kExitUsage;
+    // RunDeviceCommand gives the signal's status; without one, a failure.
+    case CommandResult::Interrupted: return kExitDeviceFailed;
   }
   return kExitUsage;
 }
 
 int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command) {
+  InstallInterruptHandlers();
   CliHost host(options);
   TCOMSocket port;
   CommandContext ctx{host, port, SystemClock()};
   const CommandResult result = command(ctx);
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
+  // A command that got to its end keeps its status, even when the signal came
+  // during its last step; any other end is the signal's.
+  if (const int signal = InterruptSignal(); signal != 0 && result != CommandResult::Succeeded) {
+    std::cerr << "vireo-boot: interrupted by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+              << "; the transfer was stopped and the port closed\n";
+    return InterruptExitStatus(signal);
+  }
   return ExitStatusOf(result);
 }
 

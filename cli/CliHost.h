@@ -38,6 +38,8 @@ class CliHost : public CommandHost {
   bool WithConfirmation() override { return options_.Programmer != "lira17"; }
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
+  // True once SIGINT or SIGTERM has arrived (cli/Interrupt.h).
+  bool CancelRequested() override;
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
 
@@ -57,7 +59,9 @@ int ExitStatusOf(CommandResult result);
 
 // Runs a device command as the window would, with the terminal as its window
 // and a serial port object of its own; a port failure's reason goes to stderr
-// (the window's log has no line for why a port would not open).
+// (the window's log has no line for why a port would not open). SIGINT and
+// SIGTERM stop the command before its next page (cli/Interrupt.h); a run
+// they stopped exits with 128 + the signal's number and says so on stderr.
 int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command);
 
 }  // namespace vireo::cli

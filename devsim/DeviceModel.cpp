@@ -152,6 +152,10 @@ void DeviceModel::OnFrame() {
       req.Result = Outcome::Version;
       EndRuns();
       const Fault* fault = FindFault(code, 0, req.Attempt);
+      if (fault != nullptr && fault->Kind == FaultKind::Vanish) {
+        Vanish(req, *fault);
+        break;
+      }
       BootFrame answer;
       if (fault != nullptr && fault->Refuses()) {
         answer.SetCommand(RefusalCode(*fault));
@@ -182,6 +186,11 @@ void DeviceModel::OnFrame() {
 void DeviceModel::OnPage() {
   RecordedRequest& req = record_.Requests[current_];
   req.Data = page_;
+  if (pageFault_ != nullptr && pageFault_->Kind == FaultKind::Vanish) {
+    page_.clear();
+    Vanish(req, *pageFault_);
+    return;
+  }
   BootFrame sum;
   sum.SetDataSum(page_.data(), static_cast<std::uint32_t>(page_.size()));
   const bool sumMatches = sum.Bytes[4] == req.Frame[4] && sum.Bytes[5] == req.Frame[5];
@@ -236,6 +245,13 @@ void DeviceModel::OnQuietLine() {
     case State::Over:
       break;
   }
+}
+
+void DeviceModel::Vanish(RecordedRequest& request, const Fault& fault) {
+  request.Result = Outcome::Vanished;
+  request.Fault = FaultKindText(fault);
+  vanished_ = true;
+  state_ = State::Over;
 }
 
 void DeviceModel::EndRuns() { activeRun_.clear(); }

@@ -16,6 +16,10 @@
 //     its firmware). Input after it is ignored unless StayAfterRestart is set.
 //   - Any other code: recorded, not answered, then resynchronised as below.
 //
+// Vanishing. A request hit by a vanish fault (FaultPlan.h) is recorded whole,
+// neither stored nor answered, and the device is gone: the session is over,
+// nothing more is read or sent, and Vanished() tells the line to hang up.
+//
 // Resynchronisation. A frame whose start byte is not 0xFF or whose check byte
 // is wrong cannot be trusted, nor can its code: the device cannot know whether
 // page bytes follow. It answers nothing and discards everything until the line
@@ -102,6 +106,9 @@ class DeviceModel {
   // StayAfterRestart.
   std::size_t Restarts() const { return restarts_; }
   bool SessionOver() const { return state_ == State::Over; }
+  // True once a vanish fault has struck: the line must go away now, and
+  // answers still due are never sent.
+  bool Vanished() const { return vanished_; }
 
   const devsim::Record& Record() const { return record_; }
   const DeviceOptions& Options() const { return options_; }
@@ -129,6 +136,8 @@ class DeviceModel {
   // Puts the answer on the line through the fault's damage, if any, and
   // records what went out.
   void Answer(RecordedRequest& request, BootFrame answer, const Fault* fault);
+  // The device goes away after taking in `request` whole.
+  void Vanish(RecordedRequest& request, const Fault& fault);
 
   DeviceOptions options_;
   devsim::Record record_;
@@ -147,6 +156,7 @@ class DeviceModel {
   std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint32_t> attempts_;
   std::deque<Pending> pending_;
   std::size_t restarts_ = 0;
+  bool vanished_ = false;
 };
 
 }  // namespace vireo::devsim

@@ -133,9 +133,12 @@ Fault ParseFault(std::string_view faultText) {
       if (!ParseUnsigned(arg, n)) Refuse(faultText, "late takes a delay in ms");
       fault.DelayMs = n;
     }
+  } else if (kind == "vanish") {
+    if (hasArg) Refuse(faultText, "vanish takes no argument");
+    fault.Kind = FaultKind::Vanish;
   } else {
     Refuse(faultText, "unknown kind \"" + std::string(kind) +
-                     "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short or late)");
+                     "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short, late or vanish)");
   }
   return fault;
 }
@@ -150,6 +153,7 @@ std::string FaultKindText(const Fault& fault) {
     case FaultKind::DamagedStartByte: return "damaged:start";
     case FaultKind::ShortFrame: return "short:" + std::to_string(fault.ShortLength);
     case FaultKind::LateAnswer: return fault.DelayMs == 0 ? "late" : "late:" + std::to_string(fault.DelayMs);
+    case FaultKind::Vanish: return "vanish";
   }
   return "?";
 }

@@ -23,9 +23,13 @@
 //            late[:MS]           the answer is held back and sent just before the next
 //                                request is handled, or MS ms after this one if that
 //                                comes first (page stored)
+//            vanish              the device goes away once the request is in, as when
+//                                its USB adapter is pulled out: no answer, the page is
+//                                not stored, the pty is closed (the tool's side sees a
+//                                hang-up) and the simulator stops serving
 //
 // Examples: flash:0:1=no-answer  eeprom:*:1-4=nak-checksum  version:0:*=unknown:0x41
-//           flash:1582:2=late:3500
+//           flash:1582:2=late:3500  flash:3:1=vanish
 //
 // When several faults match a request, the first one given wins.
 
@@ -47,6 +51,7 @@ enum class FaultKind : std::uint8_t {
   DamagedStartByte,
   ShortFrame,
   LateAnswer,
+  Vanish,
 };
 
 // An inclusive range of page numbers or attempt numbers.

@@ -60,9 +60,13 @@ PtyLine::PtyLine() {
   }
 }
 
-PtyLine::~PtyLine() {
-  ::close(master_);
-  ::close(slave_);
+PtyLine::~PtyLine() { Hangup(); }
+
+void PtyLine::Hangup() {
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+  master_ = -1;
+  slave_ = -1;
 }
 
 std::uint32_t PtyLine::Baud() const {

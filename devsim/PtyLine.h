@@ -40,6 +40,12 @@ class PtyLine {
   ssize_t Read(std::uint8_t* buffer, std::size_t size);
   ssize_t Write(const std::uint8_t* data, std::size_t size);
 
+  // The line goes away, as a USB adapter pulled out: both descriptors close,
+  // the kernel hangs up the tool's side (its reads end, its writes fail with
+  // EIO) and the slave's path disappears. Nothing can be read or written
+  // afterwards.
+  void Hangup();
+
  private:
   int master_ = -1;
   int slave_ = -1;

@@ -21,6 +21,7 @@ constexpr std::string_view kHeader = "vireo-devsim-record 1";
 constexpr Outcome kAllOutcomes[] = {
     Outcome::Version, Outcome::Accepted, Outcome::Resent, Outcome::NakChecksum, Outcome::NakPage,
     Outcome::Refused, Outcome::Restart,  Outcome::UnknownRequest, Outcome::BadFrame, Outcome::Incomplete,
+    Outcome::Vanished,
 };
 
 void AppendHex(std::string& out, const std::vector<std::uint8_t>& bytes) {
@@ -156,6 +157,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::UnknownRequest: return "unknown-request";
     case Outcome::BadFrame: return "bad-frame";
     case Outcome::Incomplete: return "incomplete";
+    case Outcome::Vanished: return "vanished";
   }
   return "?";
 }

@@ -30,7 +30,8 @@
 // stored over itself), nak-checksum, nak-page, refused (answered with an
 // unknown code), restart, unknown-request (a valid frame with a code the device
 // does not know), bad-frame (wrong start byte or check byte), incomplete (the
-// line went quiet before the frame or page was complete).
+// line went quiet before the frame or page was complete), vanished (the request
+// came in whole and the device went away without storing or answering it).
 //
 // region fields: code (the write code, hex), first (the page number the run
 // began with), pagesize, pages (pages stored), data (pages × pagesize bytes,
@@ -57,6 +58,7 @@ enum class Outcome : std::uint8_t {
   UnknownRequest,
   BadFrame,
   Incomplete,
+  Vanished,
 };
 
 const char* OutcomeName(Outcome outcome);

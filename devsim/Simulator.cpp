@@ -162,8 +162,10 @@ void Simulator::Run() {
     std::size_t restarts = 0;
     bool over = false;
     std::uint64_t now = 0;
+    bool vanished = false;
     {
       std::lock_guard lock(mutex_);
+      vanished = model_.Vanished();
       now = NowMs();
       model_.Tick(now);
       const std::vector<std::uint8_t> due = model_.TakeDue(now);
@@ -173,6 +175,11 @@ void Simulator::Run() {
     }
     changed_.notify_all();
 
+    if (vanished) {
+      // Gone at once: answers still due never reach the tool.
+      line_->Hangup();
+      break;
+    }
     if (!out.empty()) {
       const ssize_t n = line_->Write(out.data(), out.size());
       if (n > 0) {

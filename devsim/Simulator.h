@@ -18,7 +18,8 @@
 // The device's rules are those of DeviceModel; this class adds the line, the
 // thread and the clock. After a restart request (unless StayAfterRestart) it
 // sends what answers are still due and stops serving; the pty stays open
-// until Stop.
+// until Stop. After a vanish fault it hangs up the pty at once, sending
+// nothing more, and stops serving.
 
 #include <atomic>
 #include <chrono>
@@ -67,7 +68,8 @@ class Simulator {
   bool WaitUntil(const std::function<bool(const devsim::Record&)>& done, std::chrono::milliseconds timeout);
 
   std::size_t Restarts() const;
-  // False once the session has ended with a restart request, or after Stop.
+  // False once the session has ended with a restart request or a vanish
+  // fault, or after Stop.
   bool Serving() const { return serving_; }
   // With a Clock of the test's: wakes the device to look at the time again.
   void Nudge();

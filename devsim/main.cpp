@@ -2,10 +2,11 @@
 // demo, the end-to-end tests and the benchmarks.
 //
 // Prints the slave's path as the first line on stdout, serves until a restart
-// request (all sessions with --stay), SIGINT or SIGTERM, and writes the record
-// file (see devsim/Record.h) after every restart request and at exit.
+// request (all sessions with --stay), a vanish fault (the pty is closed, as an
+// adapter pulled out), SIGINT or SIGTERM, and writes the record file (see
+// devsim/Record.h) after every restart request and at exit.
 //
-// Exit codes: 0 ended by a restart request or a signal; 1 gave up after
+// Exit codes: 0 ended by a restart request, a vanish fault or a signal; 1 gave up after
 // --timeout-s idle seconds, or could not set up the line, the link or the
 // record file; 2 bad command line.
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       "The record file is text: a header line, one 'request key=value ...' line per request in order "
       "(code, frame, speed, page, attempt, data, result, fault, discarded, answer) and one 'region' line "
       "per run of pages (code, first, pagesize, pages, data).\n"
-      "Exit status: 0 ended by a restart request or SIGINT/SIGTERM; 1 gave up after --timeout-s, or the "
+      "Exit status: 0 ended by a restart request, a vanish fault or SIGINT/SIGTERM; 1 gave up after --timeout-s, or the "
       "line, the link or the record file failed; 2 wrong command line.");
   SimulatorOptions options;
   std::string linkPath;
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   app.add_option("--fault", faults,
                  "REGION:PAGE:ATTEMPT=KIND[:ARG], repeatable, first match wins. REGION flash, eeprom, rbf or "
                  "version; PAGE the frame's page number and ATTEMPT (from 1) as N, N-M or *; KIND no-answer, "
-                 "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS]. "
+                 "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS], vanish (the "
+                 "device takes the request in, then closes the pty and ends, as an unplugged adapter). "
                  "Example: flash:1582:1-2=nak-checksum")
       ->type_name("FAULT");
   app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");

@@ -36,7 +36,11 @@ CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
       host.AppendLog(Format("Port: %s", port.c_str()));
       host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
       host.AppendLog("Fonts sending...");
-      if (SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage)) {
+      const bool sent = SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage);
+      if (!sent && host.CancelRequested()) {
+        // Stopped on request, not a failed transfer: no error line.
+        result = CommandResult::Interrupted;
+      } else if (sent) {
         host.AppendLog("Fonts sending is completed successfully.");
         result = CommandResult::Succeeded;
       } else {

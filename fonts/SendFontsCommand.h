@@ -22,7 +22,9 @@ class SendFontsCommand {
   // the next dialog. Kept apart from the Upgrade command's.
   std::string LastFontFileName;
 
-  // Runs the command to its end; every outcome is also in the host's log.
+  // Runs the command to its end, or until the host asks it to stop
+  // (Interrupted: no error line, the port closed); every outcome is also in
+  // the host's log.
   CommandResult Button1Click(CommandContext& ctx);
 };
 

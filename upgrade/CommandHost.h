@@ -24,6 +24,7 @@ enum class CommandResult {
   Succeeded,     // the command did all it set out to do
   DeviceFailed,  // the port, the device or a transfer failed
   FileError,     // a file, stream or package error ended the command
+  Interrupted,   // the host asked the command to stop (CancelRequested); the port was closed
 };
 
 // The window as the commands see it. The Qt window, the command line and the
@@ -51,6 +52,15 @@ class CommandHost {
 
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}
+
+  // Whether the user asked the running command to stop (the command line's
+  // Ctrl-C). Looked at once per page attempt, right after the pending
+  // messages, and between the steps of a command: the command then sends
+  // nothing more to the device (no further page, no restart), closes the
+  // port, logs "Port disconnected." and ends with CommandResult::Interrupted.
+  // A wait already under way (an answer's time-out, a timed-mode pause) runs
+  // to its end first. The window never asks: false.
+  virtual bool CancelRequested() { return false; }
 
   // Trace hooks: silent in the window, shown by the command line's --trace.
   virtual bool TraceStep(std::string_view label, bool outcome) {

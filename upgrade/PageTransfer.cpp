@@ -82,6 +82,7 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
 
   while (offset < size) {
     host.ProcessMessages();
+    if (host.CancelRequested()) return false;
     const auto sent = static_cast<int>(pageIndex - firstPage);
     host.SetProgressPosition(sent);
     host.AppendLog(Format("   Sending page: %i/%i...", sent + 1, static_cast<int>(pageCount)));

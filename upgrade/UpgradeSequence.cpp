@@ -77,9 +77,13 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
 
   bool allAccepted = true;
   for (const RegionStep& step : kRegionSteps) {
+    if (host.CancelRequested()) return CommandResult::Interrupted;
     host.AppendLog(step.Heading);
     const bool sent = SendPages(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
                                 withConfirmation, 0);
+    // Stopped on request: not a failed region, and the device is not
+    // restarted with a region half written.
+    if (host.CancelRequested()) return CommandResult::Interrupted;
     if (!sent) {
       host.AppendLog(step.ErrorLine);
       allAccepted = false;
@@ -106,13 +110,19 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
 CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation) {
   CommandHost& host = ctx.Host;
   CommandResult result = CommandResult::DeviceFailed;
+  // A stop asked for during a step ends the stage after that step.
+  const auto stopped = [&] {
+    if (!host.CancelRequested()) return false;
+    result = CommandResult::Interrupted;
+    return true;
+  };
 
   host.AppendLog("Connecting....");
   const auto speed = static_cast<std::uint32_t>(TextToIntDef(host.SpeedText(), static_cast<std::int32_t>(kDefaultSpeed)));
-  if (ConnectAndReport(ctx, speed)) {
+  if (ConnectAndReport(ctx, speed) && !stopped()) {
     BootFrame frame;
     // In timed mode nothing is read and the version byte stays 0.
-    if (!withConfirmation || ReadProtocolVersion(ctx, frame)) {
+    if ((!withConfirmation || ReadProtocolVersion(ctx, frame)) && !stopped()) {
       const std::uint8_t version = frame.Param();
       ctx.ComSocket.Close();
       host.AppendLog("Switching to 115200...");

@@ -10,7 +10,10 @@ namespace vireo {
 // 115200 baud, checks the package's DeviceID, sends the flash, EEPROM and
 // flash_rbf regions, restarts the device and closes the port, logging every
 // step. Succeeded only when the restart went out after every region was
-// accepted; DeviceFailed otherwise (a refused flash_rbf region included).
+// accepted; DeviceFailed otherwise (a refused flash_rbf region included);
+// Interrupted when the host asked to stop (CommandHost::CancelRequested): the
+// stage then sends nothing more, the device is not restarted, and the port is
+// closed with "Port disconnected." as on every other path.
 CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation);
 
 }  // namespace vireo

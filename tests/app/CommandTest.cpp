@@ -84,6 +84,7 @@ class CommandTest : public QObject {
   void upgradeThroughTheWindow();
   void sendFontsThroughTheWindow();
   void closeDuringCommandWaitsForItsEnd();
+  void vanishingDeviceLeavesTheWindowUsable();
   void closeWhileTheDialogIsOpen();
   void escapedExceptionEndsTheProgram_data();
   void escapedExceptionEndsTheProgram();
@@ -263,6 +264,46 @@ void CommandTest::closeDuringCommandWaitsForItsEnd() {
   QVERIFY(form->isVisible());
   // Then it closes by itself.
   QTRY_VERIFY(!form->isVisible());
+  QVERIFY(device.EndsByItself());
+}
+
+// The USB adapter is pulled out during the flash region and plugged in again:
+// the upgrade fails with its error lines, the window is usable at once, and
+// the next upgrade through the same COM name (pinned to the adapter's link,
+// as to a /dev/serial/by-id name) connects and goes through.
+void CommandTest::vanishingDeviceLeavesTheWindowUsable() {
+  TestWindow t;
+  const QString link = QString::fromStdString(t.Dir.Path() + "/adapter");
+  t.Answers = {t.Dir.Write("v5.fw", ThreeRegionPackage()), t.Dir.Path() + "/v5.fw"};
+  std::unique_ptr<TForm1> form;
+  {
+    DevsimProcess device({"--link", link, "--fault", "flash:1:1=vanish"});
+    QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+    form = PinnedWindow(t, link);
+    QVERIFY(form);
+    QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+
+    const QStringList log = LogLines(*form);
+    QCOMPARE(log.mid(log.size() - 6),
+             QStringList({"   Sending page: 2/5...", "      Wwaiting for confirmation...",
+                          "      Confirmation error - attempt 1/5.", "   Sending page: 2/5...", "Flash sending error.",
+                          "Port disconnected."}));
+    QVERIFY(!log.contains("Upgrade completed."));
+    QVERIFY(form->Panel->isEnabled());
+    QVERIFY(!form->CommandRunning());
+    QVERIFY(!form->ComSocket.IsOpen());
+    // The simulated adapter is gone: the program ended by itself.
+    QVERIFY(device.EndsByItself());
+  }
+
+  DevsimProcess device({"--link", link});
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  const int before = static_cast<int>(LogLines(*form).size());
+  QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+  const QStringList log = LogLines(*form).mid(before);
+  QCOMPARE(log.mid(6, 4), QStringList({"Connecting....", "Connected.", "Port: COM57", "Baudrate: 9600"}));
+  QCOMPARE(log.mid(log.size() - 3), QStringList({"Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  QVERIFY(form->Panel->isEnabled());
   QVERIFY(device.EndsByItself());
 }
 

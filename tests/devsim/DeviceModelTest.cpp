@@ -423,6 +423,58 @@ TEST(DeviceModel, GenuineRefusalStillSuffersALineFault) {
   EXPECT_EQ(model.Record().Requests[0].Result, Outcome::NakChecksum);
 }
 
+// A vanish fault: the request is taken in whole and recorded, then the device
+// is gone. Nothing answers it, the page is not stored, the answer of the
+// request before still went out, and whatever follows on the line is ignored.
+struct VanishCase {
+  const char* Name;
+  const char* FaultText;
+  Bytes Before;     // a request served normally
+  Bytes Vanishing;  // the request the fault hits
+  const char* AnswerBefore;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.Name; }
+
+const VanishCase kVanishCases[] = {
+    {"Page", "flash:1:1=vanish", PageWrite(F, 0, PageData(128, 1)), PageWrite(F, 1, PageData(128, 2)), "FF 41 00 00 00 00 41"},
+    {"Version", "version:0:2=vanish", Request(V), Request(V), "FF 45 05 00 00 00 4A"},
+};
+
+class Vanish : public ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(Vanish, TakesTheRequestInAndThenNothingMore) {
+  const VanishCase& c = GetParam();
+  DeviceOptions options;
+  options.Faults.push_back(ParseFault(c.FaultText));
+  DeviceModel model(options);
+  model.Feed(c.Before, 0, kBaud);
+  EXPECT_EQ(ToHex(model.TakeDue(0)), c.AnswerBefore);
+  EXPECT_FALSE(model.Vanished());
+
+  // The vanishing request and a resend behind it, in one piece on the line.
+  model.Feed(Concat(c.Vanishing, c.Vanishing), 1, kBaud);
+  EXPECT_TRUE(model.Vanished());
+  EXPECT_TRUE(model.SessionOver());
+  EXPECT_EQ(model.Restarts(), 0u);
+  EXPECT_TRUE(model.TakeDue(1'000'000).empty());
+  model.Feed(Request(V), 2, kBaud);
+  EXPECT_TRUE(model.TakeDue(1'000'000).empty());
+
+  const auto& requests = model.Record().Requests;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Result, Outcome::Vanished);
+  EXPECT_EQ(requests[1].Fault, "vanish");
+  EXPECT_TRUE(requests[1].Answer.empty());
+  EXPECT_EQ(requests[1].Frame, Bytes(c.Vanishing.begin(), c.Vanishing.begin() + 7));
+  EXPECT_EQ(requests[1].Data, Bytes(c.Vanishing.begin() + 7, c.Vanishing.end()));
+  const RegionImage* flash = model.Record().LastRegion(F);
+  EXPECT_EQ(flash == nullptr ? 0u : flash->Pages, c.Before.size() > 7 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceModel, Vanish, ::testing::ValuesIn(kVanishCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---------------------------------------------------------------------------
 // Sessions, the timed adapter and line time.
 

@@ -39,6 +39,7 @@ const GoodFault kGoodFaults[] = {
     {"ShortSix", "flash:0:1=short:6", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::ShortFrame, "short:6"},
     {"LateUntilNextRequest", "flash:0:1=late", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::LateAnswer, "late"},
     {"LateDelay", "flash:0:1=late:3500", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::LateAnswer, "late:3500"},
+    {"Vanish", "rbf:2:1=vanish", blcCmdWriteFlashRbf, {2, 2}, {1, 1}, FaultKind::Vanish, "vanish"},
     {"HexCode", "0x90:65535:1=no-answer", blcCmdWriteFlashRbf, {65535, 65535}, {1, 1}, FaultKind::NoAnswer,
      "no-answer"},
 };
@@ -89,6 +90,7 @@ const BadFault kBadFaults[] = {
     {"DamagedWhat", "flash:0:1=damaged:middle", "check or start"},
     {"ShortTooLong", "flash:0:1=short:7", "0..6"},
     {"LateNotANumber", "flash:0:1=late:soon", "delay in ms"},
+    {"ArgumentOnVanish", "flash:0:1=vanish:now", "vanish takes no argument"},
 };
 
 void PrintTo(const BadFault& c, std::ostream* os) { *os << c.Text; }

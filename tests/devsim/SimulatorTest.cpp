@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -97,6 +98,38 @@ TEST(Simulator, InjectsFaultsOnTheLine) {
   EXPECT_EQ(record.Requests[0].Fault, "no-answer");
   EXPECT_EQ(record.Requests[3].Fault, "late");
   EXPECT_EQ(record.Requests[4].Result, Outcome::Resent);
+}
+
+// A vanish fault is an adapter pulled out: the page goes in, no answer comes,
+// the tool's side is hung up (writes fail with EIO, reads end) and the pty's
+// path is gone, so the port cannot be opened again.
+TEST(Simulator, VanishHangsUpTheLineAndStopsServing) {
+  SimulatorOptions options;
+  options.Faults.push_back(ParseFault("flash:1:1=vanish"));
+  Simulator sim(options);
+  sim.Start();
+  const std::string path = sim.SlavePath();
+  ToolSide tool(path, B115200);
+  ASSERT_TRUE(tool.IsOpen());
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 0, PageData(128, 0))));
+  EXPECT_EQ(ToHex(tool.Read(7)), kAck);
+  ASSERT_TRUE(tool.Write(PageWrite(blcCmdWriteFlash, 1, PageData(128, 1))));
+  ASSERT_TRUE(sim.WaitUntil([&](const Record&) { return !sim.Serving(); }, 10s));
+
+  EXPECT_TRUE(tool.Read(7).empty());
+  errno = 0;
+  EXPECT_FALSE(tool.Write(Request(blcCmdVersion)));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(sim.SlavePath(), path);
+
+  sim.Stop();
+  const Record record = sim.Record();
+  ASSERT_EQ(record.Requests.size(), 2u);
+  EXPECT_EQ(record.Requests[1].Result, Outcome::Vanished);
+  EXPECT_EQ(record.Requests[1].Data, PageData(128, 1));
+  EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Pages, 1u);
+  EXPECT_EQ(sim.Restarts(), 0u);
 }
 
 TEST(Simulator, StopsCleanlyWithoutATool) {

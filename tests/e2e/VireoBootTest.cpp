@@ -3,9 +3,15 @@
 // device on a pseudo-terminal.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "devsim/FaultPlan.h"
+#include "devsim/Record.h"
 #include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -220,6 +226,126 @@ TEST(VireoBootUpgradePort, PackageErrorExitsThreeWithoutConnecting) {
   EXPECT_EQ(run.Status, 3);
   EXPECT_EQ(run.Out.find("Connecting...."), std::string::npos);
 }
+
+
+// ---------------------------------------------------------------------------
+// Device loss and interruption: vireo-boot and vireo-devsim as two programs.
+
+const std::string kDemo = VIREO_SOURCE_DIR "/samples/demo-v5.fw";
+const std::string kFontSheet = VIREO_SOURCE_DIR "/samples/font-dejavu-mono.bmp";
+
+bool Has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// vireo-devsim with a record file, and vireo-boot against it.
+class VireoBootDeviceTest : public ::testing::Test {
+ protected:
+  void StartDevice(std::vector<std::string> args) {
+    args.insert(args.end(), {"--record", RecordPath(), "--timeout-s", "60"});
+    device_ = std::make_unique<test::ChildProcess>(VIREO_DEVSIM_PROGRAM, args, dir_.Path() + "/devsim-err");
+    port_ = device_->FirstLine();
+    ASSERT_FALSE(port_.empty()) << device_->Err();
+  }
+  std::unique_ptr<test::ChildProcess> Run(const std::string& command, const std::string& file) {
+    return std::make_unique<test::ChildProcess>(VIREO_BOOT, std::vector<std::string>{command, file, "--port", port_},
+                                                dir_.Path() + "/boot-err");
+  }
+  // Ends the device (if it has not ended by itself) and reads what it received.
+  devsim::Record DeviceRecord() {
+    device_->Signal(SIGTERM);
+    EXPECT_EQ(device_->Wait(), 0) << device_->Err();
+    return devsim::ReadRecordFile(RecordPath());
+  }
+  std::string RecordPath() const { return dir_.Path() + "/record.txt"; }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::ChildProcess> device_;
+  std::string port_;
+};
+
+// The adapter is pulled out during the flash region: the run fails within the
+// lost answer's time-out, with the hint on stderr, and without burning the CPU
+// while it waits on the hung-up port.
+TEST_F(VireoBootDeviceTest, VanishingDeviceExitsOneWithAHint) {
+  StartDevice({"--fault", "flash:3:1=vanish"});
+  auto boot = Run("upgrade", kDemo);
+  EXPECT_EQ(boot->Wait(), 1);
+  const Lines out = test::LinesOf(boot->Out());
+  EXPECT_FALSE(Has(out, "Upgrade completed."));
+  ASSERT_GE(out.size(), 6u);
+  EXPECT_EQ(Lines(out.end() - 6, out.end()),
+            (Lines{"   Sending page: 4/47...", "      Wwaiting for confirmation...",
+                   "      Confirmation error - attempt 1/5.", "   Sending page: 4/47...", "Flash sending error.",
+                   "Port disconnected."}));
+  EXPECT_NE(boot->Err().find("hint: the device went away"), std::string::npos) << boot->Err();
+  // A wait of about 3 s; a busy loop would take the whole of it on the CPU.
+  EXPECT_LT(boot->CpuTime(), std::chrono::milliseconds(1500));
+
+  // The simulator ended by itself when its pty went away.
+  EXPECT_EQ(device_->Wait(), 0) << device_->Err();
+  const devsim::Record record = devsim::ReadRecordFile(RecordPath());
+  EXPECT_EQ(record.Count(devsim::Outcome::Vanished), 1u);
+  EXPECT_EQ(record.Count(devsim::Outcome::Restart), 0u);
+}
+
+struct InterruptCase {
+  std::string Name;
+  std::string Command;  // upgrade or fonts
+  std::string File;
+  std::vector<std::string> DeviceArgs;
+  std::vector<std::string> SignalAfter;  // the stdout lines, in order, after which the signals are sent
+  std::vector<int> Signals;
+  int Status;
+  std::vector<std::string> Tail;  // the last lines of stdout
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.Name; }
+
+class VireoBootInterruptTest : public VireoBootDeviceTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
+  const InterruptCase& c = GetParam();
+  StartDevice(c.DeviceArgs);
+  auto boot = Run(c.Command, c.File);
+  for (const std::string& line : c.SignalAfter) ASSERT_TRUE(boot->WaitForLine(line)) << boot->Out() << boot->Err();
+  for (std::size_t i = 0; i < c.Signals.size(); ++i) {
+    // One at a time: a second signal sent while the first is still pending
+    // would merge with it.
+    for (int tries = 0; tries < 1000 && i > 0 && boot->SignalPending(c.Signals[i - 1]); ++tries) ::usleep(1000);
+    boot->Signal(c.Signals[i]);
+  }
+  EXPECT_EQ(boot->Wait(), c.Status) << boot->Err();
+  const Lines out = test::LinesOf(boot->Out());
+  ASSERT_GE(out.size(), c.Tail.size());
+  EXPECT_EQ(Lines(out.end() - static_cast<std::ptrdiff_t>(c.Tail.size()), out.end()), c.Tail);
+  EXPECT_FALSE(Has(out, "Upgrade completed."));
+  EXPECT_FALSE(Has(out, "Fonts sending is completed successfully."));
+  EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 0u);
+}
+
+const std::vector<std::string> kSlowDevice = {"--line-time"};
+// The answer to flash page 1 is lost: the tool sits in its 3-second wait.
+const std::vector<std::string> kLostAnswer = {"--line-time", "--fault", "flash:1:1=no-answer"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, VireoBootInterruptTest,
+    ::testing::Values(
+        InterruptCase{"UpgradeSigint", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGINT}, 130,
+                      {"   Page sent successfully.", "Port disconnected."}},
+        InterruptCase{"UpgradeSigterm", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGTERM}, 143,
+                      {"   Page sent successfully.", "Port disconnected."}},
+        InterruptCase{"FontsSigint", "fonts", kFontSheet, kSlowDevice, {"   Sending page: 1/62..."}, {SIGINT}, 130,
+                      {"   Page sent successfully.", "Port disconnected."}},
+        // The wait under way runs to its end, then the command stops.
+        InterruptCase{"SigintDuringAnAnswerWait", "upgrade", kDemo, kLostAnswer,
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT}, 130,
+                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
+        // A second Ctrl-C ends the program at once, in the middle of the wait.
+        InterruptCase{"SecondSigintEndsAtOnce", "upgrade", kDemo, kLostAnswer,
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT, SIGINT}, 130,
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}}),
+    [](const auto& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace vireo
