@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and (with clang) a
-# bounded run of the package-reader fuzzer.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, (with clang) a bounded
+# run of the package-reader fuzzer, and the Windows build under wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -27,4 +28,6 @@ if command -v clang++ >/dev/null 2>&1; then
     -artifact_prefix=build/fuzz/ "$corpus" 2>build/fuzz/fuzz.log || { tail -40 build/fuzz/fuzz.log; exit 1; }
   tail -1 build/fuzz/fuzz.log
 fi
+# The Windows build (MinGW-w64) and its tests under wine.
+bash scripts/test-windows.sh
 echo "All tests passed."

@@ -262,7 +262,8 @@ class WindowsSerialPlatform final : public SerialPlatform {
   static constexpr DWORD kNoWaitTimeouts = 0;
 
   bool Fail(const char* operation, const std::string& device) {
-    error_ = FromWindowsError(operation, device, GetLastError());
+    const DWORD code = GetLastError();  // before anything else can change it
+    error_ = FromWindowsError(operation, device, code);
     return false;
   }
 
