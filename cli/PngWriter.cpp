@@ -1,28 +1,66 @@
 #include "cli/PngWriter.h"
 
-#include <png.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+// stb_image_write is header-only: this file holds its one implementation.
+// Only the PNG writer is used; no file name goes through stb (the file is
+// opened here), so its stdio helpers are left out.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
 
 namespace vireo::cli {
 
-bool WritePng(const std::string& path, const RgbImage& image, std::string& error) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.Width());
-  png.height = static_cast<png_uint_32>(image.Height());
-  png.format = PNG_FORMAT_RGB;
+namespace {
+
+struct FileSink {
+  std::FILE* File;
+  bool Failed = false;
+  int Cause = 0;
+};
+
+void WriteToFile(void* context, void* data, int size) {
+  auto* sink = static_cast<FileSink*>(context);
+  if (sink->Failed || size <= 0) return;
   errno = 0;
-  if (png_image_write_to_file(&png, path.c_str(), 0, image.Bytes().data(), image.Width() * 3, nullptr) != 0) {
-    return true;
+  if (std::fwrite(data, 1, static_cast<std::size_t>(size), sink->File) != static_cast<std::size_t>(size)) {
+    sink->Failed = true;
+    sink->Cause = errno;
   }
-  // libpng's simplified API reports an fopen failure without its cause.
-  const int cause = errno;
-  error = png.message;
-  if (cause != 0) error += std::string(" (") + std::strerror(cause) + ")";
-  png_image_free(&png);
+}
+
+std::string Reason(const char* what, int cause) {
+  std::string text = what;
+  if (cause != 0) text += std::string(" (") + std::strerror(cause) + ")";
+  return text;
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, const RgbImage& image, std::string& error) {
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    error = Reason("cannot create the file", errno);
+    return false;
+  }
+  FileSink sink{file};
+  const int encoded = stbi_write_png_to_func(WriteToFile, &sink, image.Width(), image.Height(), 3,
+                                             image.Bytes().data(), image.Width() * 3);
+  errno = 0;
+  const bool closed = std::fclose(file) == 0;
+  const int closeCause = errno;
+  if (encoded != 0 && !sink.Failed && closed) return true;
+
+  // Half a picture is no picture: the file goes.
+  std::remove(path.c_str());
+  if (encoded == 0) {
+    error = "the picture could not be encoded";
+  } else {
+    error = Reason("the file could not be written", sink.Failed ? sink.Cause : closeCause);
+  }
   return false;
 }
 

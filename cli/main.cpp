@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
       "(the page under way is finished, nothing more is sent, the port is closed).",
       "vireo-boot"};
   app.require_subcommand(1);
+  app.allow_windows_style_options(false);  // "/path/file.fw" is a file on every system, never an option
   app.set_help_all_flag("--help-all", "Show the help of every command");
 
   CommandAction action;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and (with clang) a
-# bounded run of every fuzz target (scripts/fuzz.sh).
+# AddressSanitizer + UndefinedBehaviorSanitizer build, (with clang) a bounded
+# run of every fuzz target (scripts/fuzz.sh), and the Windows build under wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -21,4 +22,6 @@ if command -v clang++ >/dev/null 2>&1; then
   echo "=== fuzzing every target for ${VIREO_FUZZ_SECONDS:-20} s each"
   bash scripts/fuzz.sh "${VIREO_FUZZ_SECONDS:-20}"
 fi
+# The Windows build (MinGW-w64) and its tests under wine.
+bash scripts/test-windows.sh
 echo "All tests passed."

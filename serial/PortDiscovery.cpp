@@ -1,9 +1,9 @@
 #include "serial/PortDiscovery.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -70,11 +70,9 @@ void SortByPortNumber(std::vector<SerialPortInfo>& ports) {
 }  // namespace
 
 std::string TtyDeviceSource::ResolveDevice(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  ::free(resolved);
-  return result;
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? std::string() : resolved.string();
 }
 
 bool IsSerialPort(const TtyDevice& device) {
@@ -141,11 +139,6 @@ std::vector<SerialPortInfo> ListPortDetails(TtyDeviceSource& source, const std::
   return ports;
 }
 
-std::vector<SerialPortInfo> ListPortDetails() {
-  const auto source = CreateSystemTtySource();
-  return ListPortDetails(*source, GetPortPins());
-}
-
 void ListPorts(std::vector<std::string>& target, TtyDeviceSource& source, const std::vector<PortPin>& pins) {
   target.clear();
   for (SerialPortInfo& port : ListPortDetails(source, pins)) target.push_back(std::move(port.Name));
@@ -154,8 +147,7 @@ void ListPorts(std::vector<std::string>& target, TtyDeviceSource& source, const 
 void ListPorts(std::vector<std::string>& target) {
   target.clear();
   try {
-    const auto source = CreateSystemTtySource();
-    ListPorts(target, *source, GetPortPins());
+    for (SerialPortInfo& port : ListPortDetails()) target.push_back(std::move(port.Name));
   } catch (...) {
   }
 }

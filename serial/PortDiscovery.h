@@ -44,7 +44,7 @@ class TtyDeviceSource {
   virtual std::string ResolveDevice(const std::string& path);
 };
 
-// The tty devices of this system, read through libudev from sysfs.
+// The tty devices of this system, read through libudev from sysfs (Linux).
 std::unique_ptr<TtyDeviceSource> CreateSystemTtySource();
 
 // Whether a tty device is a serial port worth listing: it has hardware
@@ -54,7 +54,7 @@ bool IsSerialPort(const TtyDevice& device);
 // One line of the detailed listing.
 struct SerialPortInfo {
   std::string Name;        // "COM100", or the device path when no name maps to it
-  std::string DevicePath;  // what the name opens
+  std::string DevicePath;  // what the name opens (Windows: the driver's device, "\\Device\\Serial4")
   std::string Description;
   bool Pinned = false;
 };
@@ -65,14 +65,16 @@ struct SerialPortInfo {
 // taken by a pin to another device, or that has no fixed name, is named by
 // its device path. A pin whose device does not exist is left out.
 std::vector<SerialPortInfo> ListPortDetails(TtyDeviceSource& source, const std::vector<PortPin>& pins);
-// The same from this system and this process's pins.
+// The serial ports of this system, in the same order: on Linux the tty
+// devices and this process's pins (UdevTtySource.cpp), on Windows the ports
+// that the registry's serial-port map lists (WindowsRegistryPortSource.cpp).
 std::vector<SerialPortInfo> ListPortDetails();
 
 // Fills `target` with the names of the serial ports, ordered by their
 // numbers: cleared first, then the names only. Nothing is reported: a failing
 // enumeration gives the ports found before it failed, possibly none.
 void ListPorts(std::vector<std::string>& target, TtyDeviceSource& source, const std::vector<PortPin>& pins);
-// The same from this system and this process's pins.
+// The same from this system's listing (ListPortDetails()).
 void ListPorts(std::vector<std::string>& target);
 
 // The sort order of port names: the number that TextToIntDef (default 0)

@@ -24,7 +24,7 @@ struct SerialError {
   SerialFailure Kind = SerialFailure::None;
   std::string Operation;  // the failing call, e.g. "open", "flock", "tcsetattr"
   std::string Device;     // the device path, or the port name when none maps
-  int Code = 0;           // errno, 0 when the failure is not the system's
+  int Code = 0;           // errno (Windows: GetLastError), 0 when the failure is not the system's
   std::string Text;       // the system's text for Code, or our own
 
   bool Failed() const { return Kind != SerialFailure::None; }

@@ -96,4 +96,9 @@ class UdevTtySource final : public TtyDeviceSource {
 
 std::unique_ptr<TtyDeviceSource> CreateSystemTtySource() { return std::make_unique<UdevTtySource>(); }
 
+std::vector<SerialPortInfo> ListPortDetails() {
+  const auto source = CreateSystemTtySource();
+  return ListPortDetails(*source, GetPortPins());
+}
+
 }  // namespace vireo
