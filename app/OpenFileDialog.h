@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 class QFileDialog;
 class QWidget;

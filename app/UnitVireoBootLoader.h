@@ -13,7 +13,7 @@
 #include "app/OpenFileDialog.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 #include "upgrade/UpgradeCommand.h"
 
 class QPlainTextEdit;

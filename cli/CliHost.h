@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "upgrade/CommandContext.h"
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 namespace vireo::cli {
 

@@ -6,8 +6,8 @@
 #include "cli/Subcommands.h"
 #include "fonts/FontPreview.h"
 #include "fonts/FontSheet.h"
-#include "upgrade/CommandScope.h"
-#include "upgrade/FileImage.h"
+#include "base/CommandScope.h"
+#include "base/FileImage.h"
 #include "upgrade/RegionBuffer.h"
 
 namespace vireo::cli {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 
 namespace vireo {
 

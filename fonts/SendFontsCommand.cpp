@@ -1,12 +1,12 @@
 #include "fonts/SendFontsCommand.h"
 
 #include "fonts/FontSheet.h"
-#include "upgrade/CommandScope.h"
-#include "upgrade/FileImage.h"
-#include "upgrade/Format.h"
+#include "base/CommandScope.h"
+#include "base/FileImage.h"
+#include "base/Format.h"
 #include "upgrade/PageTransfer.h"
 #include "upgrade/RegionBuffer.h"
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "upgrade/CommandContext.h"
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 namespace vireo {
 

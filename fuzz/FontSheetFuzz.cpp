@@ -20,7 +20,7 @@
 #include <span>
 
 #include "fonts/FontSheet.h"
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 #include "upgrade/RegionBuffer.h"
 
 namespace {

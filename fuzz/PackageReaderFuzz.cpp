@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 #include "upgrade/FirmwarePackage.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 

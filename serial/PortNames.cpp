@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 

@@ -4,7 +4,7 @@
 
 #include "serial/PortNames.h"
 #include "serial/SerialPlatform.h"
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 

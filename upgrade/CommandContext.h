@@ -2,7 +2,7 @@
 
 #include "serial/Tcomsocket.h"
 #include "serial/TickClock.h"
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 namespace vireo {
 

@@ -1,7 +1,7 @@
 #include "upgrade/FirmwarePackage.h"
 
-#include "upgrade/Exception.h"
-#include "upgrade/Format.h"
+#include "base/Exception.h"
+#include "base/Format.h"
 #include "upgrade/Tcrc32unit.h"
 
 namespace vireo {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 #include "upgrade/RegionBuffer.h"
 #include "upgrade/RegionKind.h"
 

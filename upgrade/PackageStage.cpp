@@ -1,8 +1,8 @@
 #include "upgrade/PackageStage.h"
 
-#include "upgrade/CommandScope.h"
-#include "upgrade/FileImage.h"
-#include "upgrade/Format.h"
+#include "base/CommandScope.h"
+#include "base/FileImage.h"
+#include "base/Format.h"
 
 namespace vireo {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 #include "upgrade/FirmwarePackage.h"
 
 namespace vireo {

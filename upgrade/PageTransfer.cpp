@@ -1,7 +1,7 @@
 #include "upgrade/PageTransfer.h"
 
 #include "upgrade/BootFrame.h"
-#include "upgrade/Format.h"
+#include "base/Format.h"
 #include "upgrade/PageAnswers.h"
 
 namespace vireo {

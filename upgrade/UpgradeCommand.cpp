@@ -1,6 +1,6 @@
 #include "upgrade/UpgradeCommand.h"
 
-#include "upgrade/CommandScope.h"
+#include "base/CommandScope.h"
 #include "upgrade/PackageStage.h"
 #include "upgrade/UpgradeSequence.h"
 

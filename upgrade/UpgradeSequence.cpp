@@ -1,9 +1,9 @@
 #include "upgrade/UpgradeSequence.h"
 
 #include "upgrade/BootFrame.h"
-#include "upgrade/Format.h"
+#include "base/Format.h"
 #include "upgrade/PageTransfer.h"
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fonts/FontSheet.h"
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 #include "upgrade/RegionBuffer.h"
 
 namespace vireo {

@@ -21,7 +21,7 @@
 #include "tests/support/TempDir.h"
 #include "upgrade/BootFrame.h"
 #include "upgrade/CommandContext.h"
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 #include "upgrade/RegionBuffer.h"
 
 namespace vireo {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 namespace vireo::test {
 

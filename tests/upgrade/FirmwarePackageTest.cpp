@@ -2,7 +2,7 @@
 
 #include "support/PackageBuilder.h"
 #include "support/RecordingHost.h"
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 #include "upgrade/FirmwarePackage.h"
 
 namespace vireo {

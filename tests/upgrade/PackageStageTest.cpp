@@ -6,7 +6,7 @@
 #include "support/PackageBuilder.h"
 #include "support/RecordingHost.h"
 #include "support/TempDir.h"
-#include "upgrade/FileImage.h"
+#include "base/FileImage.h"
 #include "upgrade/PackageStage.h"
 
 namespace vireo {

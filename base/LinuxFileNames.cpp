@@ -1,6 +1,6 @@
 // File names on Linux: folders end only at "/".
 
-#include "upgrade/FileNames.h"
+#include "base/FileNames.h"
 
 namespace vireo {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "upgrade/CommandScope.h"
-#include "upgrade/FileNames.h"
+#include "base/CommandScope.h"
+#include "base/FileNames.h"
 
 namespace vireo {
 namespace {

@@ -1,4 +1,4 @@
-#include "upgrade/FileNames.h"
+#include "base/FileNames.h"
 
 namespace vireo {
 

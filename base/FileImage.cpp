@@ -1,11 +1,11 @@
-#include "upgrade/FileImage.h"
+#include "base/FileImage.h"
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
-#include "upgrade/Exception.h"
+#include "base/Exception.h"
 
 namespace vireo {
 

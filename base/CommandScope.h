@@ -4,12 +4,12 @@
 #include <string>
 
 #include "serial/Tcomsocket.h"
-#include "upgrade/CommandHost.h"
+#include "base/CommandHost.h"
 
 namespace vireo {
 
 // The open-file dialog of a command: it opens in the folder of the file
-// confirmed last time (FolderOf, upgrade/FileNames.h), with that file's name
+// confirmed last time (FolderOf, base/FileNames.h), with that file's name
 // preset.
 FileDialogOptions FileDialogFor(std::string title, std::string filter, std::string defaultExt,
                                 const std::string& lastFileName);

@@ -1,9 +1,9 @@
-#include "upgrade/CommandScope.h"
+#include "base/CommandScope.h"
 
 #include <new>
 
-#include "upgrade/FileNames.h"
-#include "upgrade/Format.h"
+#include "base/FileNames.h"
+#include "base/Format.h"
 
 namespace vireo {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 namespace {

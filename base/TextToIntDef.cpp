@@ -1,4 +1,4 @@
-#include "upgrade/TextToIntDef.h"
+#include "base/TextToIntDef.h"
 
 namespace vireo {
 
