@@ -182,7 +182,6 @@ TEST(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsA
       b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0x00);
       padded.push_back(std::move(b));
     }
-    if (std::getenv("VIREO_FAULT_PROGRESS")) std::cerr << "run " << run << "\n";
     const RunOutcome o = RunUpgrade(s, realClock);
     longest = std::max(longest, o.Seconds);
     SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + "\n" + Describe(s, o));
