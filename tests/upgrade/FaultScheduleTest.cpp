@@ -100,7 +100,8 @@ Schedule MakeSchedule(std::mt19937_64& rng) {
       case 1: kind = "nak-checksum"; break;
       case 2: {
         std::uint32_t code = pick(0, 255);
-        if (code == blcAckPage) code = 0x7A;
+        // An acknowledgement or a page-number refusal is no unknown code.
+        if (code == blcAckPage || code == blcNakPageNumber) code = 0x7A;
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", code);
         kind = std::string("unknown:") + hex;
