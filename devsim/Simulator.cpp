@@ -143,12 +143,14 @@ void Simulator::Run() {
 
     bool fed = false;
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      // Read and counted under one lock: whoever sees the line empty sees
+      // its bytes counted too.
+      std::lock_guard lock(mutex_);
       const ssize_t n = line_->Read(buffer, sizeof buffer);
       if (n > 0) {
         const std::uint32_t baud = line_->Baud();
         const std::uint64_t now = NowMs();
         lastByteMs_ = now;
-        std::lock_guard lock(mutex_);
         model_.Feed(buffer, static_cast<std::size_t>(n), now, baud);
         bytesIn_ += static_cast<std::uint64_t>(n);
         fed = true;
@@ -170,6 +172,8 @@ void Simulator::Run() {
       model_.Tick(now);
       const std::vector<std::uint8_t> due = model_.TakeDue(now);
       out.insert(out.end(), due.begin(), due.end());
+      // Not caught up until these bytes are on the line and counted.
+      if (!out.empty()) writing_ = true;
       restarts = model_.Restarts();
       over = model_.SessionOver() && !model_.HasPendingAnswers();
     }

@@ -93,6 +93,9 @@ class SharedDeviceClock final : public TickClock {
     auto platform = std::make_unique<CountingPlatform>();
     platform->OnOpen = [this] {
       if (sim_ == nullptr) return;
+      // Count from here only once the device has counted all it has done:
+      // an answer the tool has read may not be counted yet.
+      WaitUntil("the device to settle before the port opens", [&] { return sim_->CaughtUp(); });
       inBase_ = sim_->BytesIn();
       outBase_ = sim_->BytesOut();
     };
