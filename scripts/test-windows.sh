@@ -197,6 +197,30 @@ grep -Eq '^COM5 +\\Device\\Serial' "$work/ports.out" && grep -Eq '^COM12 +\\Devi
   fail "ports: $(cat "$work/ports.out")"
 echo "ports: $(tr '\n' ';' <"$work/ports.out")"
 
+# Ctrl-C during a font upload (wine turns SIGINT into the console's Ctrl-C):
+# the page under way ends, nothing more is sent, the port closes, exit 130.
+start_device ctrl-c "$ports/com12" --timed-adapter
+wine "$win_boot" fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17 --port COM12 \
+  >"$work/ctrl-c.out" 2>"$work/ctrl-c.err" </dev/null &
+boot_pid=$!
+for _ in $(seq 300); do
+  grep -q 'Sending page: 3/62' "$work/ctrl-c.out" 2>/dev/null && break
+  sleep 0.1
+done
+kill -INT "$boot_pid" 2>/dev/null || true
+( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
+watchdog=$!
+status=0
+wait "$boot_pid" || status=$?
+kill "$watchdog" 2>/dev/null || true
+stop_device
+sed -i 's/\r$//' "$work/ctrl-c.out" "$work/ctrl-c.err"
+[[ $status == 130 ]] || fail "ctrl-c: exit status $status, not 130"
+[[ $(tail -1 "$work/ctrl-c.out") == "Port disconnected." ]] || fail "ctrl-c: last log line $(tail -1 "$work/ctrl-c.out")"
+! grep -q 'Fonts sending is completed' "$work/ctrl-c.out" || fail "ctrl-c: the upload was reported done"
+grep -q 'interrupted by SIGINT' "$work/ctrl-c.err" || fail "ctrl-c: stderr $(cat "$work/ctrl-c.err")"
+echo "ctrl-c: exit $status after $(grep -c 'Sending page' "$work/ctrl-c.out") page(s)"
+
 # Exit statuses without a device, and the same PNG bytes from the same encoder.
 for case in "2:inspect" "3:inspect $work/none.fw" "0:inspect $example"; do
   want=${case%%:*} status=0
