@@ -208,7 +208,9 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
       break;
     }
     case form::TControlKind::RadioGroup: {
-      hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kRadioGroupClass, caption.c_str(), child | WS_CLIPCHILDREN, r.Left,
+      // Not clipping its children: the frame is drawn over the group's own
+      // ground, which a group box does not paint.
+      hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kRadioGroupClass, caption.c_str(), child, r.Left,
                              r.Top, r.Width, r.Height, parent, menu, ThisModule(), nullptr);
       containers_[hwnd].Designed = {r.Width, r.Height};
       // The items first, so that they sit above the frame; they share the
@@ -251,10 +253,14 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
   if (spec.Kind == form::TControlKind::ComboBoxEdit || spec.Kind == form::TControlKind::ComboBoxList) {
     // The closed box is as high as designed: its selection field is sized to
     // match, and the list's items are the designed 13 pixels.
+    // The box's height is the field's plus a frame of the system's own, found
+    // by setting the field once.
+    const int field = static_cast<int>(SendMessageW(hwnd, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
+    SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field);
     RECT box{};
     GetWindowRect(hwnd, &box);
-    const int field = static_cast<int>(SendMessageW(hwnd, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
-    SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field + r.Height - (box.bottom - box.top));
+    const int frame = (box.bottom - box.top) - field;
+    SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), std::max(1, r.Height - frame));
     SendMessageW(hwnd, CB_SETITEMHEIGHT, 0, 13);
   }
   Place(parent, hwnd, r, spec.Anchors, listHeight);
@@ -334,9 +340,15 @@ void TForm1::Arrange(HWND container) {
   HDWP batch = BeginDeferWindowPos(static_cast<int>(found->second.Children.size()));
   for (const Placement& p : found->second.Children) {
     const form::TRect r = form::AnchoredRect(p.Designed, p.Anchors, found->second.Designed, size);
+    RECT now{};
+    GetWindowRect(p.Control, &now);
+    // A combo box's height is its list's: set only when its size changes, the
+    // closed box keeps the height it was given.
+    const bool sameSize = p.ListHeight > 0 ? now.right - now.left == r.Width
+                                           : now.right - now.left == r.Width && now.bottom - now.top == r.Height;
     if (batch != nullptr)
       batch = DeferWindowPos(batch, p.Control, nullptr, r.Left, r.Top, r.Width, r.Height + p.ListHeight,
-                             SWP_NOZORDER | SWP_NOACTIVATE);
+                             SWP_NOZORDER | SWP_NOACTIVATE | (sameSize ? SWP_NOSIZE : 0u));
   }
   if (batch != nullptr) EndDeferWindowPos(batch);
 }
