@@ -106,9 +106,9 @@ for com in COM5 COM12; do
   [[ -e $link || -L $link ]] || ln -s /dev/null "$link"
   timeout 120 wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$link" /f </dev/null >/dev/null 2>&1
 done
-# With no window manager on the X server, windows that wine would leave to one
-# make every hide and close wait two seconds for it: wine manages them itself.
-timeout 120 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+# Wine's own default for its windows (a form test that was stopped may have
+# left its setting behind; see below).
+timeout 120 wine reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f </dev/null >/dev/null 2>&1 || true
 # The ports take effect when the server starts again.
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 timeout 30 wineserver -w >/dev/null 2>&1 || true
@@ -143,8 +143,17 @@ if ! $window_runs_only; then
 
 echo "=== windows tests (ctest under wine)"
 start_device ctest "$ports/com12" --stay
-VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs"
+# With no window manager on the X server, every window that wine leaves to
+# one waits two seconds for it when hidden or closed: for the form test, which
+# opens a window a case, wine manages its windows itself. (The whole-window
+# runs below keep wine's default, where the X window is the client area.)
+x11_key='HKCU\Software\Wine\X11 Driver'
+timeout 120 wine reg add "$x11_key" /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+ctest_status=0
+VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" || ctest_status=$?
+timeout 120 wine reg delete "$x11_key" /v Managed /f </dev/null >/dev/null 2>&1
 stop_device
+((ctest_status == 0)) || exit "$ctest_status"
 
 echo "=== vireo-boot.exe against vireo-devsim"
 
@@ -322,13 +331,17 @@ window_run() {
   dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n1) || true
   if [[ -z $dialog ]]; then
     fail "$name: no \"$title\" dialog"
+    kill "$app" 2>/dev/null || true
+    stop_device
+    return
   else
     sleep 0.5
     xdotool type --delay 10 "Z:${file//\//\\}"
     xdotool key Return
   fi
   if [[ $photo == yes ]]; then
-    sleep 2.5
+    # Well into the flash region: the log fills, the bar moves.
+    sleep 4.5
     import -window root "$work/root.png"
     mkdir -p "$(dirname "$picture")"
     convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$picture"
@@ -351,7 +364,7 @@ window_run() {
   grep -q '^region ' "$work/$name-win.record" 2>/dev/null || fail "$name: the device received no region"
   cmp -s "$work/$name-linux.record" "$work/$name-win.record" ||
     fail "$name: device record differs from the Linux program's:"$'\n'"$(diff "$work/$name-linux.record" "$work/$name-win.record" 2>&1 | cut -c1-200 | head -20)"
-  echo "$name: the window's run, $(grep -c '^request ' "$work/$name-win.record" 2>/dev/null || echo 0) requests, as the Linux program's (exit $status there)"
+  echo "$name: the window's run: $(grep -c '^request ' "$work/$name-win.record" 2>/dev/null) requests (Linux program: exit status $status)"
 }
 
 window_run window-upgrade upgrade "$work/window.fw" rs485 yes --line-time
