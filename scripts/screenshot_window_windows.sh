@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes docs/window-windows.png: the Win32 window (VireoBootLoader.exe of the
 # `windows` preset) under wine and Xvfb, upgrading vireo-devsim registered as
-# COM5 of the test prefix, photographed in the middle of the flash transfer.
+# COM5 of the test prefix, photographed when the upgrade has ended.
 # Like scripts/screenshot_window.sh it is also a smoke test: the runs fail
 # unless the device's record of the window's upgrade, and of its Send fonts
 # with the LIRA-17 programmer, are those of the Linux program.

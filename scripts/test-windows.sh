@@ -19,7 +19,7 @@
 #  5. Runs the whole window: xdotool picks the port, clicks Upgrade (and Send
 #     fonts with the LIRA-17 programmer), types the file into the open-file
 #     dialog; the device's record must be the Linux program's for the same
-#     case. The window is photographed during the upgrade
+#     case. The window is photographed after the upgrade
 #     (build/windows/window-windows.png).
 #  6. Installs the x64 installer silently into a folder of the prefix, checks
 #     its files, shortcut and uninstall entry, starts the installed window,
@@ -263,7 +263,7 @@ echo "=== the window under wine, driven by xdotool"
 win_app=$root/build/windows/app/win32/VireoBootLoader.exe
 picture=${VIREO_WINDOW_PICTURE:-$root/build/windows/window-windows.png}
 # A package of protocol version 5 with the device's page sizes, long enough
-# at the pace of a real line to be photographed: 512 flash pages of 128
+# at the pace of a real line (--line-time) to watch: 512 flash pages of 128
 # bytes, 4 EEPROM pages and 8 flash_rbf pages.
 /usr/bin/python3 - "$work/window.fw" <<'PY'
 import struct, sys, zlib
@@ -281,7 +281,7 @@ PY
 # window on COM5: xdotool types COM5 into the port box, picks the programmer
 # (rs485 or lira17), clicks the command's button (upgrade or fonts) and types
 # the file's path into the open-file dialog. The device's records must be
-# the same. PHOTO yes: the window is photographed during the transfer.
+# the same. PHOTO yes: the window is photographed when the command has ended.
 window_run() {
   local name=$1 command=$2 file=$3 programmer=$4 photo=$5
   shift 5
@@ -339,13 +339,6 @@ window_run() {
     xdotool type --delay 10 "Z:${file//\//\\}"
     xdotool key Return
   fi
-  if [[ $photo == yes ]]; then
-    # Well into the flash region: the log fills, the bar moves.
-    sleep 4.5
-    import -window root "$work/root.png"
-    mkdir -p "$(dirname "$picture")"
-    convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$picture"
-  fi
   # An upgrade ends with the restart request, which ends the device; the
   # font's last page is 1643, after which the device is stopped.
   local i
@@ -358,6 +351,15 @@ window_run() {
     sleep 0.1
   done
   stop_device
+  if [[ $photo == yes ]]; then
+    # The window at rest after the command: its whole log to the last line,
+    # the bar full. (A picture taken while the log scrolls can catch the
+    # window half drawn.)
+    sleep 1
+    import -window root "$work/root.png"
+    mkdir -p "$(dirname "$picture")"
+    convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$picture"
+  fi
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
 

@@ -501,6 +501,8 @@ void TForm1::AppendLog(const std::string& line) {
   const std::wstring text = (length > 0 ? L"\r\n" : L"") + win32::FromUtf8(line);
   SendMessageW(Memo, EM_SETSEL, static_cast<WPARAM>(length), length);
   SendMessageW(Memo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  // Painted now: during a command the messages wait until the next page.
+  UpdateWindow(Memo);
 }
 
 std::optional<std::string> TForm1::ChooseFile(const vireo::FileDialogOptions& options) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "app/form/FormLayout.h"
 #include "app/form/FormSettings.h"
+#include "app/win32/OpenFileDialog.h"
 #include "app/win32/Picture.h"
 #include "app/win32/UnitVireoBootLoader.h"
 #include "settings/IniFile.h"
@@ -100,6 +102,7 @@ struct TestWindow {
   std::vector<vireo::FileDialogOptions> Dialogs;
   std::vector<bool> PanelEnabledAtDialog;
   std::vector<std::optional<std::string>> Answers;  // in turn; cancelled when used up
+  std::function<void()> DuringDialog;               // what the user does while a dialog is open
   std::unique_ptr<TForm1> Form;
 
   TForm1& Open() {
@@ -109,6 +112,7 @@ struct TestWindow {
     setup.OpenDialog = [this](HWND, const vireo::FileDialogOptions& options) -> std::optional<std::string> {
       Dialogs.push_back(options);
       PanelEnabledAtDialog.push_back(IsWindowEnabled(Form->Panel) != FALSE);
+      if (DuringDialog) DuringDialog();
       if (Dialogs.size() > Answers.size()) return std::nullopt;
       return Answers[Dialogs.size() - 1];
     };
@@ -475,6 +479,44 @@ TEST_F(FormWindowTest, CommandLocksThePanelAndLogsItsErrors) {
   SendMessageW(form.ButtonFlash, BM_CLICK, 0, 0);
   ASSERT_EQ(t.Dialogs.size(), 3u);
   EXPECT_EQ(t.Dialogs[2].FileName, t.Folder.File("missing.fw"));
+}
+
+TEST_F(FormWindowTest, ClosingDuringACommandWaitsForItsEnd) {
+  TestWindow t;
+  bool visibleInCommand = false;
+  // The user closes the window while the command's dialog is open.
+  t.DuringDialog = [&] {
+    SendMessageW(t.Form->Handle, WM_CLOSE, 0, 0);
+    visibleInCommand = IsWindowVisible(t.Form->Handle) != FALSE;
+  };
+  TForm1& form = t.Open();
+  SendMessageW(form.ButtonFlash, BM_CLICK, 0, 0);
+  EXPECT_TRUE(visibleInCommand);
+  EXPECT_TRUE(form.ClosePending());
+  EXPECT_TRUE(IsWindowEnabled(form.Panel));
+  // Once the command has ended, the window closes by itself.
+  EXPECT_TRUE(IsWindowVisible(form.Handle));
+  Pump();
+  EXPECT_FALSE(IsWindowVisible(form.Handle));
+
+  // Without a command it closes at once.
+  TestWindow idle;
+  TForm1& other = idle.Open();
+  SendMessageW(other.Handle, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(other.Handle));
+}
+
+TEST(OpenDialogTest, FilterAsTheDialogTakesIt) {
+  struct Case {
+    const char* Filter;
+    std::wstring Dialog;
+  };
+  const Case cases[] = {
+      {"Firmware files *.fw|*.fw|All files|*.*", std::wstring(L"Firmware files *.fw\0*.fw\0All files\0*.*\0\0", 40)},
+      {"Font files *.bmp|*.bmp", std::wstring(L"Font files *.bmp\0*.bmp\0\0", 24)},
+      {"Everything", std::wstring(L"Everything\0*.*\0\0", 16)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::DialogFilter(c.Filter), c.Dialog) << c.Filter;
 }
 
 // The project's INI reader against the system's, on the same files.
