@@ -158,7 +158,8 @@ TForm1::~TForm1() {
     SetWindowLongPtrW(Handle, GWLP_USERDATA, 0);
     DestroyWindow(Handle);
   }
-  if (Tooltips != nullptr) DestroyWindow(Tooltips);
+  // The tooltip window went with the form, its owner.
+  Tooltips = nullptr;
   for (HBITMAP picture : pictures_)
     if (picture != nullptr) DeleteObject(picture);
   if (font_ != nullptr) DeleteObject(font_);
