@@ -21,7 +21,7 @@ if [[ ${1:-} == --installed ]]; then
   devsim=/usr/bin/vireo-devsim
 else
   build=${1:-$root/build/release}
-  program=$build/app/VireoBootLoader
+  program=$build/app/qt/VireoBootLoader
   devsim=$build/devsim/vireo-devsim
 fi
 for f in "$program" "$devsim"; do

@@ -2,32 +2,64 @@
 # The Windows build and its tests under wine (x86-64; the 32-bit build is
 # compiled and linked only). scripts/test.sh runs this after the Linux stages.
 #
-#  1. Builds the `windows` and `windows-i686` presets, and vireo-devsim and
-#     vireo-boot of the `release` preset (the device and the reference).
+#  1. Builds the `windows` preset (the suites, the window, vireo-boot.exe and
+#     the x64 installer), the window, vireo-boot.exe and the x86 installer of
+#     the `windows-i686` preset, and vireo-devsim and vireo-boot of the
+#     `release` preset (the device and the reference).
 #  2. Makes a wine prefix of its own (build/windows/wineprefix, kept for the
 #     next run) and registers COM5 and COM12 as serial ports of it. Each is a
 #     link under build/windows/ports that the script points at the pty of
 #     the vireo-devsim in use, so the registration stays the same.
 #  3. Runs the Windows GoogleTest suites through CTest, with COM12 served by
-#     vireo-devsim.
+#     vireo-devsim; the window's form test among them, on the X server of
+#     xvfb-run.
 #  4. Runs vireo-boot.exe against vireo-devsim on those ports and compares
 #     its log, exit status and the device's record with the Linux program's
 #     run of the same case.
+#  5. Runs the whole window: xdotool picks the port, clicks Upgrade (and Send
+#     fonts with the LIRA-17 programmer), types the file into the open-file
+#     dialog; the device's record must be the Linux program's for the same
+#     case. The window is photographed after the upgrade
+#     (build/windows/window-windows.png).
+#  6. Installs the x64 installer silently into a folder of the prefix, checks
+#     its files, shortcut and uninstall entry, starts the installed window,
+#     and uninstalls it silently: nothing may be left. The x86 installer is
+#     checked to be a 32-bit program (it cannot run here).
 #
-# The wineserver runs in the foreground of this script's session: a server
-# of its own session would take the first pty it opens as its controlling
-# terminal and die when that device's simulator ends. It is stopped on every
-# exit, and every wine run is under `timeout`.
+#   scripts/test-windows.sh                 all of it
+#   scripts/test-windows.sh --window-runs   steps 1 (window only), 2 and 5; the
+#                                           picture goes to $VIREO_WINDOW_PICTURE
+#                                           (scripts/screenshot_window_windows.sh)
+#
+# The whole script runs on one X server of xvfb-run (it starts itself under
+# it), so that every wine program, the wineserver's services included, has
+# the same display. The wineserver runs in the foreground of this script's
+# session: a server of its own session would take the first pty it opens as
+# its controlling terminal and die when that device's simulator ends. It is
+# stopped on every exit, and every wine run is under `timeout`.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=$(nproc)
+window_runs_only=false
+[[ ${1:-} == --window-runs ]] && window_runs_only=true
+if [[ -z ${VIREO_WINDOWS_XVFB:-} ]]; then
+  export VIREO_WINDOWS_XVFB=1
+  exec xvfb-run -a -s '-screen 0 1024x768x24 -nolisten tcp' bash "$root/scripts/test-windows.sh" "$@"
+fi
 
-echo "=== windows build (x86-64 and i686)"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j"$jobs"
-cmake --preset windows-i686 >/dev/null
-cmake --build --preset windows-i686 -j"$jobs"
+if $window_runs_only; then
+  echo "=== windows build (the window)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j"$jobs" --target VireoBootLoader
+else
+  echo "=== windows build (x86-64 and i686, with the installers)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j"$jobs" --target all installer
+  # The 32-bit build: only what its installer holds.
+  cmake --preset windows-i686 >/dev/null
+  cmake --build --preset windows-i686 -j"$jobs" --target installer
+fi
 if [[ ! -x build/release/devsim/vireo-devsim || ! -x build/release/cli/vireo-boot ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target vireo-devsim vireo-boot -j"$jobs"
@@ -43,12 +75,19 @@ export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 ports=$root/build/windows/ports
 work=$(mktemp -d "$root/build/windows/e2e.XXXXXX")
 device_pids=()
+app_pids=()
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
 
 stop_all() {
+  local pid
+  for pid in "${app_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true
   # The simulators (pty masters) go only after the server has stopped.
-  local pid
   for pid in "${device_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${device_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -67,6 +106,9 @@ for com in COM5 COM12; do
   [[ -e $link || -L $link ]] || ln -s /dev/null "$link"
   timeout 120 wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$link" /f </dev/null >/dev/null 2>&1
 done
+# Wine's own default for its windows (a form test that was stopped may have
+# left its setting behind; see below).
+timeout 120 wine reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f </dev/null >/dev/null 2>&1 || true
 # The ports take effect when the server starts again.
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 timeout 30 wineserver -w >/dev/null 2>&1 || true
@@ -97,17 +139,23 @@ stop_device() {
   wait "$DEVICE_PID" 2>/dev/null || true
 }
 
+if ! $window_runs_only; then
+
 echo "=== windows tests (ctest under wine)"
 start_device ctest "$ports/com12" --stay
-VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs"
+# With no window manager on the X server, every window that wine leaves to
+# one waits two seconds for it when hidden or closed: for the form test, which
+# opens a window a case, wine manages its windows itself. (The whole-window
+# runs below keep wine's default, where the X window is the client area.)
+x11_key='HKCU\Software\Wine\X11 Driver'
+timeout 120 wine reg add "$x11_key" /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+ctest_status=0
+VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" || ctest_status=$?
+timeout 120 wine reg delete "$x11_key" /v Managed /f </dev/null >/dev/null 2>&1
 stop_device
+((ctest_status == 0)) || exit "$ctest_status"
 
 echo "=== vireo-boot.exe against vireo-devsim"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # same_as_linux NAME COM DEVSIM-ARGS... -- VIREO-BOOT-ARGS...: the same case
 # twice, on fresh devices: the Linux program on the pty, then vireo-boot.exe
@@ -232,6 +280,168 @@ done
 timeout 60 wine "$win_boot" font-preview "$root/samples/font-dejavu-mono.bmp" -o "$work/win.png" >/dev/null 2>&1 </dev/null ||
   fail "font-preview: exit status $?"
 cmp -s "$work/linux.png" "$work/win.png" || fail "font-preview: the PNG differs from the Linux one"
+
+fi # the suites and vireo-boot.exe
+
+echo "=== the window under wine, driven by xdotool"
+win_app=$root/build/windows/app/win32/VireoBootLoader.exe
+picture=${VIREO_WINDOW_PICTURE:-$root/build/windows/window-windows.png}
+# A package of protocol version 5 with the device's page sizes, long enough
+# at the pace of a real line (--line-time) to watch: 512 flash pages of 128
+# bytes, 4 EEPROM pages and 8 flash_rbf pages.
+/usr/bin/python3 - "$work/window.fw" <<'PY'
+import struct, sys, zlib
+def region(kind, data):
+    return bytes([kind]) + struct.pack("<I", len(data)) + data
+body = bytes([0]) + struct.pack("<BIII", 5, 128, 16, 256)
+body += region(1, bytes((i * 7) & 0xFF for i in range(65536)))
+body += region(2, bytes(range(64)))
+body += region(3, bytes(0xA5 for _ in range(2048)))
+open(sys.argv[1], "wb").write(body + b"\xff" + struct.pack("<I", zlib.crc32(body)))
+PY
+
+# window_run NAME COMMAND FILE PROGRAMMER PHOTO DEVSIM-ARGS...: the case run by
+# the Linux program on a fresh device (the reference record), then by the
+# window on COM5: xdotool types COM5 into the port box, picks the programmer
+# (rs485 or lira17), clicks the command's button (upgrade or fonts) and types
+# the file's path into the open-file dialog. The device's records must be
+# the same. PHOTO yes: the window is photographed when the command has ended.
+window_run() {
+  local name=$1 command=$2 file=$3 programmer=$4 photo=$5
+  shift 5
+  local devargs=("$@") status=0
+
+  start_device "$name-linux" "" "${devargs[@]}"
+  timeout 120 "$linux_boot" "$command" "$file" --port "$DEVICE_PTY" --programmer "$programmer" --quiet \
+    >"$work/$name-linux.out" 2>&1 || status=$?
+  stop_device
+
+  start_device "$name-win" "$ports/com5" "${devargs[@]}" --trace
+  local device=$DEVICE_PID folder=$work/$name-app caption="Vireo $name"
+  mkdir -p "$folder"
+  cp "$win_app" "$folder/VireoBootLoader.exe"
+  printf '[Settings]\r\nFormCaption=%s\r\n' "$caption" >"$folder/VireoBootLoader.ini"
+  timeout 300 wine "$folder/VireoBootLoader.exe" </dev/null >"$work/$name.app" 2>&1 &
+  local app=$!
+  app_pids+=("$app")
+  local window
+  window=$(timeout 60 xdotool search --sync --onlyvisible --name "^$caption\$" | head -n1) || true
+  if [[ -z $window ]]; then
+    fail "$name: the window did not appear"
+    kill "$app" 2>/dev/null || true
+    stop_device
+    return
+  fi
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  # Places in the client area, which Panel fills: the controls anchored
+  # right follow the client's width beyond the designed 364.
+  local dw=$((WIDTH - 364))
+  at() { xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1; }
+  sleep 0.5
+  at 50 30
+  xdotool key End shift+Home
+  xdotool type --delay 20 COM5
+  [[ $programmer == lira17 ]] && at 30 87
+  local title
+  if [[ $command == upgrade ]]; then
+    at $((240 + dw + 61)) 36
+    title="Open firmware"
+  else
+    at 300 12
+    title="Open font"
+  fi
+  local dialog
+  dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n1) || true
+  if [[ -z $dialog ]]; then
+    fail "$name: no \"$title\" dialog"
+    kill "$app" 2>/dev/null || true
+    stop_device
+    return
+  else
+    sleep 0.5
+    xdotool type --delay 10 "Z:${file//\//\\}"
+    xdotool key Return
+  fi
+  # An upgrade ends with the restart request, which ends the device; the
+  # font's last page is 1643, after which the device is stopped.
+  local i
+  for i in $(seq 1200); do
+    if [[ $command == upgrade ]]; then
+      kill -0 "$device" 2>/dev/null || break
+    else
+      grep -q 'page=1643 ' "$work/$name-win.devsim" && { sleep 2; break; }
+    fi
+    sleep 0.1
+  done
+  stop_device
+  if [[ $photo == yes ]]; then
+    # The window at rest after the command: its whole log to the last line,
+    # the bar full. (A picture taken while the log scrolls can catch the
+    # window half drawn.)
+    sleep 1
+    import -window root "$work/root.png"
+    mkdir -p "$(dirname "$picture")"
+    convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$picture"
+  fi
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+
+  grep -q '^region ' "$work/$name-win.record" 2>/dev/null || fail "$name: the device received no region"
+  cmp -s "$work/$name-linux.record" "$work/$name-win.record" ||
+    fail "$name: device record differs from the Linux program's:"$'\n'"$(diff "$work/$name-linux.record" "$work/$name-win.record" 2>&1 | cut -c1-200 | head -20)"
+  echo "$name: the window's run: $(grep -c '^request ' "$work/$name-win.record" 2>/dev/null) requests (Linux program: exit status $status)"
+}
+
+window_run window-upgrade upgrade "$work/window.fw" rs485 yes --line-time
+grep -q '^request code=44 .*result=restart' "$work/window-upgrade-win.record" 2>/dev/null ||
+  fail "window upgrade: no restart request"
+window_run window-fonts-lira17 fonts "$root/samples/font-dejavu-mono.bmp" lira17 no --timed-adapter
+[[ -s $picture ]] && echo "picture of the window: $picture"
+
+if ! $window_runs_only; then
+  echo "=== installers"
+  x64_setup=$root/build/windows/VireoBootLoader-$(sed -n 's/^project(VireoBootLoader VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-setup-x64.exe
+  x86_setup=${x64_setup/build\/windows\//build\/windows-i686\/}
+  x86_setup=${x86_setup/-x64.exe/-x86.exe}
+  # PE machine of each: x86-64 (8664) and i386 (14c).
+  machine() { /usr/bin/python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(4096); o=struct.unpack_from("<I",d,0x3c)[0]; print("%x" % struct.unpack_from("<H",d,o+4)[0])' "$1"; }
+  [[ -s $x64_setup && $(machine "$x64_setup") == 8664 ]] || fail "installer: $x64_setup is missing or not an x86-64 program"
+  [[ -s $x86_setup && $(machine "$x86_setup") == 14c ]] || fail "installer: $x86_setup is missing or not a 32-bit program"
+  [[ $(machine "$win_app") == 8664 && $(machine "$root/build/windows-i686/app/win32/VireoBootLoader.exe") == 14c ]] ||
+    fail "installer: the windows are not built for their systems"
+
+  target=$WINEPREFIX/drive_c/vireo-setup-test
+  rm -rf "$target"
+  uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VireoBootLoader'
+  timeout 120 wine "$x64_setup" /S /D=C:\\vireo-setup-test </dev/null >/dev/null 2>&1 || fail "installer: exit status $?"
+  for f in VireoBootLoader.exe vireo-boot.exe VireoBootLoader.ini.example README.md uninstall.exe; do
+    [[ -s $target/$f ]] || fail "installer: $f was not installed"
+  done
+  cmp -s "$target/VireoBootLoader.exe" "$win_app" || fail "installer: the installed window is not the built one"
+  cmp -s "$target/README.md" README.md || fail "installer: README.md differs"
+  shortcuts() { find "$WINEPREFIX/drive_c/users" -name 'Vireo Boot Loader.lnk' 2>/dev/null; }
+  [[ -n $(shortcuts) ]] || fail "installer: no Start-menu shortcut"
+  timeout 60 wine reg query "$uninstall_key" /v UninstallString </dev/null 2>/dev/null | grep -qi 'vireo-setup-test\\uninstall.exe' ||
+    fail "installer: no uninstall entry in Add/Remove Programs"
+  status=0
+  timeout 60 wine "$target/vireo-boot.exe" inspect "$root/samples/example.fw" </dev/null >/dev/null 2>&1 || status=$?
+  [[ $status == 0 ]] || fail "installer: the installed vireo-boot.exe inspect: exit status $status"
+  # The installed window, with no settings file: the default caption.
+  timeout 120 wine "$target/VireoBootLoader.exe" </dev/null >/dev/null 2>&1 &
+  app=$!
+  app_pids+=("$app")
+  timeout 60 xdotool search --sync --onlyvisible --name '^KR-70 Boot Loader$' >/dev/null || fail "installer: the installed window did not appear"
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  # The uninstaller copies itself away and returns at once.
+  timeout 60 wine "$target/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "uninstaller: exit status $?"
+  for i in $(seq 300); do [[ -e $target ]] || break; sleep 0.1; done
+  [[ ! -e $target ]] || fail "uninstaller: left $(find "$target" | tr '\n' ' ')"
+  [[ -z $(shortcuts) ]] || fail "uninstaller: left the shortcut"
+  if timeout 60 wine reg query "$uninstall_key" </dev/null >/dev/null 2>&1; then fail "uninstaller: left the uninstall entry"; fi
+  echo "installers: $(basename "$x64_setup") installed, started and uninstalled; $(basename "$x86_setup") built"
+fi
 
 if ((failures > 0)); then
   echo "$failures Windows end-to-end checks failed"

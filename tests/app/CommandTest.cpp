@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/FormControls.h"
-#include "app/Startup.h"
+#include "app/qt/FormControls.h"
+#include "app/qt/Startup.h"
 #include "tests/app/WindowTestSupport.h"
 #include "tests/support/PackageBuilder.h"
 

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <memory>
 
-#include "app/FormControls.h"
-#include "app/OpenFileDialog.h"
-#include "app/SettingsFile.h"
+#include "app/qt/FormControls.h"
+#include "app/qt/OpenFileDialog.h"
+#include "app/qt/SettingsFile.h"
 #include "tests/app/WindowTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UnitVireoBootLoader.h"
+#include "app/qt/UnitVireoBootLoader.h"
 #include "serial/PortDiscovery.h"
 #include "tests/support/TempDir.h"
 

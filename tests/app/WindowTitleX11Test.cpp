@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/FormControls.h"
+#include "app/qt/FormControls.h"
 #include "tests/app/WindowTestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/FormControls.h"
+#include "app/qt/FormControls.h"
 
 #include <QButtonGroup>
 #include <QPainter>
@@ -7,22 +7,7 @@
 #include <QVBoxLayout>
 
 QRect AnchoredRect(const QRect& designed, TAnchors anchors, const QSize& designedParent, const QSize& parent) {
-  const int dw = parent.width() - designedParent.width();
-  const int dh = parent.height() - designedParent.height();
-  QRect r = designed;
-  if ((anchors & akRight) != 0) {
-    if ((anchors & akLeft) != 0)
-      r.setWidth(std::max(0, designed.width() + dw));
-    else
-      r.moveLeft(designed.left() + dw);
-  }
-  if ((anchors & akBottom) != 0) {
-    if ((anchors & akTop) != 0)
-      r.setHeight(std::max(0, designed.height() + dh));
-    else
-      r.moveTop(designed.top() + dh);
-  }
-  return r;
+  return ToQRect(form::AnchoredRect(ToRect(designed), anchors, ToSize(designedParent), ToSize(parent)));
 }
 
 TAnchorPanel::TAnchorPanel(const QSize& designedSize, QWidget* parent) : QFrame(parent), designedSize_(designedSize) {
@@ -67,10 +52,7 @@ void TImage::SetPicture(const QPixmap& picture) {
 }
 
 QRect TImage::FittedRect(const QSize& picture, const QRect& area) {
-  if (picture.isEmpty() || area.isEmpty()) return {};
-  const QSize fitted = picture.scaled(area.size(), Qt::KeepAspectRatio);
-  return {area.left() + (area.width() - fitted.width()) / 2, area.top() + (area.height() - fitted.height()) / 2,
-          fitted.width(), fitted.height()};
+  return ToQRect(form::FittedRect(ToSize(picture), ToRect(area)));
 }
 
 void TImage::paintEvent(QPaintEvent*) {

@@ -1,3 +1,3 @@
-#include "app/Startup.h"
+#include "app/qt/Startup.h"
 
 int main(int argc, char** argv) { return RunVireoBootLoader(argc, argv); }

@@ -1,10 +1,10 @@
-#include "app/Startup.h"
+#include "app/qt/Startup.h"
 
 #include <QMessageBox>
 #include <memory>
 #include <optional>
 
-#include "app/UnitVireoBootLoader.h"
+#include "app/qt/UnitVireoBootLoader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/UnitVireoBootLoader.h"
+#include "app/qt/UnitVireoBootLoader.h"
 #include "serial/PortDiscovery.h"
 
 std::vector<TPortListEntry> PortListOf(const std::vector<vireo::SerialPortInfo>& ports) {

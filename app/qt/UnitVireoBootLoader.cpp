@@ -1,4 +1,4 @@
-#include "app/UnitVireoBootLoader.h"
+#include "app/qt/UnitVireoBootLoader.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -17,10 +17,11 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/FormControls.h"
-#include "app/SettingsFile.h"
-#include "app/Startup.h"
-#include "app/WindowTitle.h"
+#include "app/form/FormLayout.h"
+#include "app/qt/FormControls.h"
+#include "app/qt/SettingsFile.h"
+#include "app/qt/Startup.h"
+#include "app/qt/WindowTitle.h"
 #include "serial/TickClock.h"
 #include "upgrade/CommandContext.h"
 
@@ -34,24 +35,17 @@ namespace {
 
 // The form as designed: client area 364 x 404 at 96 dpi, outer size 380 x 443
 // and at least 380 x 320 with the frame of the desktop it was drawn on.
-constexpr QSize kDesignedClient(364, 404);
-constexpr QSize kMinimumClient(380 - 16, 320 - 39);
-constexpr QSize kFrameAround(16, 39);
-// Where the form was designed to open, outer top-left corner.
-constexpr QPoint kDesignedPlace(739, 249);
+const QSize kDesignedClient = ToQSize(form::Form().ClientSize);
+const QSize kFrameAround = ToQSize(form::Form().OuterSize) - kDesignedClient;
+const QSize kMinimumClient = ToQSize(form::Form().MinOuterSize) - kFrameAround;
 
 }  // namespace
 
 QPoint DesignedWindowPlace(const QRect& available) {
   // The designed place assumes a screen of at least 1120 x 700; on a smaller
   // one the window is moved in just far enough to be whole.
-  const QSize outer = kDesignedClient + kFrameAround;
-  QPoint place = kDesignedPlace;
-  if (!available.isEmpty()) {
-    place.setX(std::max(available.left(), std::min(place.x(), available.right() + 1 - outer.width())));
-    place.setY(std::max(available.top(), std::min(place.y(), available.bottom() + 1 - outer.height())));
-  }
-  return place;
+  const form::TPoint place = form::DesignedWindowPlace(ToRect(available), ToSize(kDesignedClient + kFrameAround));
+  return {place.X, place.Y};
 }
 
 TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std::move(setup)) {
@@ -74,8 +68,22 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
 
 TForm1::~TForm1() { FormDestroy(); }
 
+namespace {
+
+// The texts of the form's table, which are UTF-8.
+QString Text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+QStringList ItemsOf(const form::TControlSpec& spec) {
+  QStringList items;
+  for (std::string_view item : spec.Items) items << Text(item);
+  return items;
+}
+
+}  // namespace
+
 void TForm1::CreateControls() {
-  setObjectName(QStringLiteral("Form1"));
+  const form::TFormSpec& formSpec = form::Form();
+  setObjectName(Text(formSpec.Name));
   setWindowIcon(QIcon(QStringLiteral(":/vireo/vireo.ico")));
   resize(kDesignedClient);
   setMinimumSize(kMinimumClient);
@@ -86,106 +94,116 @@ void TForm1::CreateControls() {
   // designed heights, and the labels widen to their texts.
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
-  font.setPixelSize(11);
+  font.setPixelSize(formSpec.FontPixelHeight);
   setFont(font);
 
-  Panel = new TAnchorPanel(kDesignedClient, this);
-  Panel->setObjectName(QStringLiteral("Panel"));
+  // Every control comes from the form's table: its name, place, anchors,
+  // caption, hint and items. Only the widget that stands for each kind is
+  // this front end's own.
+  const form::TControlSpec& panelSpec = form::Control("Panel");
+  Panel = new TAnchorPanel(ToQSize(formSpec.ClientSize), this);
+  Panel->setObjectName(Text(panelSpec.Name));
   Panel->setFrameShape(QFrame::NoFrame);
   auto* fill = new QGridLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(Panel);
 
-  LabelPort = new TLabel(QStringLiteral("Port:"));
-  LabelPort->setObjectName(QStringLiteral("LabelPort"));
-  Panel->Place(LabelPort, {8, 4, 22, 13});
-
-  Label1 = new TLabel(QStringLiteral("Messages:"));
-  Label1->setObjectName(QStringLiteral("Label1"));
-  Panel->Place(Label1, {8, 200, 51, 13});
-
-  LabelBaudrate = new TLabel(QStringLiteral("Speed: 115200"));
-  LabelBaudrate->setObjectName(QStringLiteral("LabelBaudrate"));
-  Panel->Place(LabelBaudrate, {112, 4, 73, 13});
-
-  ButtonFlash = new QPushButton(QStringLiteral("Upgrade"));
-  ButtonFlash->setObjectName(QStringLiteral("ButtonFlash"));
-  Panel->Place(ButtonFlash, {240, 24, 122, 25}, akTop | akRight);
-
-  Memo = new QPlainTextEdit;
-  Memo->setObjectName(QStringLiteral("Memo"));
-  Memo->setReadOnly(true);
-  Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Panel->Place(Memo, {8, 216, 354, 182}, akLeft | akTop | akRight | akBottom);
-
-  ComboBoxPort = new TDropDownComboBox;
-  ComboBoxPort->setObjectName(QStringLiteral("ComboBoxPort"));
-  ComboBoxPort->setEditable(true);
-  // A typed name is the port to open, not a new entry of the list.
-  ComboBoxPort->setInsertPolicy(QComboBox::NoInsert);
-  // Port names are compared byte for byte (com9 is no port name), so the
-  // completion must not turn a typed "com9" into the list's "COM9": Qt
-  // completes without regard to case unless told otherwise.
-  ComboBoxPort->completer()->setCaseSensitivity(Qt::CaseSensitive);
-  ComboBoxPort->setMaxVisibleItems(16);
-  ComboBoxPort->setToolTip(QStringLiteral("Port komunikacyjny"));
-  Panel->Place(ComboBoxPort, {8, 20, 97, 21});
-
-  ComboBoxSpeed = new QComboBox;
-  ComboBoxSpeed->setObjectName(QStringLiteral("ComboBoxSpeed"));
-  ComboBoxSpeed->addItems({QStringLiteral("9600"), QStringLiteral("115200")});
-  ComboBoxSpeed->setMaxVisibleItems(16);
-  ComboBoxSpeed->setToolTip(QStringLiteral("Szybkość transmisji"));
-  Panel->Place(ComboBoxSpeed, {112, 20, 89, 21});
-
-  RadioGroupProgrammerType = new TRadioGroup(QStringLiteral("Programming device:"),
-                                             {QStringLiteral("LIRA-17"), QStringLiteral("RS-485/RS232")});
-  RadioGroupProgrammerType->setObjectName(QStringLiteral("RadioGroupProgrammerType"));
-  RadioGroupProgrammerType->SetItemIndex(1);
-  Panel->Place(RadioGroupProgrammerType, {8, 48, 352, 121}, akLeft | akTop | akRight);
-
-  PanelProgrammerImage = new TAnchorPanel({181, 108}, nullptr);
-  PanelProgrammerImage->setObjectName(QStringLiteral("PanelProgrammerImage"));
+  const form::TControlSpec& imagePanelSpec = form::Control("PanelProgrammerImage");
+  PanelProgrammerImage = new TAnchorPanel(QSize(imagePanelSpec.Place.Width, imagePanelSpec.Place.Height), nullptr);
+  PanelProgrammerImage->setObjectName(Text(imagePanelSpec.Name));
   PanelProgrammerImage->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   PanelProgrammerImage->setLineWidth(1);
   PanelProgrammerImage->setAutoFillBackground(true);
   QPalette white = PanelProgrammerImage->palette();
   white.setColor(QPalette::Window, Qt::white);
   PanelProgrammerImage->setPalette(white);
-  Panel->Place(PanelProgrammerImage, {175, 57, 181, 108}, akTop | akRight);
 
-  // Both pictures fill the panel inside its bevel; only the chosen one shows.
-  ImageProgrammerImage0 = new TImage;
-  ImageProgrammerImage0->setObjectName(QStringLiteral("ImageProgrammerImage0"));
-  ImageProgrammerImage0->SetPicture(QPixmap(QStringLiteral(":/vireo/programmer-lira17.jpg")));
-  PanelProgrammerImage->Place(ImageProgrammerImage0, {1, 1, 179, 106}, akLeft | akTop | akRight | akBottom);
-  ImageProgrammerImage1 = new TImage;
-  ImageProgrammerImage1->setObjectName(QStringLiteral("ImageProgrammerImage1"));
-  ImageProgrammerImage1->SetPicture(QPixmap(QStringLiteral(":/vireo/programmer-rs485.jpg")));
-  PanelProgrammerImage->Place(ImageProgrammerImage1, {1, 1, 179, 106}, akLeft | akTop | akRight | akBottom);
-  // As designed for the RS-485/RS232 item selected above.
-  ImageProgrammerImage0->setVisible(false);
-  ImageProgrammerImage1->setVisible(true);
+  auto place = [this](QWidget* control, const form::TControlSpec& spec) {
+    control->setObjectName(Text(spec.Name));
+    if (!spec.Hint.empty()) control->setToolTip(Text(spec.Hint));
+    TAnchorPanel* parent = spec.Parent == "PanelProgrammerImage" ? PanelProgrammerImage : Panel;
+    parent->Place(control, ToQRect(spec.Place), spec.Anchors);
+    if (!spec.Visible) control->setVisible(false);
+  };
 
-  ProgressBar1 = new QProgressBar;
-  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-  ProgressBar1->setRange(0, 100);
-  ProgressBar1->setValue(0);
-  ProgressBar1->setTextVisible(false);
-  Panel->Place(ProgressBar1, {8, 176, 361, 17});
+  for (const form::TControlSpec& spec : form::Controls()) {
+    const QString name = Text(spec.Name);
+    switch (spec.Kind) {
+      case form::TControlKind::Label: {
+        auto* label = new TLabel(Text(spec.Caption));
+        if (name == QLatin1String("LabelPort")) LabelPort = label;
+        else if (name == QLatin1String("Label1")) Label1 = label;
+        else LabelBaudrate = label;
+        place(label, spec);
+        break;
+      }
+      case form::TControlKind::Button: {
+        auto* button = new QPushButton(Text(spec.Caption));
+        (name == QLatin1String("ButtonFlash") ? ButtonFlash : Button1) = button;
+        place(button, spec);
+        break;
+      }
+      case form::TControlKind::Memo:
+        Memo = new QPlainTextEdit;
+        Memo->setReadOnly(true);
+        Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        place(Memo, spec);
+        break;
+      case form::TControlKind::ComboBoxEdit:
+        ComboBoxPort = new TDropDownComboBox;
+        ComboBoxPort->setEditable(true);
+        // A typed name is the port to open, not a new entry of the list.
+        ComboBoxPort->setInsertPolicy(QComboBox::NoInsert);
+        // Port names are compared byte for byte (com9 is no port name), so the
+        // completion must not turn a typed "com9" into the list's "COM9": Qt
+        // completes without regard to case unless told otherwise.
+        ComboBoxPort->completer()->setCaseSensitivity(Qt::CaseSensitive);
+        ComboBoxPort->setMaxVisibleItems(spec.DropDownCount);
+        place(ComboBoxPort, spec);
+        break;
+      case form::TControlKind::ComboBoxList:
+        ComboBoxSpeed = new QComboBox;
+        ComboBoxSpeed->addItems(ItemsOf(spec));
+        ComboBoxSpeed->setCurrentIndex(spec.ItemIndex);
+        ComboBoxSpeed->setMaxVisibleItems(spec.DropDownCount);
+        place(ComboBoxSpeed, spec);
+        break;
+      case form::TControlKind::RadioGroup:
+        RadioGroupProgrammerType = new TRadioGroup(Text(spec.Caption), ItemsOf(spec));
+        RadioGroupProgrammerType->SetItemIndex(spec.ItemIndex);
+        place(RadioGroupProgrammerType, spec);
+        break;
+      case form::TControlKind::Panel:
+        if (name == QLatin1String("PanelProgrammerImage")) place(PanelProgrammerImage, spec);
+        break;
+      case form::TControlKind::Image: {
+        // Both pictures fill the panel inside its bevel; only the chosen one shows.
+        auto* image = new TImage;
+        const bool lira = name == QLatin1String("ImageProgrammerImage0");
+        image->SetPicture(QPixmap(lira ? QStringLiteral(":/vireo/programmer-lira17.jpg")
+                                       : QStringLiteral(":/vireo/programmer-rs485.jpg")));
+        (lira ? ImageProgrammerImage0 : ImageProgrammerImage1) = image;
+        place(image, spec);
+        break;
+      }
+      case form::TControlKind::ProgressBar:
+        ProgressBar1 = new QProgressBar;
+        ProgressBar1->setRange(0, 100);
+        ProgressBar1->setValue(0);
+        ProgressBar1->setTextVisible(false);
+        place(ProgressBar1, spec);
+        break;
+    }
+  }
 
-  Button1 = new QPushButton(QStringLiteral("Send fonts"));
-  Button1->setObjectName(QStringLiteral("Button1"));
-  Panel->Place(Button1, {240, 0, 121, 25});
-
-  QWidget::setTabOrder(ButtonFlash, Memo);
-  QWidget::setTabOrder(Memo, ComboBoxPort);
-  QWidget::setTabOrder(ComboBoxPort, ComboBoxSpeed);
-  QWidget::setTabOrder(ComboBoxSpeed, RadioGroupProgrammerType);
-  QWidget::setTabOrder(RadioGroupProgrammerType, PanelProgrammerImage);
-  QWidget::setTabOrder(PanelProgrammerImage, ProgressBar1);
-  QWidget::setTabOrder(ProgressBar1, Button1);
+  // The tab order of the table.
+  QWidget* previous = nullptr;
+  for (std::string_view name : form::TabOrder()) {
+    auto* control = Panel->findChild<QWidget*>(Text(name));
+    if (previous != nullptr && control != nullptr) QWidget::setTabOrder(previous, control);
+    if (control != nullptr) previous = control;
+  }
 
   connect(ComboBoxPort, &TDropDownComboBox::DropDown, this, &TForm1::ComboBoxPortDropDown);
   connect(ButtonFlash, &QPushButton::clicked, this, &TForm1::ButtonFlashClick);
@@ -228,7 +246,7 @@ void TForm1::RadioGroupProgrammerTypeClick() {
   for (TImage* image : ProgrammerImages) image->setVisible(false);
   const int index = RadioGroupProgrammerType->ItemIndex();
   if (index >= 0 && index < static_cast<int>(ProgrammerImages.size())) ProgrammerImages[index]->setVisible(true);
-  LabelBaudrate->SetCaption(index == 0 ? QStringLiteral("Speed: 9600") : QStringLiteral("Speed: 115200"));
+  LabelBaudrate->SetCaption(Text(form::SpeedLabelFor(index)));
 }
 
 void TForm1::ButtonFlashClick() {

@@ -1,4 +1,4 @@
-#include "app/WindowTitle.h"
+#include "app/qt/WindowTitle.h"
 
 #include <QEvent>
 #include <QWidget>

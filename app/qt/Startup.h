@@ -4,8 +4,10 @@
 #include <QString>
 #include <exception>
 
+#include "app/form/FormSettings.h"
+
 // The application title: the caption of the program's error box.
-inline const QString kApplicationTitle = QStringLiteral("Vireo Boot Loader");
+inline const QString kApplicationTitle = QString::fromUtf8(form::kApplicationTitle.data(), form::kApplicationTitle.size());
 
 // The application object. An exception that escapes an event handler is
 // caught here instead of unwinding through Qt, and ends the event loop; the

@@ -3,13 +3,14 @@
 #include <QString>
 #include <vector>
 
+#include "app/form/FormSettings.h"
 #include "serial/PortNames.h"
 
 // The window's settings file: the executable's path with its extension
 // replaced by ".ini" (VireoBootLoader.ini beside VireoBootLoader). It is only
 // ever read; nothing here writes or creates it.
 
-inline const QString kDefaultFormCaption = QStringLiteral("KR-70 Boot Loader");
+inline const QString kDefaultFormCaption = QString::fromUtf8(form::kDefaultFormCaption.data(), form::kDefaultFormCaption.size());
 
 QString SettingsFileNameOf(const QString& executablePath);
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/WindowTitle.h"
+#include "app/qt/WindowTitle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/OpenFileDialog.h"
+#include "app/qt/OpenFileDialog.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
 #include "base/CommandHost.h"

@@ -12,21 +12,26 @@
 #include <QWidget>
 #include <vector>
 
+#include "app/form/FormLayout.h"
+
 class QButtonGroup;
 
 // The few form controls that Qt has no direct counterpart for: the window is
 // laid out at fixed places with edge anchors, as it was designed at 96 dpi.
 
-// Which edges of its parent a control keeps its distance to when the parent
-// is resized. A control anchored left and right stretches with it.
-enum TAnchor : unsigned {
-  akLeft = 1u << 0,
-  akTop = 1u << 1,
-  akRight = 1u << 2,
-  akBottom = 1u << 3,
-};
-using TAnchors = unsigned;
-inline constexpr TAnchors kDefaultAnchors = akLeft | akTop;
+// Anchors as the form's table gives them (app/form/FormLayout.h).
+using form::TAnchors;
+using form::akLeft;
+using form::akTop;
+using form::akRight;
+using form::akBottom;
+using form::kDefaultAnchors;
+
+// Qt's rectangles and sizes, and the table's.
+inline QRect ToQRect(const form::TRect& r) { return {r.Left, r.Top, r.Width, r.Height}; }
+inline form::TRect ToRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+inline QSize ToQSize(const form::TSize& s) { return {s.Width, s.Height}; }
+inline form::TSize ToSize(const QSize& s) { return {s.width(), s.height()}; }
 
 // Where a control designed at `designed` in a parent of `designedParent`
 // goes in a parent of `parent`.

@@ -1,4 +1,4 @@
-#include "app/OpenFileDialog.h"
+#include "app/qt/OpenFileDialog.h"
 
 #include <QFile>
 #include <QFileDialog>

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial/PortNames.h"
+
+// The window's settings file and the texts of start-up, the same for every
+// front end. The settings file is the executable's path with its extension
+// replaced by ".ini" (VireoBootLoader.ini beside VireoBootLoader.exe), read
+// with the project's INI reader (settings/IniFile.h) the way Windows reads
+// it. It is only ever read; nothing here writes or creates it.
+//
+// File names are in the system's own narrow encoding, as the core opens them;
+// texts read from the file are its bytes, taken as UTF-8.
+
+namespace form {
+
+// The application title: the caption of the program's error box.
+inline constexpr std::string_view kApplicationTitle = "Vireo Boot Loader";
+inline constexpr std::string_view kDefaultFormCaption = "KR-70 Boot Loader";
+
+// `executablePath` with the extension of its last component replaced by
+// ".ini" (added when it has none).
+std::string SettingsFileNameOf(const std::string& executablePath);
+
+// Key FormCaption of section [Settings]; the default caption when the file,
+// the section or the key is missing or cannot be read. A key with an empty
+// value gives an empty caption.
+std::string ReadFormCaption(const std::string& settingsFileName);
+
+// The pins of section [Ports], one a key: COM9=/dev/serial/by-id/usb-FTDI_...
+// names that device COM9 whatever number the system gives it. Keys that are
+// not port names and values that are not absolute paths are left out.
+std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName);
+
+}  // namespace form
