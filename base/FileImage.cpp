@@ -58,6 +58,17 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
     }
   }
   std::filesystem::rename(temporary, path, ec);
+#ifdef _WIN32
+  // Where the C library's rename will not replace an existing file, the old
+  // one goes first (the new one is complete by now).
+  if (ec && std::filesystem::is_regular_file(path)) {
+    std::error_code removed;
+    if (std::filesystem::remove(path, removed)) {
+      ec.clear();
+      std::filesystem::rename(temporary, path, ec);
+    }
+  }
+#endif
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);

@@ -17,6 +17,7 @@
 #include "devsim/FaultPlan.h"
 #include "devsim/Record.h"
 #include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -202,6 +203,51 @@ TEST_F(MultiPortTest, FontToThreeDevicesAtOnce) {
     EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Pages, 62u);
   }
   EXPECT_EQ(out.back(), "3 of 3 devices succeeded.");
+}
+
+// A device whose adapter is pulled out mid-transfer fails alone: the other
+// goes on to its restart, and stderr says which port went away.
+TEST_F(MultiPortTest, LostDeviceDoesNotStopTheOther) {
+  StartDevices(std::vector<std::vector<std::string>>{{"flash:1:1=vanish"}, {}});
+  const std::string package = dir_.Write("fixture.fw", FixturePackage());
+  const test::ProgramRun run = VireoBoot(Args({"upgrade", package}));
+  EXPECT_EQ(run.Status, 1);
+  const Lines out = test::LinesOf(run.Out);
+  const Lines lost = LinesOfPort(out, Port(0));
+  ASSERT_GE(lost.size(), 2u);
+  EXPECT_EQ(lost[lost.size() - 2], "Flash sending error.");
+  EXPECT_EQ(LinesOfPort(out, Port(1)), CleanDeviceStage(Port(1)));
+  EXPECT_TRUE(sims_[1]->WaitForRestart(std::chrono::seconds(5)));
+  EXPECT_NE(run.Err.find("vireo-boot: port " + Port(0)), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("hint: the device went away"), std::string::npos) << run.Err;
+  EXPECT_EQ(out.back(), "1 of 2 devices succeeded; failed: " + Port(0) + ".");
+}
+
+// Ctrl-C stops every port before its next page; none is restarted.
+TEST_F(MultiPortTest, SigintStopsEveryPort) {
+  for (int i = 0; i < 2; ++i) {
+    devsim::SimulatorOptions options;
+    options.EmulateLineTime = true;
+    // The answer to page 4 is lost: the run sits in its wait, mid-region.
+    options.Faults.push_back(devsim::ParseFault("flash:3:1=no-answer"));
+    sims_.push_back(std::make_unique<devsim::Simulator>(options));
+    sims_.back()->Start();
+  }
+  const std::string package = dir_.Write("fixture.fw", FixturePackage());
+  std::vector<std::string> args = Args({"upgrade", package});
+  test::ChildProcess boot(VIREO_BOOT, args, dir_.Path() + "/boot-err");
+  ASSERT_TRUE(boot.WaitForLine(Port(1) + ":    Sending page: 2/5...")) << boot.Out() << boot.Err();
+  boot.Signal(SIGINT);
+  EXPECT_EQ(boot.Wait(), 130) << boot.Err();
+  const Lines out = test::LinesOf(boot.Out());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Lines mine = LinesOfPort(out, Port(i));
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back(), "Port disconnected.");
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "Upgrade completed."), 0);
+    EXPECT_EQ(sims_[i]->Record().Count(devsim::Outcome::Restart), 0u);
+  }
+  EXPECT_NE(boot.Err().find("interrupted by SIGINT"), std::string::npos) << boot.Err();
 }
 
 // Refusals before any device is touched: nothing reaches any device.
