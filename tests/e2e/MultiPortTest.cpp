@@ -379,6 +379,20 @@ TEST_F(MultiPortTest, JsonOnOnePortIsTheSameRunAsEvents) {
   EXPECT_EQ(events.back()["exit"], 0);
 }
 
+TEST(PortsJson, OneEventAPortThenTheEnd) {
+  const test::ProgramRun run = VireoBoot({"ports", "--json"});
+  EXPECT_EQ(run.Status, 0);
+  const std::vector<Json> events = EventsOf(run.Out);
+  ASSERT_FALSE(events.empty());
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "port");
+    EXPECT_TRUE(events[i]["port"].is_string());
+    EXPECT_TRUE(events[i]["device"].is_string());
+    EXPECT_TRUE(events[i]["description"].is_string());
+  }
+  EXPECT_EQ(events.back(), (Json{{"event", "end"}, {"time", 0.0}, {"outcome", "succeeded"}, {"exit", 0}, {"meaning", "done"}}));
+}
+
 struct InspectJsonCase {
   std::string Name;
   Bytes File;
