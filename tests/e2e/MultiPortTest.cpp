@@ -19,6 +19,7 @@
 #include "devsim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -249,6 +250,48 @@ TEST_F(MultiPortTest, SigintStopsEveryPort) {
   }
   EXPECT_NE(boot.Err().find("interrupted by SIGINT"), std::string::npos) << boot.Err();
 }
+
+// On a terminal, stderr carries one bar a port, redrawn in place and erased
+// at the end; stdout stays plain lines. --quiet draws none.
+class ProgressBarTest : public MultiPortTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProgressBarTest, OneBarAPortOnATerminal) {
+  const bool quiet = GetParam();
+  StartDevices(std::vector<std::vector<std::string>>(2));
+  const std::string package = dir_.Write("fixture.fw", FixturePackage());
+  test::PtyPair terminal;
+  std::string command = test::ShellQuote(VIREO_BOOT);
+  for (const std::string& arg : Args({"upgrade", package})) command += " " + test::ShellQuote(arg);
+  if (quiet) command += " --quiet";
+  command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+  const Bytes drawn = terminal.Receive(1 << 20, std::chrono::milliseconds(300));
+  const std::string text(drawn.begin(), drawn.end());
+
+  EXPECT_EQ(out.find('\033'), std::string::npos);
+  if (quiet) {
+    EXPECT_TRUE(text.empty()) << text;
+    return;
+  }
+  // Each port's line: its name, padded to the longest, and its bar.
+  const std::size_t width = std::max(Port(0).size(), Port(1).size());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = Port(i) + std::string(width - Port(i).size() + 1, ' ');
+    EXPECT_NE(text.find(name + "[############..................] flash 3/5"), std::string::npos) << text;
+    EXPECT_NE(text.find(name + "[..............................] flash_rbf 1/1"), std::string::npos) << text;
+  }
+  // Up two lines and erased, before every log line and at the end.
+  const std::string erase = "\033[2A\r\033[J";
+  ASSERT_GE(text.size(), erase.size());
+  EXPECT_EQ(text.substr(text.size() - erase.size()), erase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, ProgressBarTest, ::testing::Bool());
 
 // Refusals before any device is touched: nothing reaches any device.
 struct RefusalCase {
