@@ -192,6 +192,14 @@ TEST_F(PackageToolsTest, MissingInputAndUnwritableOutputExitThree) {
   Pack("no-such-folder/out.fw", {"--device-id", "5", "--page-sizes", "256,16,256", "--flash", hex}, &run);
   EXPECT_EQ(run.Status, 3);
   EXPECT_NE(run.Err.find("Cannot create file"), std::string::npos) << run.Err;
+  // An input of 2 GiB is refused unread (a sparse file: no disk is used).
+  const std::string huge = dir_.Path() + "/huge.bin";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 0x80000000ull);
+  Pack("out.fw", {"--device-id", "5", "--page-sizes", "256,16,256", "--rbf", huge}, &run);
+  EXPECT_EQ(run.Status, 3);
+  EXPECT_NE(run.Err.find("File too large (2 GiB or more): " + huge), std::string::npos) << run.Err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/out.fw"));
   // A device ID beyond a byte is a wrong command line.
   Pack("out.fw", {"--device-id", "256", "--page-sizes", "256,16,256"}, &run);
   EXPECT_EQ(run.Status, 2);
