@@ -50,6 +50,19 @@ class CommandHost {
   virtual void SetProgressMax(int max) { (void)max; }
   virtual void SetProgressPosition(int position) { (void)position; }
 
+  // The region that the page transfer is about to send ("flash", "eeprom",
+  // "flash_rbf", "font"), and whether every one of its pages was accepted.
+  // Hosts that report a run per region (the command line's machine-readable
+  // output and its summary) listen; the window has nothing to show for them.
+  virtual void RegionBegins(std::string_view region) { (void)region; }
+  virtual void RegionEnds(std::string_view region, bool accepted) {
+    (void)region;
+    (void)accepted;
+  }
+  // A page attempt failed (no answer, a damaged answer or a refused
+  // checksum); the page is sent again while attempts are left.
+  virtual void PageAttemptFailed() {}
+
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}
 

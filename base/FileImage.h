@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "upgrade/RegionBuffer.h"
@@ -16,5 +17,13 @@ constexpr std::uint64_t kMaxFileSize = 0x80000000ull;  // 2 GiB
 // a folder, no access), EReadError when it cannot be read to its end, and
 // Exception when it is 2 GiB or larger (not read).
 RegionBuffer LoadWholeFile(const std::string& path);
+
+// Writes a whole file, or nothing: the bytes go to a temporary file in the
+// same folder, which is renamed over `path` only once it is complete, so
+// that a failure (a full disk, a folder that does not exist, no access)
+// leaves neither a partial file nor the temporary one behind, and an older
+// file of that name is kept. Throws Exception ("Cannot create file %s",
+// "Cannot write file %s").
+void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace vireo

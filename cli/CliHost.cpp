@@ -14,8 +14,9 @@
 namespace vireo::cli {
 
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
-  command.add_option("--port", options.Port, "Serial port: COM and its number (COM1 is /dev/ttyS0, COM100 /dev/ttyUSB0, COM200 /dev/ttyACM0; see 'vireo-boot ports'), or a device path such as /dev/ttyUSB0")
-      ->required();
+  command.add_option("--port", options.Ports, "Serial port: COM and its number (COM1 is /dev/ttyS0, COM100 /dev/ttyUSB0, COM200 /dev/ttyACM0; see 'vireo-boot ports'), or a device path such as /dev/ttyUSB0. Give it once a device to run on several devices at once: each port on its own, its log lines prefixed by the port, a summary at the end")
+      ->required()
+      ->allow_extra_args(false);
   command.add_option("--speed", options.Speed, "Start speed in baud, as the speed box gives it (text that is not a number means 9600)")
       ->capture_default_str();
   command.add_option("--programmer", options.Programmer, "Programming device: rs485 (RS-485/RS232, the device confirms every page) or lira17 (LIRA-17, timed, nothing is read back)")
@@ -23,6 +24,11 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
       ->capture_default_str();
   command.add_flag("--trace", options.Trace, "Write every step and the bytes on the line, in hex, to stderr");
   command.add_flag("--quiet", options.Quiet, "Draw no progress bar on stderr");
+  AddJsonOption(command, options.Json);
+}
+
+void AddJsonOption(CLI::App& command, bool& json) {
+  command.add_flag("--json", json, "Write one JSON object a line on stdout in place of the log lines: every log line with its port and time, the progress, and each device's result (schema in the README)");
 }
 
 CliHost::CliHost(DeviceOptions options) : options_(std::move(options)) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -13,14 +14,24 @@ namespace vireo::cli {
 // The window's controls and switches, as a device command's options give them.
 struct DeviceOptions {
   std::string File;
-  std::string Port;
+  std::vector<std::string> Ports;  // every --port, in order
+  std::string Port;                // the port of a run on one port: Ports[0]
   std::string Speed = "9600";         // read with TextToIntDef, as the speed box is
   std::string Programmer = "rs485";  // rs485: confirmed mode; lira17: timed mode
   bool Trace = false;
   bool Quiet = false;
+  bool Json = false;  // --json: events on stdout in place of the log lines
+
+  // One port without --json: the run is exactly the window's command, as
+  // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
+  bool SinglePlainRun() const { return Ports.size() == 1 && !Json; }
 };
 
-// Adds --port, --speed, --programmer, --trace and --quiet to a device command.
+// Adds --json to a command.
+void AddJsonOption(CLI::App& command, bool& json);
+
+// Adds --port (one or more), --speed, --programmer, --trace, --quiet and
+// --json to a device command.
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
 
 // The terminal's stand-in for the window: the message log on stdout, one line

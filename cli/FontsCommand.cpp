@@ -1,10 +1,38 @@
 #include <memory>
 
+#include "base/FileImage.h"
+#include "base/Format.h"
 #include "cli/CliHost.h"
+#include "cli/MultiPortRun.h"
 #include "cli/Subcommands.h"
+#include "fonts/FontSheet.h"
 #include "fonts/SendFontsCommand.h"
 
 namespace vireo::cli {
+
+namespace {
+
+// The sheet is read and converted once, with the command's own lines; every
+// port sends a copy of the glyph stream.
+DeviceStages FontsStages(const std::string& file) {
+  auto glyphs = std::make_shared<RegionBuffer>();
+  DeviceStages stages;
+  stages.Regions = 1;
+  stages.ReadFile = [glyphs, file](CommandHost& host) {
+    host.AppendLog("Reading a file...");
+    const RegionBuffer sheet = LoadWholeFile(file);
+    host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(sheet.Size())));
+    ConvertFontSheet(sheet.Bytes(), *glyphs);
+    return true;
+  };
+  stages.RunOnDevice = [glyphs](CommandContext& ctx, bool withConfirmation) {
+    RegionBuffer copy = *glyphs;
+    return SendFontsToDevice(ctx, copy, withConfirmation);
+  };
+  return stages;
+}
+
+}  // namespace
 
 void AddFontsCommand(CLI::App& app, CommandAction& action) {
   auto options = std::make_shared<DeviceOptions>();
@@ -12,11 +40,13 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
       "fonts",
       "Send fonts: convert a font sheet (.bmp, 180 x 408, 8-bit palette) into the glyph stream and "
       "write it to the device's font pages 1582 to 1643 at the start speed. Exit 0 when the font "
-      "was sent, 1 when the port or the device failed, 3 for a file error.");
+      "was sent (to every port given), 1 when the port or the device failed, 3 for a file error.");
   command->add_option("SHEET", options->File, "Font sheet (.bmp)")->required();
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
+      options->Port = options->Ports.front();
+      if (!options->SinglePlainRun()) return RunOnPorts(*options, FontsStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };
   });

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <vector>
 
+#include "cli/CliHost.h"
+#include "cli/JsonEvents.h"
 #include "cli/Subcommands.h"
 #include "serial/PortDiscovery.h"
 
@@ -15,9 +18,21 @@ void AddPortsCommand(CLI::App& app, CommandAction& action) {
       "VID:PID). COM1-COM99 are /dev/ttyS0-98, COM100 and up /dev/ttyUSB0 and up, COM200 and up "
       "/dev/ttyACM0 and up, COM300 and up /dev/ttyAMA0 and up; a device path is accepted as a port "
       "name as well. Exit 0, also when there is none.");
-  command->callback([&action] {
-    action = [] {
+  auto json = std::make_shared<bool>(false);
+  AddJsonOption(*command, *json);
+  command->callback([&action, json] {
+    action = [json] {
       const std::vector<SerialPortInfo> ports = ListPortDetails();
+      if (*json) {
+        // One event a port, then the end.
+        for (const SerialPortInfo& port : ports) {
+          Json event = {{"event", "port"}, {"time", 0.0}, {"port", port.Name}, {"device", port.DevicePath},
+                        {"description", port.Description}};
+          std::cout << JsonLine(event) << "\n";
+        }
+        std::cout << JsonLine(EndEvent(0.0, OutcomeOfExitStatus(kExitOk))) << "\n";
+        return int{kExitOk};
+      }
       if (ports.empty()) {
         std::cout << "No serial ports found.\n";
         return int{kExitOk};

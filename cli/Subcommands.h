@@ -24,5 +24,7 @@ void AddPortsCommand(CLI::App& app, CommandAction& action);
 void AddUpgradeCommand(CLI::App& app, CommandAction& action);
 void AddFontsCommand(CLI::App& app, CommandAction& action);
 void AddFontPreviewCommand(CLI::App& app, CommandAction& action);
+void AddPackCommand(CLI::App& app, CommandAction& action);
+void AddUnpackCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

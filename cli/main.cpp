@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   AddUpgradeCommand(app, action);
   AddFontsCommand(app, action);
   AddFontPreviewCommand(app, action);
+  AddPackCommand(app, action);
+  AddUnpackCommand(app, action);
 
   try {
     app.parse(argc, argv);

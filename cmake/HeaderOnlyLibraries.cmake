@@ -1,4 +1,4 @@
-# The header-only libraries of the command line: CLI11 and stb_image_write.
+# The header-only libraries of the command line: CLI11, stb_image_write and nlohmann-json.
 # Each comes onto the include path with its own folder only, never
 # /usr/include itself: a cross build must not see the build machine's other
 # headers, which would stand in for its own system's.
@@ -23,3 +23,17 @@ endif()
 find_path(VIREO_STB_INCLUDE stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_library(vireo_stb_image_write INTERFACE)
 target_include_directories(vireo_stb_image_write SYSTEM INTERFACE ${VIREO_STB_INCLUDE})
+
+# The JSON of --json (Debian: nlohmann-json3-dev).
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  if(CMAKE_CROSSCOMPILING)
+    find_path(VIREO_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    set(_nlohmann_dir ${CMAKE_BINARY_DIR}/header-only/nlohmann)
+    file(MAKE_DIRECTORY ${_nlohmann_dir})
+    file(CREATE_LINK ${VIREO_NLOHMANN_INCLUDE}/nlohmann ${_nlohmann_dir}/nlohmann SYMBOLIC)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+    target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_nlohmann_dir})
+  else()
+    find_package(nlohmann_json 3 REQUIRED)
+  endif()
+endif()

@@ -10,6 +10,37 @@
 
 namespace vireo {
 
+CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool withConfirmation) {
+  CommandHost& host = ctx.Host;
+  // The font goes at the start speed: unlike an upgrade, there is no speed
+  // switch, so the device must already listen at the speed chosen.
+  host.AppendLog("Connecting....");
+  const std::string port = host.PortText();
+  const std::int32_t speed = TextToIntDef(host.SpeedText(), 9600);
+  CommandResult result = CommandResult::DeviceFailed;
+  if (ctx.ComSocket.Connect(port, static_cast<std::uint32_t>(speed))) {
+    host.AppendLog("Connected.");
+    host.AppendLog(Format("Port: %s", port.c_str()));
+    host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
+    host.AppendLog("Fonts sending...");
+    host.RegionBegins("font");
+    const bool sent = SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage);
+    host.RegionEnds("font", sent);
+    if (!sent && host.CancelRequested()) {
+      // Stopped on request, not a failed transfer: no error line.
+      result = CommandResult::Interrupted;
+    } else if (sent) {
+      host.AppendLog("Fonts sending is completed successfully.");
+      result = CommandResult::Succeeded;
+    } else {
+      host.AppendLog("Fonts sending error.");
+    }
+  }
+  ctx.ComSocket.Close();
+  host.AppendLog("Port disconnected.");
+  return result;
+}
+
 CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
   CommandHost& host = ctx.Host;
   const auto chosen =
@@ -25,31 +56,7 @@ CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
     host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
     ConvertFontSheet(file.Bytes(), glyphs);
 
-    // The font goes at the start speed: unlike an upgrade, there is no speed
-    // switch, so the device must already listen at the speed chosen.
-    host.AppendLog("Connecting....");
-    const std::string port = host.PortText();
-    const std::int32_t speed = TextToIntDef(host.SpeedText(), 9600);
-    CommandResult result = CommandResult::DeviceFailed;
-    if (ctx.ComSocket.Connect(port, static_cast<std::uint32_t>(speed))) {
-      host.AppendLog("Connected.");
-      host.AppendLog(Format("Port: %s", port.c_str()));
-      host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
-      host.AppendLog("Fonts sending...");
-      const bool sent = SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage);
-      if (!sent && host.CancelRequested()) {
-        // Stopped on request, not a failed transfer: no error line.
-        result = CommandResult::Interrupted;
-      } else if (sent) {
-        host.AppendLog("Fonts sending is completed successfully.");
-        result = CommandResult::Succeeded;
-      } else {
-        host.AppendLog("Fonts sending error.");
-      }
-    }
-    ctx.ComSocket.Close();
-    host.AppendLog("Port disconnected.");
-    return result;
+    return SendFontsToDevice(ctx, glyphs, withConfirmation);
   });
 }
 

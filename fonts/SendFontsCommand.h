@@ -5,6 +5,7 @@
 
 #include "upgrade/CommandContext.h"
 #include "base/CommandHost.h"
+#include "upgrade/RegionBuffer.h"
 
 namespace vireo {
 
@@ -12,6 +13,13 @@ namespace vireo {
 // 264 bytes from page 1582 on (62 pages, 1582 to 1643).
 inline constexpr std::uint32_t kFontPageSize = 264;
 inline constexpr std::int32_t kFontFirstPage = 1582;
+
+// The device stage of Send fonts: connects at the start speed, writes the
+// glyph stream (which the page transfer pads in place) into the font pages
+// and closes the port, logging every step from "Connecting...." to "Port
+// disconnected.". Succeeded when every page was accepted; DeviceFailed when
+// the port or the transfer failed; Interrupted when the host asked to stop.
+CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool withConfirmation);
 
 // The "Send fonts" command: picks a font sheet, converts it into the glyph
 // stream and writes the stream into the device's font pages at the start

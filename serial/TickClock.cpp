@@ -24,4 +24,6 @@ TickClock& SystemClock() {
   return clock;
 }
 
+std::unique_ptr<TickClock> NewSystemClock() { return std::make_unique<SteadyTickClock>(); }
+
 }  // namespace vireo

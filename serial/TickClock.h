@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace vireo {
 
@@ -40,5 +41,10 @@ class TickClock {
 
 // The monotonic clock of the system.
 TickClock& SystemClock();
+
+// A clock of the system's own for one command, when several commands run at
+// once on their own threads (one per port): none of them shares an object,
+// or a test's clock, with another.
+std::unique_ptr<TickClock> NewSystemClock();
 
 }  // namespace vireo

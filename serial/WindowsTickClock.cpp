@@ -25,4 +25,6 @@ TickClock& SystemClock() {
   return clock;
 }
 
+std::unique_ptr<TickClock> NewSystemClock() { return std::make_unique<WindowsTickClock>(); }
+
 }  // namespace vireo

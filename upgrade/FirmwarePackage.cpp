@@ -121,6 +121,7 @@ bool ReadFirmwarePackage(const RegionBuffer& image, FirmwarePackage& package, Co
           log.AppendLog(Format("Firmware error: crc32 0x%.8X / 0x%.8X.", stored, computed));
           return false;
         }
+        package.TrailerCrc32 = stored;
         break;
       }
       default:

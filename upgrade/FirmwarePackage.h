@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/CommandHost.h"
 #include "upgrade/RegionBuffer.h"
@@ -25,6 +26,8 @@ struct FirmwarePackage {
   RegionBuffer Image;  // the whole package file, held for the length of the command
   PackageHeader Header;
   std::array<RegionBuffer, 3> Regions;  // indexed by RegionKind
+  // The CRC-32 of the last trailer that matched; none while no trailer has.
+  std::optional<std::uint32_t> TrailerCrc32;
 
   RegionBuffer& Region(RegionKind kind) { return Regions[static_cast<std::size_t>(kind)]; }
   const RegionBuffer& Region(RegionKind kind) const { return Regions[static_cast<std::size_t>(kind)]; }

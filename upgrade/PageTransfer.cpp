@@ -61,6 +61,7 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
   auto judge = [&](PageAnswers::Result result) {
     if (result != PageAnswers::Result::Answer) {
       ++attempts;
+      host.PageAttemptFailed();
       host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
       return Verdict::Failed;
     }
@@ -71,6 +72,7 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
       return Verdict::PageNumberRefused;
     }
     ++attempts;
+    host.PageAttemptFailed();
     if (code == blcNakChecksum) {
       host.AppendLog(Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit));
     } else {

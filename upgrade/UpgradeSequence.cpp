@@ -56,15 +56,16 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
 
 struct RegionStep {
   RegionKind Kind;
+  const char* Name;
   const char* Heading;
   const char* ErrorLine;
   const char* DoneLine;  // nullptr: the region has no success line
 };
 
 constexpr RegionStep kRegionSteps[] = {
-    {RegionKind::Flash, "Flash sending...", "Flash sending error.", "Flash sending is completed successfully..."},
-    {RegionKind::Eeprom, "Eeprom sending...", "Eeprom sending error.", "Eeprom sending is completed successfully..."},
-    {RegionKind::FlashRbf, "Flash_rbf sending...", "Flash_rbf sending error.", nullptr},
+    {RegionKind::Flash, "flash", "Flash sending...", "Flash sending error.", "Flash sending is completed successfully..."},
+    {RegionKind::Eeprom, "eeprom", "Eeprom sending...", "Eeprom sending error.", "Eeprom sending is completed successfully..."},
+    {RegionKind::FlashRbf, "flash_rbf", "Flash_rbf sending...", "Flash_rbf sending error.", nullptr},
 };
 
 CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation,
@@ -79,8 +80,10 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
   for (const RegionStep& step : kRegionSteps) {
     if (host.CancelRequested()) return CommandResult::Interrupted;
     host.AppendLog(step.Heading);
+    host.RegionBegins(step.Name);
     const bool sent = SendPages(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
                                 withConfirmation, 0);
+    host.RegionEnds(step.Name, sent);
     // Stopped on request: not a failed region, and the device is not
     // restarted with a region half written.
     if (host.CancelRequested()) return CommandResult::Interrupted;

@@ -1,0 +1,106 @@
+#include "cli/JsonEvents.h"
+
+#include <signal.h>
+
+#include "base/Format.h"
+#include "cli/Interrupt.h"
+#include "cli/Subcommands.h"
+
+namespace vireo::cli {
+
+namespace {
+
+Json Event(const char* name, double time) {
+  Json event = Json::object();
+  event["event"] = name;
+  // Milliseconds are what the log can tell apart.
+  event["time"] = static_cast<double>(static_cast<long long>(time * 1000.0 + 0.5)) / 1000.0;
+  return event;
+}
+
+}  // namespace
+
+std::string JsonLine(const Json& event) { return event.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json LogEvent(double time, const std::optional<std::string>& port, const std::string& line) {
+  Json event = Event("log", time);
+  event["port"] = port ? Json(*port) : Json(nullptr);
+  event["line"] = line;
+  return event;
+}
+
+Json ProgressEvent(double time, const std::string& port, std::string_view region, int page, int pages) {
+  Json event = Event("progress", time);
+  event["port"] = port;
+  event["region"] = std::string(region);
+  event["page"] = page;
+  event["pages"] = pages;
+  return event;
+}
+
+Outcome OutcomeOfExitStatus(int status) {
+  switch (status) {
+    case kExitOk: return {"succeeded", status, "done"};
+    case kExitDeviceFailed: return {"failed", status, "the port or the device failed"};
+    case kExitUsage: return {"usage-error", status, "wrong command line"};
+    case kExitFileError: return {"file-error", status, "a file, stream or package error"};
+    default: break;
+  }
+  if (status == InterruptExitStatus(SIGINT)) return {"interrupted", status, "stopped by SIGINT"};
+  if (status == InterruptExitStatus(SIGTERM)) return {"interrupted", status, "stopped by SIGTERM"};
+  return {"failed", status, "exit status " + std::to_string(status)};
+}
+
+Outcome OutcomeOf(CommandResult result, int interruptSignal) {
+  switch (result) {
+    case CommandResult::Succeeded: return OutcomeOfExitStatus(kExitOk);
+    case CommandResult::DeviceFailed: break;
+    case CommandResult::FileError: return OutcomeOfExitStatus(kExitFileError);
+    case CommandResult::Cancelled: return OutcomeOfExitStatus(kExitUsage);
+    case CommandResult::Interrupted:
+      if (interruptSignal != 0) return OutcomeOfExitStatus(InterruptExitStatus(interruptSignal));
+      break;
+  }
+  return OutcomeOfExitStatus(kExitDeviceFailed);
+}
+
+Json ResultEvent(double time, const DeviceResult& result) {
+  Json event = Event("result", time);
+  event["port"] = result.Port;
+  event["outcome"] = result.End.Name;
+  event["exit"] = result.End.ExitStatus;
+  event["meaning"] = result.End.Meaning;
+  event["regions_sent"] = result.RegionsSent;
+  event["regions"] = result.Regions;
+  event["failed_attempts"] = result.FailedAttempts;
+  event["seconds"] = static_cast<double>(static_cast<long long>(result.Seconds * 1000.0 + 0.5)) / 1000.0;
+  return event;
+}
+
+Json PackageEvent(double time, const FirmwarePackage& package) {
+  Json event = Event("package", time);
+  const PackageHeader& h = package.Header;
+  if (h.IsSet) {
+    event["device_id"] = h.DeviceID;
+    event["page_sizes"] = {{"flash", h.FlashPageSize}, {"eeprom", h.EepromPageSize}, {"flash_rbf", h.FlashRbfPageSize}};
+  } else {
+    event["device_id"] = nullptr;
+    event["page_sizes"] = nullptr;
+  }
+  event["region_sizes"] = {{"flash", package.Region(RegionKind::Flash).Size()},
+                           {"eeprom", package.Region(RegionKind::Eeprom).Size()},
+                           {"flash_rbf", package.Region(RegionKind::FlashRbf).Size()}};
+  event["size"] = package.Image.Size();
+  event["crc32"] = package.TrailerCrc32 ? Json(Format("%.8X", *package.TrailerCrc32)) : Json(nullptr);
+  return event;
+}
+
+Json EndEvent(double time, const Outcome& outcome) {
+  Json event = Event("end", time);
+  event["outcome"] = outcome.Name;
+  event["exit"] = outcome.ExitStatus;
+  event["meaning"] = outcome.Meaning;
+  return event;
+}
+
+}  // namespace vireo::cli

@@ -1,0 +1,61 @@
+#pragma once
+
+// The events of `--json`: one JSON object a line on stdout, in place of the
+// log lines. Every event has "event" and "time" (seconds since the run
+// began); the events of one device also have "port" (the name given to
+// --port), null for what belongs to no device (reading the file once for
+// every port). The README shows the schema with an example.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/CommandHost.h"
+#include "upgrade/FirmwarePackage.h"
+
+namespace vireo::cli {
+
+using Json = nlohmann::ordered_json;
+
+// One object on one line. Text that is not valid UTF-8 is written with the
+// replacement character rather than ending the run.
+std::string JsonLine(const Json& event);
+
+// {"event":"log","time":..,"port":..,"line":".."}: one line of the message log.
+Json LogEvent(double time, const std::optional<std::string>& port, const std::string& line);
+
+// {"event":"progress",..,"region":"flash","page":3,"pages":47}: the page
+// transfer is about to send page `page` (from 1) of `pages` of the region.
+Json ProgressEvent(double time, const std::string& port, std::string_view region, int page, int pages);
+
+// What a device's run, or a whole command, ended with.
+struct Outcome {
+  std::string Name;  // "succeeded", "failed", "file-error", "interrupted", "usage-error"
+  int ExitStatus = 0;
+  std::string Meaning;  // the exit status in words
+};
+Outcome OutcomeOf(CommandResult result, int interruptSignal);
+Outcome OutcomeOfExitStatus(int status);
+
+// {"event":"result",..,"outcome":..,"exit":..,"meaning":..,"regions_sent":..,
+//  "regions":..,"failed_attempts":..,"seconds":..}: a device's final result.
+struct DeviceResult {
+  std::string Port;
+  Outcome End;
+  int RegionsSent = 0;
+  int Regions = 0;
+  int FailedAttempts = 0;
+  double Seconds = 0;
+};
+Json ResultEvent(double time, const DeviceResult& result);
+
+// {"event":"package",..,"device_id":5,"page_sizes":{..},"region_sizes":{..},"crc32":"B8F099FD"|null}
+Json PackageEvent(double time, const FirmwarePackage& package);
+
+// {"event":"end",..,"exit":..,"meaning":..}: the last event of every command.
+Json EndEvent(double time, const Outcome& outcome);
+
+}  // namespace vireo::cli

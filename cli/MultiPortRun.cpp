@@ -1,0 +1,217 @@
+#include "cli/MultiPortRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define VIREO_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define VIREO_ISATTY(fd) ::isatty(fd)
+#endif
+
+#include "base/CommandScope.h"
+#include "cli/Interrupt.h"
+#include "cli/JsonEvents.h"
+#include "cli/PortDiagnostics.h"
+#include "cli/PortLock.h"
+#include "cli/RunOutput.h"
+#include "cli/Subcommands.h"
+#include "serial/Tcomsocket.h"
+
+namespace vireo::cli {
+
+namespace {
+
+// The file stage's host: its lines belong to no port.
+class FileStageHost final : public CommandHost {
+ public:
+  explicit FileStageHost(RunOutput& out) : out_(out) {}
+  void AppendLog(const std::string& line) override { out_.Log(std::nullopt, line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return {}; }
+  std::string SpeedText() override { return {}; }
+  bool WithConfirmation() override { return true; }
+
+ private:
+  RunOutput& out_;
+};
+
+// One port's stand-in for the window, on the port's own thread.
+class PortHost final : public CommandHost {
+ public:
+  PortHost(RunOutput& out, std::size_t index, const DeviceOptions& options)
+      : out_(out), index_(index), options_(options) {}
+
+  void AppendLog(const std::string& line) override { out_.Log(index_, line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return out_.PortName(index_); }
+  std::string SpeedText() override { return options_.Speed; }
+  bool WithConfirmation() override { return options_.Programmer != "lira17"; }
+  void SetProgressMax(int max) override { pages_ = max; }
+  void SetProgressPosition(int position) override { out_.Progress(index_, region_, position + 1, pages_); }
+  bool CancelRequested() override { return InterruptSignal() != 0; }
+  void RegionBegins(std::string_view region) override { region_ = std::string(region); }
+  void RegionEnds(std::string_view, bool accepted) override {
+    if (accepted) ++regionsSent_;
+  }
+  void PageAttemptFailed() override { ++failedAttempts_; }
+  bool TraceStep(std::string_view label, bool outcome) override {
+    if (options_.Trace) {
+      out_.Error(out_.PortName(index_) + ": trace: " + std::string(label) + ": " + (outcome ? "ok" : "failed") + "\n");
+    }
+    return outcome;
+  }
+  void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override {
+    if (!options_.Trace) return;
+    std::string line = out_.PortName(index_) + ": trace: " + std::string(label) + " " + std::to_string(count) + " bytes:";
+    char hex[4];
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0 && i % 32 == 0) line += "\n      ";
+      std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+      line += hex;
+    }
+    out_.Error(line + "\n");
+  }
+
+  int RegionsSent() const { return regionsSent_; }
+  int FailedAttempts() const { return failedAttempts_; }
+
+ private:
+  RunOutput& out_;
+  std::size_t index_;
+  const DeviceOptions& options_;
+  std::string region_;
+  int pages_ = 0;
+  int regionsSent_ = 0;
+  int failedAttempts_ = 0;
+};
+
+DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages) {
+  const auto start = std::chrono::steady_clock::now();
+  PortHost host(out, index, options);
+  const std::unique_ptr<TickClock> clock = NewSystemClock();
+  TCOMSocket port;
+  port.Clock = clock.get();
+  CommandContext ctx{host, port, *clock};
+  const bool withConfirmation = host.WithConfirmation();
+  const CommandResult result =
+      RunInExceptionScope(host, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
+  if (result == CommandResult::DeviceFailed) {
+    std::ostringstream why;
+    PrintPortFailure(port, why);
+    if (!why.str().empty()) out.Error(why.str());
+  }
+  DeviceResult done;
+  done.Port = out.PortName(index);
+  done.End = OutcomeOf(result, InterruptSignal());
+  done.RegionsSent = host.RegionsSent();
+  done.Regions = stages.Regions;
+  done.FailedAttempts = host.FailedAttempts();
+  done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return done;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+void PrintSummary(RunOutput& out, const std::vector<DeviceResult>& results) {
+  const std::vector<std::string> heads = {"Port", "Outcome", "Regions sent", "Failed attempts", "Seconds"};
+  std::vector<std::vector<std::string>> rows;
+  for (const DeviceResult& r : results) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
+    rows.push_back({r.Port, r.End.Name, std::to_string(r.RegionsSent) + "/" + std::to_string(r.Regions),
+                    std::to_string(r.FailedAttempts), seconds});
+  }
+  std::vector<std::size_t> widths;
+  for (std::size_t c = 0; c < heads.size(); ++c) {
+    std::size_t w = heads[c].size();
+    for (const auto& row : rows) w = std::max(w, row[c].size());
+    widths.push_back(w + 2);
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size(); ++c) text += c + 1 < cells.size() ? Padded(cells[c], widths[c]) : cells[c];
+    return text;
+  };
+  out.Text("");
+  out.Text(line(heads));
+  for (const auto& row : rows) out.Text(line(row));
+
+  std::vector<std::string> failed;
+  for (const DeviceResult& r : results) {
+    if (r.End.ExitStatus != kExitOk) failed.push_back(r.Port);
+  }
+  std::string verdict = std::to_string(results.size() - failed.size()) + " of " + std::to_string(results.size()) +
+                        (results.size() == 1 ? " device" : " devices") + " succeeded";
+  if (!failed.empty()) {
+    verdict += "; failed: ";
+    for (std::size_t i = 0; i < failed.size(); ++i) verdict += (i > 0 ? ", " : "") + failed[i];
+  }
+  out.Text(verdict + ".");
+}
+
+}  // namespace
+
+int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
+  if (const std::string repeated = RepeatedPort(options.Ports); !repeated.empty()) {
+    std::fprintf(stderr, "vireo-boot: port %s is given twice (each device needs a port of its own)\n", repeated.c_str());
+    return kExitUsage;
+  }
+  InstallInterruptHandlers();
+  const bool bars = !options.Quiet && VIREO_ISATTY(2) == 1;
+  RunOutput out(options.Ports, options.Json, bars);
+  const auto end = [&](int status) {
+    out.Event(EndEvent(out.Time(), OutcomeOfExitStatus(status)));
+    return status;
+  };
+
+  // The file, once for every port, before any port is touched.
+  FileStageHost fileHost(out);
+  const CommandResult read = RunInExceptionScope(
+      fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
+  if (read != CommandResult::Succeeded) return end(kExitFileError);
+
+  PortLocks locks;
+  for (const std::string& name : options.Ports) {
+    std::string why;
+    if (!locks.Take(name, why)) {
+      out.Error("vireo-boot: port " + name + " is " + why + "; nothing was sent to any device\n");
+      return end(kExitUsage);
+    }
+  }
+
+  std::vector<DeviceResult> results(options.Ports.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < options.Ports.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = RunOnePort(out, i, options, stages);
+        out.Event(ResultEvent(out.Time(), results[i]));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+  if (options.Ports.size() > 1) PrintSummary(out, results);
+  if (const int signal = InterruptSignal(); signal != 0 &&
+      std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.End.ExitStatus != kExitOk; })) {
+    out.Error(std::string("vireo-boot: interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+              "; the transfers were stopped and the ports closed\n");
+    return end(InterruptExitStatus(signal));
+  }
+  const bool allDone =
+      std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.End.ExitStatus == kExitOk; });
+  return end(allDone ? kExitOk : kExitDeviceFailed);
+}
+
+}  // namespace vireo::cli

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/CommandHost.h"
+#include "cli/CliHost.h"
+#include "upgrade/CommandContext.h"
+
+namespace vireo::cli {
+
+// A device command split in its two stages, for a run on several ports: the
+// file is read and checked once, then every port runs the device stage on a
+// thread of its own.
+struct DeviceStages {
+  // How many regions the device stage sends (3 for an upgrade, 1 for a font).
+  int Regions = 0;
+  // Reads and checks the file, logging on `host` as the command does; false
+  // on a file or package error. Exceptions are the command's file errors.
+  std::function<bool(CommandHost& host)> ReadFile;
+  // The device stage of one port, from "Connecting...." to "Port
+  // disconnected."; called on the port's thread, with what ReadFile left,
+  // which it must not change (each port works on its own copy).
+  std::function<CommandResult(CommandContext& ctx, bool withConfirmation)> RunOnDevice;
+};
+
+// Runs the command on every port of `options.Ports` (one or more), or with
+// --json: the file once (exit 3 on its error, no port opened), then each port
+// on its own thread with its own serial port object, host and clock; a
+// port's failure or loss never stops the others. The log lines go to stdout
+// prefixed by their port, or as --json events; at the end a summary, one row
+// a port. A port given twice (exit 2, before anything is read) or held by
+// another run or program (exit 2, before any device is touched) is refused
+// on stderr. Exit 0 when every device succeeded, 1 when any failed, 128 + the
+// signal's number when SIGINT or SIGTERM stopped the run.
+int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages);
+
+}  // namespace vireo::cli

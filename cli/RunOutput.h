@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/JsonEvents.h"
+
+namespace vireo::cli {
+
+// Where the threads of a run on several ports write, one at a time: the
+// message log on stdout, each line prefixed by its port ("COM101: ...") or,
+// with --json, one event a line; one progress bar a port on stderr when it is
+// a terminal, redrawn in place; the trace and the ports' failures on stderr.
+// A port's lines keep their order; lines of different ports interleave as
+// they come.
+class RunOutput {
+ public:
+  RunOutput(std::vector<std::string> ports, bool json, bool progressBars);
+  ~RunOutput();
+  RunOutput(const RunOutput&) = delete;
+  RunOutput& operator=(const RunOutput&) = delete;
+
+  bool Json() const { return json_; }
+  // Seconds since the run began.
+  double Time() const;
+
+  // A log line of port `port`, or of no port (the file read for every port).
+  void Log(std::optional<std::size_t> port, const std::string& line);
+  // Port `port` is about to send page `page` (from 1) of `pages` of `region`.
+  void Progress(std::size_t port, std::string_view region, int page, int pages);
+  // Text for stderr (the trace, a port's failure); whole lines.
+  void Error(const std::string& text);
+  // An event that is written as it is with --json, and not at all without.
+  void Event(const cli::Json& event);
+  // A line of stdout that only the text output has (the summary).
+  void Text(const std::string& line);
+
+  const std::string& PortName(std::size_t port) const { return ports_[port]; }
+
+ private:
+  struct Bar {
+    std::string Region;
+    int Page = 0;
+    int Pages = 0;
+  };
+  void ClearBars();  // under mutex_
+  void DrawBars();   // under mutex_
+
+  std::vector<std::string> ports_;
+  bool json_;
+  bool progressBars_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::vector<Bar> bars_;
+  bool barsDrawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+}  // namespace vireo::cli
