@@ -1,8 +1,6 @@
 #include "cli/Interrupt.h"
 
 #include <signal.h>
-
-#include <csignal>
 #include <unistd.h>
 
 namespace vireo::cli {
@@ -20,25 +18,9 @@ extern "C" void OnInterrupt(int signal) {
     ::_exit(InterruptExitStatus(signal));
   }
   interruptSignal = signal;
-#ifdef _WIN32
-  // The C library of Windows puts the default action back before it calls
-  // a handler: the second signal must find this one again.
-  std::signal(signal, OnInterrupt);
-#endif
 }
 
 }  // namespace
-
-#ifdef _WIN32
-
-// Windows has no sigaction; its C library raises SIGINT for Ctrl-C (on a
-// thread of its own) and SIGTERM when asked to, through signal().
-void InstallInterruptHandlers() {
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-}
-
-#else
 
 void InstallInterruptHandlers() {
   struct sigaction action {};
@@ -54,8 +36,6 @@ void InstallInterruptHandlers() {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }
-
-#endif
 
 int InterruptSignal() { return interruptSignal; }
 
