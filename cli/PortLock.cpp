@@ -77,9 +77,10 @@ bool PortLocks::Take(const std::string& name, std::string& why) {
 #ifndef _WIN32
   const std::string lockFile = LockFileOf(DeviceOf(name));
   // Readable by everyone who may use the port; a file made by another user
-  // can still be locked through a read-only descriptor.
-  held->Fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (held->Fd < 0) held->Fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // can still be locked through a read-only descriptor. A link planted in
+  // /tmp under that name is not followed: the run then goes without it.
+  held->Fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (held->Fd < 0) held->Fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (held->Fd >= 0 && ::flock(held->Fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       why = "held by another vireo-boot run (" + lockFile + ")";
