@@ -29,20 +29,6 @@ namespace vireo::cli {
 
 namespace {
 
-// The file stage's host: its lines belong to no port.
-class FileStageHost final : public CommandHost {
- public:
-  explicit FileStageHost(RunOutput& out) : out_(out) {}
-  void AppendLog(const std::string& line) override { out_.Log(std::nullopt, line); }
-  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
-  std::string PortText() override { return {}; }
-  std::string SpeedText() override { return {}; }
-  bool WithConfirmation() override { return true; }
-
- private:
-  RunOutput& out_;
-};
-
 // One port's stand-in for the window, on the port's own thread.
 class PortHost final : public CommandHost {
  public:
@@ -176,7 +162,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   };
 
   // The file, once for every port, before any port is touched.
-  FileStageHost fileHost(out);
+  RunFileHost fileHost(out);
   const CommandResult read = RunInExceptionScope(
       fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
   if (read != CommandResult::Succeeded) return end(kExitFileError);

@@ -12,24 +12,10 @@ namespace vireo::cli {
 
 namespace {
 
-// The package's lines as --json log events.
-class JsonLogHost final : public CommandHost {
- public:
-  explicit JsonLogHost(RunOutput& out) : out_(out) {}
-  void AppendLog(const std::string& line) override { out_.Log(std::nullopt, line); }
-  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
-  std::string PortText() override { return {}; }
-  std::string SpeedText() override { return {}; }
-  bool WithConfirmation() override { return true; }
-
- private:
-  RunOutput& out_;
-};
-
 // The log lines, then what was read (header, region sizes, CRC-32), then the end.
 int InspectAsJson(const std::string& file) {
   RunOutput out({}, true, false);
-  JsonLogHost host(out);
+  RunFileHost host(out);
   FirmwarePackage package;
   bool loaded = false;
   const CommandResult result = RunInExceptionScope(host, [&] {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
 
 namespace vireo::cli {
@@ -59,6 +60,21 @@ class RunOutput {
   std::vector<Bar> bars_;
   bool barsDrawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// The host of the file stage (reading the package or sheet once for every
+// port): its lines belong to no port, and it never asks for a file.
+class RunFileHost final : public CommandHost {
+ public:
+  explicit RunFileHost(RunOutput& out) : out_(out) {}
+  void AppendLog(const std::string& line) override { out_.Log(std::nullopt, line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return {}; }
+  std::string SpeedText() override { return {}; }
+  bool WithConfirmation() override { return true; }
+
+ private:
+  RunOutput& out_;
 };
 
 }  // namespace vireo::cli
