@@ -242,7 +242,12 @@ Record ParseRecord(std::string_view text) {
 void WriteRecordFile(const std::string& path, const Record& record) {
   const std::string text = FormatRecord(record);
   const std::string temp = path + ".tmp." + std::to_string(::getpid());
+#ifdef _WIN32
+  // The record is text with "\n" line ends on every system.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
+#else
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) ThrowErrno("cannot create", temp);
   std::size_t done = 0;
   while (done < text.size()) {
