@@ -13,7 +13,7 @@ constexpr std::string_view kNone = {};
 constexpr std::array<std::string_view, 2> kSpeedItems = {"9600", "115200"};
 constexpr std::array<std::string_view, 2> kProgrammerItems = {"LIRA-17", "RS-485/RS232"};
 
-constexpr TFormSpec kForm = {
+constexpr TFormEntry kForm = {
     .Name = "Form1",
     .Place = {739, 249},
     .OuterSize = {380, 443},
@@ -26,7 +26,7 @@ constexpr TFormSpec kForm = {
 // Positions are relative to the parent's client area. Panel fills the form's
 // client area (align client); the pictures fill PanelProgrammerImage inside
 // its one-pixel bevel (align client).
-constexpr std::array<TControlSpec, 14> kControls = {{
+constexpr std::array<TControlEntry, 14> kControls = {{
     {"LabelPort", TControlKind::Label, "Panel", {8, 4, 22, 13}, kDefaultAnchors, kNoTabStop, "Port:", kNone, {}, -1, 0, true},
     {"ComboBoxPort", TControlKind::ComboBoxEdit, "Panel", {8, 20, 97, 21}, kDefaultAnchors, 2, kNone,
      "Port komunikacyjny", {}, -1, 16, true},
@@ -56,19 +56,19 @@ constexpr std::array<TControlSpec, 14> kControls = {{
 
 constexpr std::array<std::string_view, 8> kTabOrder = [] {
   std::array<std::string_view, 8> order{};
-  for (const TControlSpec& c : kControls)
+  for (const TControlEntry& c : kControls)
     if (c.Parent == "Panel" && c.TabOrder >= 0) order[static_cast<std::size_t>(c.TabOrder)] = c.Name;
   return order;
 }();
 
 }  // namespace
 
-const TFormSpec& Form() { return kForm; }
+const TFormEntry& Form() { return kForm; }
 
-std::span<const TControlSpec> Controls() { return kControls; }
+std::span<const TControlEntry> Controls() { return kControls; }
 
-const TControlSpec& Control(std::string_view name) {
-  for (const TControlSpec& c : kControls)
+const TControlEntry& Control(std::string_view name) {
+  for (const TControlEntry& c : kControls)
     if (c.Name == name) return c;
   throw std::out_of_range("the form has no control " + std::string(name));
 }

@@ -58,7 +58,7 @@ enum class TControlKind {
 
 inline constexpr int kNoTabStop = -1;
 
-struct TControlSpec {
+struct TControlEntry {
   std::string_view Name;
   TControlKind Kind;
   std::string_view Parent;  // the control it sits on; empty for the form itself
@@ -73,7 +73,7 @@ struct TControlSpec {
   bool Visible;
 };
 
-struct TFormSpec {
+struct TFormEntry {
   std::string_view Name;
   TPoint Place;          // outer top-left corner on the screen
   TSize OuterSize;       // with the frame of the desktop the form was drawn on
@@ -84,10 +84,10 @@ struct TFormSpec {
 };
 
 // The form and its controls, in the form's declaration order.
-const TFormSpec& Form();
-std::span<const TControlSpec> Controls();
+const TFormEntry& Form();
+std::span<const TControlEntry> Controls();
 // The control of that name; throws std::out_of_range for an unknown name.
-const TControlSpec& Control(std::string_view name);
+const TControlEntry& Control(std::string_view name);
 // The controls that take a tab stop, in tab order.
 std::span<const std::string_view> TabOrder();
 

@@ -73,17 +73,17 @@ namespace {
 // The texts of the form's table, which are UTF-8.
 QString Text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-QStringList ItemsOf(const form::TControlSpec& spec) {
+QStringList ItemsOf(const form::TControlEntry& entry) {
   QStringList items;
-  for (std::string_view item : spec.Items) items << Text(item);
+  for (std::string_view item : entry.Items) items << Text(item);
   return items;
 }
 
 }  // namespace
 
 void TForm1::CreateControls() {
-  const form::TFormSpec& formSpec = form::Form();
-  setObjectName(Text(formSpec.Name));
+  const form::TFormEntry& formEntry = form::Form();
+  setObjectName(Text(formEntry.Name));
   setWindowIcon(QIcon(QStringLiteral(":/vireo/vireo.ico")));
   resize(kDesignedClient);
   setMinimumSize(kMinimumClient);
@@ -94,23 +94,23 @@ void TForm1::CreateControls() {
   // designed heights, and the labels widen to their texts.
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
-  font.setPixelSize(formSpec.FontPixelHeight);
+  font.setPixelSize(formEntry.FontPixelHeight);
   setFont(font);
 
   // Every control comes from the form's table: its name, place, anchors,
   // caption, hint and items. Only the widget that stands for each kind is
   // this front end's own.
-  const form::TControlSpec& panelSpec = form::Control("Panel");
-  Panel = new TAnchorPanel(ToQSize(formSpec.ClientSize), this);
-  Panel->setObjectName(Text(panelSpec.Name));
+  const form::TControlEntry& panelEntry = form::Control("Panel");
+  Panel = new TAnchorPanel(ToQSize(formEntry.ClientSize), this);
+  Panel->setObjectName(Text(panelEntry.Name));
   Panel->setFrameShape(QFrame::NoFrame);
   auto* fill = new QGridLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(Panel);
 
-  const form::TControlSpec& imagePanelSpec = form::Control("PanelProgrammerImage");
-  PanelProgrammerImage = new TAnchorPanel(QSize(imagePanelSpec.Place.Width, imagePanelSpec.Place.Height), nullptr);
-  PanelProgrammerImage->setObjectName(Text(imagePanelSpec.Name));
+  const form::TControlEntry& imagePanelEntry = form::Control("PanelProgrammerImage");
+  PanelProgrammerImage = new TAnchorPanel(QSize(imagePanelEntry.Place.Width, imagePanelEntry.Place.Height), nullptr);
+  PanelProgrammerImage->setObjectName(Text(imagePanelEntry.Name));
   PanelProgrammerImage->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   PanelProgrammerImage->setLineWidth(1);
   PanelProgrammerImage->setAutoFillBackground(true);
@@ -118,29 +118,29 @@ void TForm1::CreateControls() {
   white.setColor(QPalette::Window, Qt::white);
   PanelProgrammerImage->setPalette(white);
 
-  auto place = [this](QWidget* control, const form::TControlSpec& spec) {
-    control->setObjectName(Text(spec.Name));
-    if (!spec.Hint.empty()) control->setToolTip(Text(spec.Hint));
-    TAnchorPanel* parent = spec.Parent == "PanelProgrammerImage" ? PanelProgrammerImage : Panel;
-    parent->Place(control, ToQRect(spec.Place), spec.Anchors);
-    if (!spec.Visible) control->setVisible(false);
+  auto place = [this](QWidget* control, const form::TControlEntry& entry) {
+    control->setObjectName(Text(entry.Name));
+    if (!entry.Hint.empty()) control->setToolTip(Text(entry.Hint));
+    TAnchorPanel* parent = entry.Parent == "PanelProgrammerImage" ? PanelProgrammerImage : Panel;
+    parent->Place(control, ToQRect(entry.Place), entry.Anchors);
+    if (!entry.Visible) control->setVisible(false);
   };
 
-  for (const form::TControlSpec& spec : form::Controls()) {
-    const QString name = Text(spec.Name);
-    switch (spec.Kind) {
+  for (const form::TControlEntry& entry : form::Controls()) {
+    const QString name = Text(entry.Name);
+    switch (entry.Kind) {
       case form::TControlKind::Label: {
-        auto* label = new TLabel(Text(spec.Caption));
+        auto* label = new TLabel(Text(entry.Caption));
         if (name == QLatin1String("LabelPort")) LabelPort = label;
         else if (name == QLatin1String("Label1")) Label1 = label;
         else LabelBaudrate = label;
-        place(label, spec);
+        place(label, entry);
         break;
       }
       case form::TControlKind::Button: {
-        auto* button = new QPushButton(Text(spec.Caption));
+        auto* button = new QPushButton(Text(entry.Caption));
         (name == QLatin1String("ButtonFlash") ? ButtonFlash : Button1) = button;
-        place(button, spec);
+        place(button, entry);
         break;
       }
       case form::TControlKind::Memo:
@@ -148,7 +148,7 @@ void TForm1::CreateControls() {
         Memo->setReadOnly(true);
         Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        place(Memo, spec);
+        place(Memo, entry);
         break;
       case form::TControlKind::ComboBoxEdit:
         ComboBoxPort = new TDropDownComboBox;
@@ -159,23 +159,23 @@ void TForm1::CreateControls() {
         // completion must not turn a typed "com9" into the list's "COM9": Qt
         // completes without regard to case unless told otherwise.
         ComboBoxPort->completer()->setCaseSensitivity(Qt::CaseSensitive);
-        ComboBoxPort->setMaxVisibleItems(spec.DropDownCount);
-        place(ComboBoxPort, spec);
+        ComboBoxPort->setMaxVisibleItems(entry.DropDownCount);
+        place(ComboBoxPort, entry);
         break;
       case form::TControlKind::ComboBoxList:
         ComboBoxSpeed = new QComboBox;
-        ComboBoxSpeed->addItems(ItemsOf(spec));
-        ComboBoxSpeed->setCurrentIndex(spec.ItemIndex);
-        ComboBoxSpeed->setMaxVisibleItems(spec.DropDownCount);
-        place(ComboBoxSpeed, spec);
+        ComboBoxSpeed->addItems(ItemsOf(entry));
+        ComboBoxSpeed->setCurrentIndex(entry.ItemIndex);
+        ComboBoxSpeed->setMaxVisibleItems(entry.DropDownCount);
+        place(ComboBoxSpeed, entry);
         break;
       case form::TControlKind::RadioGroup:
-        RadioGroupProgrammerType = new TRadioGroup(Text(spec.Caption), ItemsOf(spec));
-        RadioGroupProgrammerType->SetItemIndex(spec.ItemIndex);
-        place(RadioGroupProgrammerType, spec);
+        RadioGroupProgrammerType = new TRadioGroup(Text(entry.Caption), ItemsOf(entry));
+        RadioGroupProgrammerType->SetItemIndex(entry.ItemIndex);
+        place(RadioGroupProgrammerType, entry);
         break;
       case form::TControlKind::Panel:
-        if (name == QLatin1String("PanelProgrammerImage")) place(PanelProgrammerImage, spec);
+        if (name == QLatin1String("PanelProgrammerImage")) place(PanelProgrammerImage, entry);
         break;
       case form::TControlKind::Image: {
         // Both pictures fill the panel inside its bevel; only the chosen one shows.
@@ -184,7 +184,7 @@ void TForm1::CreateControls() {
         image->SetPicture(QPixmap(lira ? QStringLiteral(":/vireo/programmer-lira17.jpg")
                                        : QStringLiteral(":/vireo/programmer-rs485.jpg")));
         (lira ? ImageProgrammerImage0 : ImageProgrammerImage1) = image;
-        place(image, spec);
+        place(image, entry);
         break;
       }
       case form::TControlKind::ProgressBar:
@@ -192,7 +192,7 @@ void TForm1::CreateControls() {
         ProgressBar1->setRange(0, 100);
         ProgressBar1->setValue(0);
         ProgressBar1->setTextVisible(false);
-        place(ProgressBar1, spec);
+        place(ProgressBar1, entry);
         break;
     }
   }

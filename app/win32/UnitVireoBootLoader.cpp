@@ -17,6 +17,16 @@
 
 TForm1* Form1 = nullptr;
 
+std::string MessageOf(std::exception_ptr escaped) {
+  try {
+    if (escaped) std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return {};
+}
+
 namespace {
 
 constexpr const wchar_t* kFormClass = L"TForm1";
@@ -29,16 +39,6 @@ constexpr int kFirstRadioItemId = 200;
 std::optional<std::string>& EscapedMessage() {
   static std::optional<std::string> message;
   return message;
-}
-
-std::string MessageOf(std::exception_ptr escaped) {
-  try {
-    if (escaped) std::rethrow_exception(escaped);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return {};
 }
 
 HINSTANCE ThisModule() { return GetModuleHandleW(nullptr); }
@@ -130,14 +130,14 @@ TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
   pictures_[0] = win32::LoadJpegResource(ThisModule(), IDR_PICTURE_LIRA17);
   pictures_[1] = win32::LoadJpegResource(ThisModule(), IDR_PICTURE_RS485);
 
-  const form::TFormSpec& spec = form::Form();
+  const form::TFormEntry& entry = form::Form();
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const form::TPoint place =
-      form::DesignedWindowPlace({work.left, work.top, work.right - work.left, work.bottom - work.top}, spec.OuterSize);
-  Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, win32::FromUtf8(spec.Caption).c_str(),
-                           WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, place.X, place.Y, spec.OuterSize.Width,
-                           spec.OuterSize.Height, nullptr, nullptr, ThisModule(), this);
+      form::DesignedWindowPlace({work.left, work.top, work.right - work.left, work.bottom - work.top}, entry.OuterSize);
+  Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, win32::FromUtf8(entry.Caption).c_str(),
+                           WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, place.X, place.Y, entry.OuterSize.Width,
+                           entry.OuterSize.Height, nullptr, nullptr, ThisModule(), this);
   if (Handle == nullptr) throw std::runtime_error("The main window cannot be created (error " +
                                                   std::to_string(GetLastError()) + ").");
   CreateControls();
@@ -167,14 +167,14 @@ TForm1::~TForm1() {
   if (comInitialized_) CoUninitialize();
 }
 
-HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) {
-  const std::wstring caption = win32::FromUtf8(spec.Caption);
-  const form::TRect& r = spec.Place;
-  const DWORD child = WS_CHILD | WS_CLIPSIBLINGS | (spec.Visible ? WS_VISIBLE : 0u);
+HWND TForm1::CreateControl(const form::TControlEntry& entry, HWND parent, int id) {
+  const std::wstring caption = win32::FromUtf8(entry.Caption);
+  const form::TRect& r = entry.Place;
+  const DWORD child = WS_CHILD | WS_CLIPSIBLINGS | (entry.Visible ? WS_VISIBLE : 0u);
   HMENU menu = reinterpret_cast<HMENU>(static_cast<INT_PTR>(id));
   HWND hwnd = nullptr;
   int listHeight = 0;
-  switch (spec.Kind) {
+  switch (entry.Kind) {
     case form::TControlKind::Panel:
       hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, L"", child | WS_CLIPCHILDREN, r.Left, r.Top, r.Width,
                              r.Height, parent, menu, ThisModule(), nullptr);
@@ -197,15 +197,15 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
     case form::TControlKind::ComboBoxEdit:
     case form::TControlKind::ComboBoxList: {
       // The window's height includes the dropped-down list.
-      listHeight = spec.DropDownCount * 13 + 2;
-      const DWORD kind = spec.Kind == form::TControlKind::ComboBoxEdit ? CBS_DROPDOWN | CBS_AUTOHSCROLL
+      listHeight = entry.DropDownCount * 13 + 2;
+      const DWORD kind = entry.Kind == form::TControlKind::ComboBoxEdit ? CBS_DROPDOWN | CBS_AUTOHSCROLL
                                                                        : CBS_DROPDOWNLIST;
       hwnd = CreateWindowExW(0, WC_COMBOBOXW, L"", child | WS_TABSTOP | WS_VSCROLL | kind, r.Left, r.Top, r.Width,
                              r.Height + listHeight, parent, menu, ThisModule(), nullptr);
-      SendMessageW(hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(spec.DropDownCount), 0);
-      for (std::string_view item : spec.Items)
+      SendMessageW(hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(entry.DropDownCount), 0);
+      for (std::string_view item : entry.Items)
         SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(win32::FromUtf8(item).c_str()));
-      if (spec.ItemIndex >= 0) SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(spec.ItemIndex), 0);
+      if (entry.ItemIndex >= 0) SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(entry.ItemIndex), 0);
       break;
     }
     case form::TControlKind::RadioGroup: {
@@ -217,10 +217,10 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
       // The items first, so that they sit above the frame; they share the
       // height under the caption evenly, one under the other.
       const int top = 14;
-      const int count = static_cast<int>(spec.Items.size());
+      const int count = static_cast<int>(entry.Items.size());
       const int itemHeight = count > 0 ? (r.Height - top - 4) / count : 0;
       for (int i = 0; i < count; ++i) {
-        HWND item = CreateWindowExW(0, L"BUTTON", win32::FromUtf8(spec.Items[static_cast<std::size_t>(i)]).c_str(),
+        HWND item = CreateWindowExW(0, L"BUTTON", win32::FromUtf8(entry.Items[static_cast<std::size_t>(i)]).c_str(),
                                     WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | BS_RADIOBUTTON | (i == 0 ? WS_GROUP : 0u),
                                     8, top + i * itemHeight, r.Width - 16, itemHeight, hwnd,
                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstRadioItemId + i)), ThisModule(),
@@ -248,10 +248,10 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
       break;
   }
   if (hwnd == nullptr)
-    throw std::runtime_error("The control " + std::string(spec.Name) + " cannot be created (error " +
+    throw std::runtime_error("The control " + std::string(entry.Name) + " cannot be created (error " +
                              std::to_string(GetLastError()) + ").");
   SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-  if (spec.Kind == form::TControlKind::ComboBoxEdit || spec.Kind == form::TControlKind::ComboBoxList) {
+  if (entry.Kind == form::TControlKind::ComboBoxEdit || entry.Kind == form::TControlKind::ComboBoxList) {
     // The closed box is as high as designed: its selection field is sized to
     // match, and the list's items are the designed 13 pixels.
     // The box's height is the field's plus a frame of the system's own, found
@@ -264,10 +264,10 @@ HWND TForm1::CreateControl(const form::TControlSpec& spec, HWND parent, int id) 
     SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), std::max(1, r.Height - frame));
     SendMessageW(hwnd, CB_SETITEMHEIGHT, 0, 13);
   }
-  Place(parent, hwnd, r, spec.Anchors, listHeight);
-  if (spec.Kind == form::TControlKind::Label) FitLabel(hwnd);
-  if (!spec.Hint.empty()) AddTooltip(hwnd, spec.Hint);
-  byName_.emplace(std::string(spec.Name), hwnd);
+  Place(parent, hwnd, r, entry.Anchors, listHeight);
+  if (entry.Kind == form::TControlKind::Label) FitLabel(hwnd);
+  if (!entry.Hint.empty()) AddTooltip(hwnd, entry.Hint);
+  byName_.emplace(std::string(entry.Name), hwnd);
   return hwnd;
 }
 
@@ -282,22 +282,22 @@ void TForm1::CreateControls() {
   GetClientRect(Handle, &client);
   // The controls in the table's order; each parent comes before its children.
   int id = kFirstControlId;
-  for (const form::TControlSpec& spec : form::Controls()) {
-    if (spec.Parent.empty()) {
-      Panel = CreateControl(spec, Handle, id++);
+  for (const form::TControlEntry& entry : form::Controls()) {
+    if (entry.Parent.empty()) {
+      Panel = CreateControl(entry, Handle, id++);
       containers_.erase(Handle);  // Panel follows the client area by itself (WM_SIZE)
       containers_[Panel].Designed = form::Form().ClientSize;
       MoveWindow(Panel, 0, 0, client.right, client.bottom, FALSE);
     }
   }
-  for (const form::TControlSpec& spec : form::Controls()) {
-    if (spec.Parent != "Panel") continue;
-    CreateControl(spec, Panel, id++);
+  for (const form::TControlEntry& entry : form::Controls()) {
+    if (entry.Parent != "Panel") continue;
+    CreateControl(entry, Panel, id++);
   }
   PanelProgrammerImage = byName_.at("PanelProgrammerImage");
   SetPropW(PanelProgrammerImage, kBevelProperty, reinterpret_cast<HANDLE>(1));
-  for (const form::TControlSpec& spec : form::Controls())
-    if (spec.Parent == "PanelProgrammerImage") CreateControl(spec, PanelProgrammerImage, id++);
+  for (const form::TControlEntry& entry : form::Controls())
+    if (entry.Parent == "PanelProgrammerImage") CreateControl(entry, PanelProgrammerImage, id++);
 
   LabelPort = byName_.at("LabelPort");
   ComboBoxPort = byName_.at("ComboBoxPort");

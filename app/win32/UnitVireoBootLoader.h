@@ -132,7 +132,7 @@ class TForm1 final : public vireo::CommandHost {
   LRESULT HandleCommand(WPARAM wParam, LPARAM lParam);
 
   void CreateControls();
-  HWND CreateControl(const form::TControlSpec& spec, HWND parent, int id);
+  HWND CreateControl(const form::TControlEntry& entry, HWND parent, int id);
   void Place(HWND parent, HWND control, const form::TRect& designed, form::TAnchors anchors, int listHeight = 0);
   void Arrange(HWND container);
   void FitLabel(HWND label);
@@ -165,3 +165,7 @@ extern TForm1* Form1;
 // error box; the message loop is asked to end.
 void ReportEscapedException(std::exception_ptr escaped);
 bool TakeEscapedException(std::string& message);
+
+// The text of an exception, for the error box; empty for one that is no
+// std::exception.
+std::string MessageOf(std::exception_ptr escaped);

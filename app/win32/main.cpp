@@ -17,16 +17,6 @@ void ShowErrorBox(const std::string& message) {
               MB_OK | MB_ICONERROR);
 }
 
-std::string MessageOf(std::exception_ptr escaped) {
-  try {
-    if (escaped) std::rethrow_exception(escaped);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return {};
-}
-
 int RunVireoBootLoader() {
   try {
     TForm1Setup setup;

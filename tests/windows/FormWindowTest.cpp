@@ -169,32 +169,32 @@ TEST_F(FormWindowTest, EveryControlOfTheTableAtItsPlace) {
   const form::TSize panel{client.right, client.bottom};
   EXPECT_EQ(PlaceOf(form.Panel), (form::TRect{0, 0, panel.Width, panel.Height}));
 
-  for (const form::TControlSpec& spec : form::Controls()) {
-    SCOPED_TRACE(std::string(spec.Name));
-    HWND hwnd = form.ControlByName(spec.Name);
+  for (const form::TControlEntry& entry : form::Controls()) {
+    SCOPED_TRACE(std::string(entry.Name));
+    HWND hwnd = form.ControlByName(entry.Name);
     ASSERT_NE(hwnd, nullptr);
-    EXPECT_EQ(ClassOf(hwnd), ExpectedClass(spec.Kind));
-    EXPECT_EQ(GetParent(hwnd), spec.Parent.empty() ? form.Handle : form.ControlByName(spec.Parent));
+    EXPECT_EQ(ClassOf(hwnd), ExpectedClass(entry.Kind));
+    EXPECT_EQ(GetParent(hwnd), entry.Parent.empty() ? form.Handle : form.ControlByName(entry.Parent));
     EXPECT_TRUE(IsWindowEnabled(hwnd));
-    EXPECT_EQ((GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0, spec.Visible);
+    EXPECT_EQ((GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0, entry.Visible);
 
     // Text: captions as written; a combo box shows its selected item.
-    std::wstring expectedText = Wide(spec.Caption);
-    if (spec.Kind == form::TControlKind::ComboBoxList) expectedText = Wide(spec.Items[spec.ItemIndex]);
-    if (spec.Kind == form::TControlKind::ComboBoxEdit) expectedText = L"";  // no ports listed
+    std::wstring expectedText = Wide(entry.Caption);
+    if (entry.Kind == form::TControlKind::ComboBoxList) expectedText = Wide(entry.Items[entry.ItemIndex]);
+    if (entry.Kind == form::TControlKind::ComboBoxEdit) expectedText = L"";  // no ports listed
     EXPECT_EQ(Text(hwnd), expectedText);
 
     const form::TRect place = PlaceOf(hwnd);
-    const form::TSize parentSize = spec.Parent == "Panel" ? panel : form::TSize{spec.Place.Width, spec.Place.Height};
+    const form::TSize parentSize = entry.Parent == "Panel" ? panel : form::TSize{entry.Place.Width, entry.Place.Height};
     const form::TSize designedParent =
-        spec.Parent == "Panel" ? form::Form().ClientSize : form::TSize{spec.Place.Width, spec.Place.Height};
+        entry.Parent == "Panel" ? form::Form().ClientSize : form::TSize{entry.Place.Width, entry.Place.Height};
     const form::TRect expected =
-        spec.Parent.empty() ? place : form::AnchoredRect(spec.Place, spec.Anchors, designedParent, parentSize);
-    if (spec.Kind == form::TControlKind::Label) {
+        entry.Parent.empty() ? place : form::AnchoredRect(entry.Place, entry.Anchors, designedParent, parentSize);
+    if (entry.Kind == form::TControlKind::Label) {
       // Labels keep their designed place and height and are as wide as their text.
-      EXPECT_EQ(place.Left, spec.Place.Left);
-      EXPECT_EQ(place.Top, spec.Place.Top);
-      EXPECT_EQ(place.Height, spec.Place.Height);
+      EXPECT_EQ(place.Left, entry.Place.Left);
+      EXPECT_EQ(place.Top, entry.Place.Top);
+      EXPECT_EQ(place.Height, entry.Place.Height);
       HDC dc = GetDC(hwnd);
       HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
       SIZE extent{};
@@ -319,10 +319,10 @@ TEST_F(FormWindowTest, TabGoesThroughTheControlsInTheTablesOrder) {
     EXPECT_TRUE(form.IsFormMessage(tab));
     HWND focus = GetFocus();
     std::string name = "?";
-    for (const form::TControlSpec& spec : form::Controls())
-      if (HWND c = form.ControlByName(spec.Name);
-          spec.Kind != form::TControlKind::Panel && c != nullptr && (c == focus || IsChild(c, focus)))
-        name = std::string(spec.Name);
+    for (const form::TControlEntry& entry : form::Controls())
+      if (HWND c = form.ControlByName(entry.Name);
+          entry.Kind != form::TControlKind::Panel && c != nullptr && (c == focus || IsChild(c, focus)))
+        name = std::string(entry.Name);
     if (focus == form.RadioItems[1]) name += "[1]";
     order.push_back(name);
   }
