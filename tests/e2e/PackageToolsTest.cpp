@@ -11,11 +11,14 @@
 
 #include "devsim/Record.h"
 #include "devsim/Simulator.h"
+#include "support/HexRecord.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace vireo {
 namespace {
+
+using test::HexRecord;
 
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
@@ -28,21 +31,6 @@ Bytes ReadFile(const std::string& path) {
 }
 
 // One Intel HEX record with its checksum.
-std::string HexRecord(std::uint8_t type, std::uint16_t address, const Bytes& data) {
-  Bytes bytes = {static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                 static_cast<std::uint8_t>(address & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-  bytes.push_back(static_cast<std::uint8_t>(0x100 - sum));
-  std::string line = ":";
-  char hex[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    line += hex;
-  }
-  return line + "\n";
-}
 
 Bytes TextBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "support/HexRecord.h"
 #include "upgrade/IntelHex.h"
 
 namespace vireo {
@@ -13,21 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// One record with its checksum, from its fields.
 std::string Record(std::uint8_t type, std::uint16_t address, const Bytes& data) {
-  Bytes bytes = {static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                 static_cast<std::uint8_t>(address & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-  bytes.push_back(static_cast<std::uint8_t>(0x100 - sum));
-  std::string line = ":";
-  char hex[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    line += hex;
-  }
-  return line + "\n";
+  return test::HexRecord(type, address, data);
 }
 std::string Data(std::uint16_t address, const Bytes& data) { return Record(0x00, address, data); }
 const std::string kEnd = ":00000001FF\n";
