@@ -1,9 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
-#include "serial/Tcomsocket.h"
 #include "base/CommandHost.h"
 
 namespace vireo {
@@ -23,14 +23,5 @@ std::string ExceptionMessage(const std::exception& e);
 // CommandResult::FileError.
 CommandResult RunInExceptionScope(CommandHost& host, const std::function<CommandResult()>& body,
                                   const std::function<void()>& afterError = {});
-
-// The scope of a command that talks to the device: a port that the exception
-// left open is closed, silently, so that the next command can open it again.
-inline CommandResult RunInExceptionScope(CommandHost& host, TCOMSocket* port,
-                                         const std::function<CommandResult()>& body) {
-  return RunInExceptionScope(host, body, [port] {
-    if (port != nullptr && port->IsOpen()) port->Close();
-  });
-}
 
 }  // namespace vireo

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 

@@ -8,7 +8,7 @@
 #include "fonts/FontSheet.h"
 #include "base/CommandScope.h"
 #include "base/FileImage.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo::cli {
 namespace {

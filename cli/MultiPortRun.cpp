@@ -16,7 +16,7 @@
 #define VIREO_ISATTY(fd) ::isatty(fd)
 #endif
 
-#include "base/CommandScope.h"
+#include "serial/PortCommandScope.h"
 #include "cli/Interrupt.h"
 #include "cli/JsonEvents.h"
 #include "cli/PortDiagnostics.h"

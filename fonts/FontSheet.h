@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 

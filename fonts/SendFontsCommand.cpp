@@ -1,11 +1,11 @@
 #include "fonts/SendFontsCommand.h"
 
 #include "fonts/FontSheet.h"
-#include "base/CommandScope.h"
+#include "serial/PortCommandScope.h"
 #include "base/FileImage.h"
 #include "base/Format.h"
 #include "upgrade/PageTransfer.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 #include "base/TextToIntDef.h"
 
 namespace vireo {

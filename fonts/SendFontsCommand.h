@@ -5,7 +5,7 @@
 
 #include "upgrade/CommandContext.h"
 #include "base/CommandHost.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 

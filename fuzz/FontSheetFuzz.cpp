@@ -21,7 +21,7 @@
 
 #include "fonts/FontSheet.h"
 #include "base/Exception.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace {
 

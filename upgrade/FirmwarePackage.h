@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/CommandHost.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 #include "upgrade/RegionKind.h"
 
 namespace vireo {

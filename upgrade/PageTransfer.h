@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "upgrade/CommandContext.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 #include "upgrade/RegionKind.h"
 
 namespace vireo {

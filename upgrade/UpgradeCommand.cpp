@@ -1,6 +1,6 @@
 #include "upgrade/UpgradeCommand.h"
 
-#include "base/CommandScope.h"
+#include "serial/PortCommandScope.h"
 #include "upgrade/PackageStage.h"
 #include "upgrade/UpgradeSequence.h"
 

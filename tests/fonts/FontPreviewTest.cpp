@@ -13,7 +13,7 @@
 
 #include "fonts/FontPreview.h"
 #include "fonts/FontSheet.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fonts/FontSheet.h"
 #include "base/Exception.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 namespace {

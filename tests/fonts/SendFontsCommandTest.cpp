@@ -22,7 +22,7 @@
 #include "upgrade/BootFrame.h"
 #include "upgrade/CommandContext.h"
 #include "base/Exception.h"
-#include "upgrade/RegionBuffer.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 namespace {
