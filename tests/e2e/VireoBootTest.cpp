@@ -411,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The trace on stderr goes into the same closed pipe.
                       ClosedOutputCase{"UpgradeLogAndTraceToHead", "upgrade", kDemo, {"--trace"}, "2>&1", 40},
                       ClosedOutputCase{"UpgradeJsonEventsToHead", "upgrade", kDemo, {"--json"}, "", 25},
-                      ClosedOutputCase{"FontsLogToHead", "fonts", kFontSheet, {}, "", 12}),
+                      // At 115200 baud: the font's line time at 9600 would be some 17 s.
+                      ClosedOutputCase{"FontsLogToHead", "fonts", kFontSheet, {"--speed", "115200"}, "", 12}),
     [](const auto& info) { return info.param.Name; });
 
 // ---------------------------------------------------------------------------
