@@ -9,6 +9,7 @@
 #include "cli/Interrupt.h"
 #include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
+#include "serial/PortLock.h"
 #include "serial/Tcomsocket.h"
 
 namespace vireo::cli {
@@ -109,6 +110,13 @@ int ExitStatusOf(CommandResult result) {
 
 int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command) {
   InstallInterruptHandlers();
+  // Held until the port is closed for the last time: no other run can take
+  // the device while the upgrade reopens it at 115200 baud.
+  PortLock lock;
+  if (!lock.Take(options.Port)) {
+    std::cerr << "vireo-boot: port " << options.Port << " is " << lock.Why() << "; nothing was sent to the device\n";
+    return kExitDeviceFailed;
+  }
   CliHost host(options);
   TCOMSocket port;
   CommandContext ctx{host, port, SystemClock()};
@@ -117,7 +125,7 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
   if (const int signal = InterruptSignal(); signal != 0 && result != CommandResult::Succeeded) {
-    std::cerr << "vireo-boot: interrupted by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+    std::cerr << "vireo-boot: interrupted by " << InterruptSignalName(signal)
               << "; the transfer was stopped and the port closed\n";
     return InterruptExitStatus(signal);
   }

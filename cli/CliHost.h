@@ -49,7 +49,7 @@ class CliHost : public CommandHost {
   bool WithConfirmation() override { return options_.Programmer != "lira17"; }
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
-  // True once SIGINT or SIGTERM has arrived (cli/Interrupt.h).
+  // True once SIGINT, SIGTERM or SIGHUP has arrived (cli/Interrupt.h).
   bool CancelRequested() override;
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
@@ -69,10 +69,14 @@ class CliHost : public CommandHost {
 int ExitStatusOf(CommandResult result);
 
 // Runs a device command as the window would, with the terminal as its window
-// and a serial port object of its own; a port failure's reason goes to stderr
-// (the window's log has no line for why a port would not open). SIGINT and
-// SIGTERM stop the command before its next page (cli/Interrupt.h); a run
-// they stopped exits with 128 + the signal's number and says so on stderr.
+// and a serial port object of its own, holding the port's run lock
+// (serial/PortLock.h) throughout: a lock that another run holds, or that is
+// refused, ends the run before anything is sent (exit 1, the reason on
+// stderr). A port failure's reason goes to stderr
+// (the window's log has no line for why a port would not open). SIGINT,
+// SIGTERM and SIGHUP stop the command before its next page (cli/Interrupt.h);
+// a run they stopped exits with 128 + the signal's number and says so on
+// stderr.
 int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandResult(CommandContext&)>& command);
 
 }  // namespace vireo::cli

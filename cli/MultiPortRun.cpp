@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,16 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   return done;
 }
 
+// A port whose thread could not be started: a failure with nothing sent.
+DeviceResult PortNotStarted(RunOutput& out, std::size_t index, const DeviceStages& stages, const std::string& why) {
+  out.Error("vireo-boot: port " + out.PortName(index) + ": cannot start its run: " + why + "\n");
+  DeviceResult failed;
+  failed.Port = out.PortName(index);
+  failed.End = OutcomeOf(CommandResult::DeviceFailed, 0);
+  failed.Regions = stages.Regions;
+  return failed;
+}
+
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
   return text;
@@ -180,10 +191,17 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < options.Ports.size(); ++i) {
-      threads.emplace_back([&, i] {
-        results[i] = RunOnePort(out, i, options, stages);
+      try {
+        threads.emplace_back([&, i] {
+          results[i] = RunOnePort(out, i, options, stages);
+          out.Event(ResultEvent(out.Time(), results[i]));
+        });
+      } catch (const std::system_error& e) {
+        // No thread for this port (the system is out of threads or memory):
+        // the port fails before anything is sent to it; the others go on.
+        results[i] = PortNotStarted(out, i, stages, e.what());
         out.Event(ResultEvent(out.Time(), results[i]));
-      });
+      }
     }
     for (std::thread& t : threads) t.join();
   }
@@ -191,7 +209,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   if (options.Ports.size() > 1) PrintSummary(out, results);
   if (const int signal = InterruptSignal(); signal != 0 &&
       std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.End.ExitStatus != kExitOk; })) {
-    out.Error(std::string("vireo-boot: interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+    out.Error(std::string("vireo-boot: interrupted by ") + InterruptSignalName(signal) +
               "; the transfers were stopped and the ports closed\n");
     return end(InterruptExitStatus(signal));
   }

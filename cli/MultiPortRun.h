@@ -32,7 +32,7 @@ struct DeviceStages {
 // a port. A port given twice (exit 2, before anything is read) or held by
 // another run or program (exit 2, before any device is touched) is refused
 // on stderr. Exit 0 when every device succeeded, 1 when any failed, 128 + the
-// signal's number when SIGINT or SIGTERM stopped the run.
+// signal's number when SIGINT, SIGTERM or SIGHUP stopped the run.
 int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages);
 
 }  // namespace vireo::cli

@@ -1,23 +1,26 @@
-#include "cli/Interrupt.h"
-
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+
+#include "cli/Interrupt.h"
 
 namespace vireo::cli {
 
 namespace {
 
-// Written only by the handler; sig_atomic_t is the one type a handler may
-// write and the program then read.
-volatile sig_atomic_t interruptSignal = 0;
+// Written by the handler and read by every port's thread: a lock-free atomic
+// is safe in a handler and between threads alike.
+std::atomic<int> interruptSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
-  if (interruptSignal != 0) {
-    // The user insists: end now. _exit is async-signal-safe; nothing is
-    // flushed or closed (the kernel closes the port with the process).
-    ::_exit(InterruptExitStatus(signal));
-  }
-  interruptSignal = signal;
+  int none = 0;
+  if (interruptSignal.compare_exchange_strong(none, signal)) return;
+  // The user insists: end now. _exit is async-signal-safe; nothing is
+  // flushed or closed (the kernel closes the port with the process). A
+  // hang-up is no one insisting: the run stops as the first signal asked.
+  if (signal != SIGHUP) ::_exit(InterruptExitStatus(signal));
 }
 
 }  // namespace
@@ -25,18 +28,27 @@ extern "C" void OnInterrupt(int signal) {
 void InstallInterruptHandlers() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
-  // Neither handler runs inside the other.
+  // No handler runs inside another.
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   // Restarted system calls: an interrupted write to stdout must not lose a
   // log line. A wait for the device already under way runs to its end (its
   // pauses end early, its looks go on), then the command sees the flag.
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+
+  // A write to a pipe whose reader has gone fails with EPIPE instead of
+  // ending the program mid-page; the streams then drop what they are given.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-int InterruptSignal() { return interruptSignal; }
+int InterruptSignal() { return interruptSignal.load(); }
 
 }  // namespace vireo::cli

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
       "vireo-boot: upgrades the firmware of a device with a serial bootloader and loads its font.\n"
       "The message log goes to stdout, one line each, as the window shows it.\n"
       "Exit status: 0 done, 1 the port or the device failed, 2 wrong command line,\n"
-      "3 a file or package error, 130/143 upgrade or fonts stopped by SIGINT/SIGTERM\n"
+      "3 a file or package error, 130/143/129 upgrade or fonts stopped by SIGINT/SIGTERM/SIGHUP\n"
       "(the page under way is finished, nothing more is sent, the port is closed).",
       "vireo-boot"};
   app.require_subcommand(1);

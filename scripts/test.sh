@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, (with clang) a bounded
-# run of every fuzz target (scripts/fuzz.sh), and the Windows build under wine
-# (scripts/test-windows.sh).
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
+# build, (with clang) a bounded run of every fuzz target (scripts/fuzz.sh), and
+# the Windows build under wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
 
-for preset in release sanitize; do
+# tsan: ThreadSanitizer over the suites with threads and devices only (its
+# build preset names their targets).
+for preset in release sanitize tsan; do
   echo "=== $preset build and tests"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"

@@ -41,4 +41,8 @@ struct SerialError {
   static SerialError Make(SerialFailure kind, std::string operation, std::string device, std::string text);
 };
 
+// The C library's text for errno value `code` ("Permission denied"), safe to
+// call from several threads at once (the ports of a run each have their own).
+std::string ErrnoText(int code);
+
 }  // namespace vireo

@@ -22,6 +22,7 @@
 #include "app/qt/SettingsFile.h"
 #include "app/qt/Startup.h"
 #include "app/qt/WindowTitle.h"
+#include "serial/PortLock.h"
 #include "serial/TickClock.h"
 #include "upgrade/CommandContext.h"
 
@@ -263,8 +264,16 @@ void TForm1::RunCommand(const std::function<void(vireo::CommandContext&)>& comma
   Panel->setEnabled(false);
   std::exception_ptr escaped;
   try {
-    vireo::CommandContext ctx{*this, ComSocket, vireo::SystemClock()};
-    command(ctx);
+    // Held until the command has closed the port for the last time, so that
+    // no other run takes the device while an upgrade reopens it at 115200
+    // baud. A lock that cannot be taken is the command's only line.
+    vireo::PortLock lock;
+    if (lock.Take(PortText())) {
+      vireo::CommandContext ctx{*this, ComSocket, vireo::SystemClock()};
+      command(ctx);
+    } else {
+      AppendLog("Port " + PortText() + " is " + lock.Why() + ".");
+    }
   } catch (...) {
     // The commands catch their file and stream errors themselves; anything
     // else (out of memory) ends the program through its error box, and must

@@ -12,6 +12,7 @@
 #include "app/win32/Resources.h"
 #include "app/win32/WideText.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortLock.h"
 #include "serial/TickClock.h"
 #include "upgrade/CommandContext.h"
 
@@ -483,8 +484,16 @@ void TForm1::RunCommand(const std::function<void(vireo::CommandContext&)>& comma
   EnableWindow(Panel, FALSE);
   std::exception_ptr escaped;
   try {
-    vireo::CommandContext ctx{*this, ComSocket, vireo::SystemClock()};
-    command(ctx);
+    // Held until the command has closed the port for the last time, so that
+    // no other run takes the device while an upgrade reopens it at 115200
+    // baud. A lock that cannot be taken is the command's only line.
+    vireo::PortLock lock;
+    if (lock.Take(PortText())) {
+      vireo::CommandContext ctx{*this, ComSocket, vireo::SystemClock()};
+      command(ctx);
+    } else {
+      AppendLog("Port " + PortText() + " is " + lock.Why() + ".");
+    }
   } catch (...) {
     // The commands catch their file and stream errors themselves; anything
     // else ends the program through its error box, and must not unwind

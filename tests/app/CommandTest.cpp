@@ -15,6 +15,7 @@
 #include "app/qt/FormControls.h"
 #include "app/qt/Startup.h"
 #include "tests/app/WindowTestSupport.h"
+#include "serial/PortLock.h"
 #include "tests/support/PackageBuilder.h"
 
 namespace {
@@ -86,6 +87,7 @@ class CommandTest : public QObject {
   void closeDuringCommandWaitsForItsEnd();
   void vanishingDeviceLeavesTheWindowUsable();
   void closeWhileTheDialogIsOpen();
+  void portHeldByAnotherRun();
   void escapedExceptionEndsTheProgram_data();
   void escapedExceptionEndsTheProgram();
 
@@ -324,6 +326,34 @@ void CommandTest::closeWhileTheDialogIsOpen() {
   QVERIFY(form.Panel->isEnabled());
   QTRY_VERIFY(!form.isVisible());
   QCOMPARE(form.Memo->toPlainText(), QString());
+}
+
+// Another run (the command line, a second window) holds the device: the
+// window says so in its log and runs nothing, not even the file dialog; once
+// the other run has let go, the command runs as ever.
+void CommandTest::portHeldByAnotherRun() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  t.Answers = {t.Dir.Write("v5.fw", ThreeRegionPackage())};
+  auto form = PinnedWindow(t, device.Path());
+  QVERIFY(form);
+  vireo::PortLock other;
+  QVERIFY2(other.Take(device.Path().toStdString()), other.Why().c_str());
+
+  QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+  QCOMPARE(LogLines(*form), QStringList({QString::fromStdString("Port COM57 is held by another Vireo Boot Loader run (" +
+                                                                vireo::PortLockName(device.Path().toStdString()) + ").")}));
+  QVERIFY(t.Dialogs.empty());
+  QVERIFY(form->Panel->isEnabled());
+  QVERIFY(!form->ComSocket.IsOpen());
+
+  other.Release();
+  QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
+  QCOMPARE(t.Dialogs.size(), std::size_t{1});
+  const QStringList log = LogLines(*form);
+  QCOMPARE(log.mid(log.size() - 3), QStringList({"Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  QVERIFY(device.EndsByItself());
 }
 
 void CommandTest::escapedExceptionEndsTheProgram_data() {

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "devsim/FaultPlan.h"
 #include "devsim/Record.h"
 #include "devsim/Simulator.h"
+#include "serial/PortLock.h"
+#include "serial/Tcomsocket.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
@@ -344,7 +352,193 @@ INSTANTIATE_TEST_SUITE_P(
         // A second Ctrl-C ends the program at once, in the middle of the wait.
         InterruptCase{"SecondSigintEndsAtOnce", "upgrade", kDemo, kLostAnswer,
                       {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT, SIGINT}, 130,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}}),
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}},
+        // A closed SSH session stops the run as kill does, with its own status.
+        InterruptCase{"UpgradeSighup", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGHUP}, 129,
+                      {"   Page sent successfully.", "Port disconnected."}},
+        // The terminal and the shell may both send a hang-up: the second is
+        // no one insisting, and the run still closes its port.
+        InterruptCase{"SecondSighupStillClosesThePort", "upgrade", kDemo, kLostAnswer,
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGHUP, SIGHUP}, 129,
+                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}}),
+    [](const auto& info) { return info.param.Name; });
+
+
+// ---------------------------------------------------------------------------
+// A reader that goes away (| head, a logger that dies): the run goes on to its
+// end with its own status, and the device gets every page and its restart.
+
+struct ClosedOutputCase {
+  std::string Name;
+  std::string Command;
+  std::string File;
+  std::vector<std::string> Options;
+  std::string Redirection;  // the shell's, between the command and the pipe
+  int HeadLines;            // head ends after these lines, mid-transfer
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.Name; }
+
+class VireoBootClosedOutputTest : public VireoBootDeviceTest,
+                                  public ::testing::WithParamInterface<ClosedOutputCase> {};
+
+TEST_P(VireoBootClosedOutputTest, RunGoesOnToItsEnd) {
+  const ClosedOutputCase& c = GetParam();
+  // Line time: the run outlasts the reader, so its later lines meet a closed pipe.
+  StartDevice({"--line-time"});
+  std::vector<std::string> args = {"-c", "\"$@\" " + c.Redirection + " | head -n " + std::to_string(c.HeadLines) +
+                                             " >/dev/null; echo \"${PIPESTATUS[0]}\"",
+                                   "bash", VIREO_BOOT, c.Command, c.File, "--port", port_};
+  args.insert(args.end(), c.Options.begin(), c.Options.end());
+  const test::ProgramRun shell = test::RunProgram("/bin/bash", args);
+  // The run's own status, not 141 (killed by SIGPIPE).
+  EXPECT_EQ(shell.Out, "0\n") << shell.Err;
+
+  const devsim::Record record = DeviceRecord();
+  if (c.Command == "upgrade") {
+    EXPECT_EQ(record.Count(devsim::Outcome::Restart), 1u);
+    ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
+    EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Pages, 47u);
+  } else {
+    ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
+    EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Pages, 62u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, VireoBootClosedOutputTest,
+    ::testing::Values(ClosedOutputCase{"UpgradeLogToHead", "upgrade", kDemo, {}, "", 25},
+                      // The trace on stderr goes into the same closed pipe.
+                      ClosedOutputCase{"UpgradeLogAndTraceToHead", "upgrade", kDemo, {"--trace"}, "2>&1", 40},
+                      ClosedOutputCase{"UpgradeJsonEventsToHead", "upgrade", kDemo, {"--json"}, "", 25},
+                      // At 115200 baud: the font's line time at 9600 would be some 17 s.
+                      ClosedOutputCase{"FontsLogToHead", "fonts", kFontSheet, {"--speed", "115200"}, "", 12}),
+    [](const auto& info) { return info.param.Name; });
+
+// ---------------------------------------------------------------------------
+// The port's run lock, shared by every run of the program.
+
+class VireoBootLockTest : public VireoBootDeviceTest {
+ protected:
+  void RemoveLockPath() {
+    std::error_code ec;
+    if (!lockPath_.empty()) std::filesystem::remove_all(lockPath_, ec);
+  }
+  ~VireoBootLockTest() override { RemoveLockPath(); }
+  void StartLockedDevice(std::vector<std::string> args = {}) {
+    StartDevice(std::move(args));
+    lockPath_ = PortLockName(port_);
+    ASSERT_FALSE(lockPath_.empty());
+    RemoveLockPath();
+  }
+  std::string lockPath_;
+};
+
+// Two runs on one device: while the first runs, from its first connection to
+// its last close (the reopening at 115200 baud included), no second run
+// takes the device; the second is refused before it sends anything.
+TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
+  StartLockedDevice({"--line-time"});
+  auto first = Run("upgrade", kDemo);
+  ASSERT_TRUE(first->WaitForLine("Connecting....")) << first->Out() << first->Err();
+
+  // A run that tries again and again, as a script started beside it would:
+  // it takes the lock, then the device. Neither may succeed while the first
+  // runs, not even in the moment the first has closed the port to reopen it.
+  // (The device ends at the restart request, so there is no device left to
+  // take once the first run lets go.)
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0};
+  std::atomic<int> taken{0};
+  std::thread other([&] {
+    while (!stop) {
+      PortLock lock;
+      if (lock.Take(port_)) {
+        TCOMSocket port;
+        if (port.Connect(port_, 115200)) ++taken;
+        port.Close();
+      }
+      ++tries;
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(first->WaitForLine("Switching to 115200...")) << first->Out() << first->Err();
+  const test::ProgramRun second = VireoBoot({"upgrade", kDemo, "--port", port_});
+  EXPECT_EQ(first->Wait(), 0) << first->Err();
+  stop = true;
+  other.join();
+
+  EXPECT_GT(tries.load(), 0);
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_EQ(second.Status, 1);
+  EXPECT_EQ(second.Out, "");
+  EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run (" + lockPath_ +
+                            "); nothing was sent to the device\n");
+  const Lines out = test::LinesOf(first->Out());
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
+  EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 1u);
+
+  // Once the first run is over, the lock is free for the next.
+  PortLock next;
+  EXPECT_TRUE(next.Take(port_)) << next.Why();
+}
+
+// A lock that cannot be taken ends the run at once, before anything reaches
+// the device, with the reason on stderr: on one port and through the runner
+// of many ports alike.
+struct LockRefusalCase {
+  std::string Name;
+  std::function<void(const std::string& lockPath, const std::string& dir, const std::string& port, PortLock& held)> Set;
+  std::vector<std::string> Options;
+  int Status;
+  std::string Why;  // after "port <port> is ", with <lock> for the lock's path
+};
+
+void PrintTo(const LockRefusalCase& c, std::ostream* os) { *os << c.Name; }
+
+class VireoBootLockRefusalTest : public VireoBootLockTest, public ::testing::WithParamInterface<LockRefusalCase> {};
+
+TEST_P(VireoBootLockRefusalTest, NothingReachesTheDevice) {
+  const LockRefusalCase& c = GetParam();
+  StartLockedDevice();
+  PortLock held;
+  c.Set(lockPath_, dir_.Path(), port_, held);
+  std::vector<std::string> args = {"upgrade", kDemo, "--port", port_};
+  args.insert(args.end(), c.Options.begin(), c.Options.end());
+  test::ChildProcess run(VIREO_BOOT, args, dir_.Path() + "/refused-err");
+  // Never waited on: a bound well below any wait of the program.
+  EXPECT_EQ(run.Wait(std::chrono::seconds(10)), c.Status) << run.Err();
+  std::string why = c.Why;
+  why.replace(why.find("<lock>"), 6, lockPath_);
+  EXPECT_NE(run.Err().find("vireo-boot: port " + port_ + " is " + why), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Out().find("Connecting...."), std::string::npos) << run.Out();
+  EXPECT_TRUE(DeviceRecord().Requests.empty());
+}
+
+void HoldThroughALink(const std::string&, const std::string& dir, const std::string& port, PortLock& held) {
+  // The same device under another path, as /dev/serial/by-id/... names it.
+  const std::string link = dir + "/usb-adapter-port0";
+  ASSERT_EQ(::symlink(port.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(held.Take(link)) << held.Why();
+}
+
+void PlantFifo(const std::string& lockPath, const std::string&, const std::string&, PortLock&) {
+  ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, VireoBootLockRefusalTest,
+    ::testing::Values(
+        LockRefusalCase{"HeldUnderAnotherPath", HoldThroughALink, {}, 1,
+                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to the device"},
+        LockRefusalCase{"FifoAtTheLockPath", PlantFifo, {}, 1,
+                        "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"},
+        // --json runs through the runner of many ports, which refuses a held port with exit 2.
+        LockRefusalCase{"HeldUnderAnotherPathJson", HoldThroughALink, {"--json"}, 2,
+                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to any device"},
+        LockRefusalCase{"FifoAtTheLockPathJson", PlantFifo, {"--json"}, 2,
+                        "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"}),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace
