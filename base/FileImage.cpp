@@ -1,7 +1,5 @@
 #include "base/FileImage.h"
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -30,50 +28,6 @@ RegionBuffer LoadWholeFile(const std::string& path) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
   if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), end)) throw EReadError();
   return RegionBuffer(std::move(bytes));
-}
-
-namespace {
-
-// A name beside `path` that no other writer of this process or another uses.
-std::string TemporaryNameFor(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return path + ".partial-" + std::to_string(now) + "-" + std::to_string(counter++);
-}
-
-}  // namespace
-
-void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::string temporary = TemporaryNameFor(path);
-  std::error_code ec;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw Exception("Cannot create file " + path);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(temporary, ec);
-      throw Exception("Cannot write file " + path);
-    }
-  }
-  std::filesystem::rename(temporary, path, ec);
-#ifdef _WIN32
-  // Where the C library's rename will not replace an existing file, the old
-  // one goes first (the new one is complete by now).
-  if (ec && std::filesystem::is_regular_file(path)) {
-    std::error_code removed;
-    if (std::filesystem::remove(path, removed)) {
-      ec.clear();
-      std::filesystem::rename(temporary, path, ec);
-    }
-  }
-#endif
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw Exception("Cannot write file " + path + " (" + ec.message() + ")");
-  }
 }
 
 }  // namespace vireo

@@ -18,12 +18,6 @@ constexpr std::uint64_t kMaxFileSize = 0x80000000ull;  // 2 GiB
 // Exception when it is 2 GiB or larger (not read).
 RegionBuffer LoadWholeFile(const std::string& path);
 
-// Writes a whole file, or nothing: the bytes go to a temporary file in the
-// same folder, which is renamed over `path` only once it is complete, so
-// that a failure (a full disk, a folder that does not exist, no access)
-// leaves neither a partial file nor the temporary one behind, and an older
-// file of that name is kept. Throws Exception ("Cannot create file %s",
-// "Cannot write file %s").
-void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+// Writing files: base/FileWrites.h.
 
 }  // namespace vireo

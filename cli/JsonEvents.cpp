@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "base/Format.h"
 #include "cli/Interrupt.h"
 #include "cli/Subcommands.h"
@@ -9,6 +12,9 @@
 namespace vireo::cli {
 
 namespace {
+
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+std::atomic<bool> endEventMade{false};
 
 Json Event(const char* name, double time) {
   Json event = Json::object();
@@ -96,11 +102,27 @@ Json PackageEvent(double time, const FirmwarePackage& package) {
 }
 
 Json EndEvent(double time, const Outcome& outcome) {
+  endEventMade = true;
   Json event = Event("end", time);
   event["outcome"] = outcome.Name;
   event["exit"] = outcome.ExitStatus;
   event["meaning"] = outcome.Meaning;
   return event;
+}
+
+bool EndEventMade() { return endEventMade; }
+
+bool JsonRequested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--json" || arg.starts_with("--json=")) return true;
+  }
+  return false;
+}
+
+double SecondsSinceStart() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kProgramStart).count();
 }
 
 }  // namespace vireo::cli

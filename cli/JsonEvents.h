@@ -56,6 +56,21 @@ Json ResultEvent(double time, const DeviceResult& result);
 Json PackageEvent(double time, const FirmwarePackage& package);
 
 // {"event":"end",..,"exit":..,"meaning":..}: the last event of every command.
+// Making it notes that the run's end was told (EndEventMade).
 Json EndEvent(double time, const Outcome& outcome);
+
+// Whether an end event was made in this run. The program writes one itself
+// when a run asked for --json and ended without one (a command line that
+// could not be parsed, a refusal before the run's output began), so that
+// `end` is the last object of every run.
+bool EndEventMade();
+
+// Whether the command line asks for --json: an argument "--json" (or
+// "--json=...") before any "--". Known before parsing, so that a command
+// line that cannot be parsed still ends with an end event.
+bool JsonRequested(int argc, const char* const* argv);
+
+// Seconds since the program started.
+double SecondsSinceStart();
 
 }  // namespace vireo::cli

@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "base/FileImage.h"
+#include "base/FileWrites.h"
 #include "base/Format.h"
 #include "cli/Subcommands.h"
 #include "upgrade/FirmwarePackage.h"
@@ -53,11 +54,27 @@ bool ParsePageSizes(const std::string& text, std::array<std::uint32_t, 3>& sizes
   return true;
 }
 
+// Where the AVR toolchain places the EEPROM's data in its address space.
+constexpr std::uint32_t kAvrEepromSection = 0x810000;
+
 // One region's image from its file, and a line that says what it was.
 std::vector<std::uint8_t> ReadRegionInput(const std::string& path, std::string& description) {
   const RegionBuffer file = LoadWholeFile(path);
   if (LooksLikeIntelHex(file.Bytes())) {
-    HexImage image = ReadIntelHex(file.Bytes(), path);
+    HexImage image;
+    try {
+      image = ReadIntelHex(file.Bytes(), path);
+    } catch (const HexGapError& e) {
+      // avr-gcc links the EEPROM section (.eeprom) at 0x810000; a flash HEX
+      // made without "-R .eeprom" holds both memories.
+      if (e.LastBelow < kAvrEepromSection && e.FirstAbove >= kAvrEepromSection &&
+          e.FirstAbove < kAvrEepromSection + 0x10000) {
+        throw Exception(std::string(e.what()) +
+                        ". The data at 0x00810000 and up is an AVR EEPROM section: make the flash HEX without it "
+                        "(avr-objcopy -R .eeprom) and give the EEPROM image with --eeprom");
+      }
+      throw;
+    }
     description = image.Bytes.empty()
                       ? "Intel HEX without data"
                       : Format("Intel HEX, 0x%.8X to 0x%.8llX, %zu bytes", image.LowestAddress,
@@ -117,6 +134,9 @@ int Pack(const PackOptions& options) {
                         package.size(), crc)
               << "\n";
     return kExitOk;
+  } catch (const EFolderSyncError& e) {
+    std::cerr << "vireo-boot pack: " << e.what() << "\n";
+    return kExitFileError;
   } catch (const std::exception& e) {
     std::cerr << "vireo-boot pack: " << e.what() << "; nothing was written\n";
     return kExitFileError;

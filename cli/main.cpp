@@ -1,5 +1,8 @@
+#include <filesystem>
 #include <iostream>
 
+#include "base/Exception.h"
+#include "cli/JsonEvents.h"
 #include "cli/Subcommands.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +27,16 @@ int main(int argc, char** argv) {
   AddPackCommand(app, action);
   AddUnpackCommand(app, action);
 
+  // With --json, `end` is the last object of every run, a command line that
+  // cannot be parsed and a refusal before the run began included.
+  const bool json = JsonRequested(argc, argv);
+  const auto finish = [json](int status) {
+    if (json && !EndEventMade()) {
+      std::cout << JsonLine(EndEvent(SecondsSinceStart(), OutcomeOfExitStatus(status))) << '\n' << std::flush;
+    }
+    return status;
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -32,7 +45,19 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return kExitUsage;
+    return finish(kExitUsage);
   }
-  return action ? action() : kExitUsage;
+  int status = kExitUsage;
+  try {
+    if (action) status = action();
+  } catch (const std::exception& e) {
+    // What no command expected: said on stderr, with an exit status, never
+    // an abort.
+    std::cerr << "vireo-boot: " << e.what() << "\n";
+    status = dynamic_cast<const vireo::Exception*>(&e) != nullptr ||
+                     dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr
+                 ? kExitFileError
+                 : kExitDeviceFailed;
+  }
+  return finish(status);
 }

@@ -29,6 +29,27 @@ struct GoodCase {
 
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.Name; }
 
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
+// A segment of 64 KiB whose last record runs past its end: the tail lands at
+// the segment's start, so the image spans the whole segment.
+Bytes WrappedSegmentImage() {
+  Bytes image(0x10000, 0xFF);
+  image[0] = 3;
+  image[1] = 4;
+  image[0xFFFE] = 1;
+  image[0xFFFF] = 2;
+  return image;
+}
+
+// 1 MiB of erased bytes between two data bytes: the widest gap an image fills.
+Bytes GapOfOneMebibyte() {
+  Bytes image(kMaxHexGap + 2, 0xFF);
+  image.front() = 1;
+  image.back() = 2;
+  return image;
+}
+
 class IntelHexGoodTest : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(IntelHexGoodTest, ImageBeginsAtTheLowestAddressWithGapsErased) {
@@ -53,7 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
                  0, {7}},
         GoodCase{"CrLfAndLowerCase", ":0300000001020af0\r\n:00000001ff\r\n", 0, {1, 2, 0x0A}},
         GoodCase{"NothingReadAfterTheEnd", Data(0, {1}) + kEnd + Data(0, {9}), 0, {1}},
-        GoodCase{"NoDataRecords", kEnd, 0, {}}),
+        GoodCase{"NoDataRecords", kEnd, 0, {}},
+        // What editors and old tools leave around the records.
+        GoodCase{"ByteOrderMark", kByteOrderMark + Data(0, {1, 2}) + kEnd, 0, {1, 2}},
+        GoodCase{"TrailingCtrlZ", Data(0, {1}) + kEnd + "\x1A", 0, {1}},
+        GoodCase{"CtrlZRightAfterTheEndRecord", Data(0, {1}) + ":00000001FF\x1A", 0, {1}},
+        GoodCase{"TrailingBlanksAndBlankLines", Data(0, {1}) + ":00000001FF  \r\n\r\n\t \n", 0, {1}},
+        GoodCase{"BlanksBeforeTheFirstRecord", kByteOrderMark + "\r\n  \t" + Data(0, {1}) + kEnd, 0, {1}},
+        // The offset wraps inside a segment; a linear address goes on.
+        GoodCase{"SegmentOffsetWrapsAt64KiB", Record(0x02, 0, {0x10, 0x00}) + Data(0xFFFE, {1, 2, 3, 4}) + kEnd, 0x10000,
+                 WrappedSegmentImage()},
+        GoodCase{"LinearAddressDoesNotWrap", Record(0x04, 0, {0x00, 0x01}) + Data(0xFFFE, {1, 2, 3, 4}) + kEnd, 0x1FFFE,
+                 {1, 2, 3, 4}},
+        GoodCase{"LinearAfterSegmentDoesNotWrap",
+                 Record(0x02, 0, {0x10, 0x00}) + Record(0x04, 0, {0x00, 0x01}) + Data(0xFFFF, {1, 2}) + kEnd, 0x1FFFF, {1, 2}},
+        GoodCase{"GapOfExactly1MiB", Data(0, {1}) + Record(0x04, 0, {0x00, 0x10}) + Data(0x0001, {2}) + kEnd, 0,
+                 GapOfOneMebibyte()}),
     [](const auto& info) { return info.param.Name; });
 
 struct BadCase {
@@ -76,6 +112,16 @@ TEST_P(IntelHexBadTest, RefusedWithTheLineAndTheReason) {
   }
 }
 
+// One data byte every 1 MiB from 0 to 2 GiB: no gap too wide, but an image
+// too large for a package.
+std::string RecordsEvery1MiBFor2GiB() {
+  std::string file;
+  for (unsigned upper = 0; upper <= 0x8000; upper += 0x10) {
+    file += Record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper & 0xFF)}) + Data(0, {1});
+  }
+  return file;
+}
+
 std::string WithLastDigit(std::string record, char digit) {
   record[record.size() - 2] = digit;
   return record;
@@ -94,16 +140,72 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownType", Record(0x06, 0, {}) + kEnd, "unknown record type 06"},
         BadCase{"NotARecord", Data(0, {1}) + "hello\n", "line 2: not an Intel HEX record"},
         BadCase{"OddDigits", ":0000000\n", "not an Intel HEX record"},
-        BadCase{"SpanTooLarge", Data(0, {1}) + Record(0x04, 0, {0x80, 0x00}) + Data(0, {2}) + kEnd, "2 GiB or more"},
-        BadCase{"PastTheAddressSpace", Record(0x04, 0, {0xFF, 0xFF}) + Data(0xFFFF, {1, 2}) + kEnd, "4 GiB address space"}),
+        BadCase{"SpanTooLarge", RecordsEvery1MiBFor2GiB() + kEnd, "makes an image of 2 GiB or more"},
+        BadCase{"PastTheAddressSpace", Record(0x04, 0, {0xFF, 0xFF}) + Data(0xFFFF, {1, 2}) + kEnd, "4 GiB address space"},
+        // A copy cut short, or a file the build is still writing.
+        BadCase{"NoEndOfFileRecord", Data(0, {1}) + Data(1, {2}), "in.hex: no end-of-file record (:00000001FF) after line 2"},
+        BadCase{"CutShortBeforeACtrlZ", Data(0, {1}) + "\x1A", "in.hex: no end-of-file record"},
+        BadCase{"OnlyAByteOrderMark", kByteOrderMark, "in.hex: no end-of-file record"},
+        BadCase{"ByteOrderMarkThenABrokenRecord", kByteOrderMark + ":0300000001020304\n" + kEnd, "in.hex line 1: checksum error"},
+        BadCase{"CtrlZInTheMiddle", Data(0, {1}) + "\x1A\n" + kEnd, "in.hex line 2: not an Intel HEX record"},
+        BadCase{"StartSegmentOfThreeBytes", Record(0x03, 0, {0, 0, 1}) + kEnd, "line 1: a start segment address record holds 4 data bytes"},
+        BadCase{"StartLinearOfFiveBytes", Record(0x05, 0, {0, 0, 0, 1, 2}) + kEnd, "line 1: a start linear address record holds 4 data bytes"},
+        BadCase{"SegmentWrapOverlaps", Record(0x02, 0, {0x10, 0x00}) + Data(0x0000, {9}) + Data(0xFFFF, {1, 2}) + kEnd,
+                "line 3: the data at 0x00010000 (1 bytes) overlaps"},
+        BadCase{"GapOver1MiB", Data(0, {1}) + Record(0x04, 0, {0x00, 0x10}) + Data(0x0002, {2}) + kEnd,
+                "in.hex: the data that ends at 0x00000000 (line 1) and the data at 0x00100002 (line 3) are more than 1 MiB apart"}),
     [](const auto& info) { return info.param.Name; });
 
-TEST(IntelHexRecognition, TextOfRecordsOnlyIsHexAnythingElseIsBinary) {
-  EXPECT_TRUE(LooksLikeIntelHex(Text(":00000001FF\r\n")));
-  EXPECT_FALSE(LooksLikeIntelHex(Text("")));
-  EXPECT_FALSE(LooksLikeIntelHex(Text("00000001FF")));
-  // A binary image that begins with the record mark.
-  EXPECT_FALSE(LooksLikeIntelHex(Bytes{':', '0', '0', 0x00, 0xFF}));
+struct RecognitionCase {
+  std::string Name;
+  Bytes File;
+  bool Hex;
+};
+
+void PrintTo(const RecognitionCase& c, std::ostream* os) { *os << c.Name; }
+
+class IntelHexRecognitionTest : public ::testing::TestWithParam<RecognitionCase> {};
+
+// A file that begins like HEX is read as HEX, so that its errors are
+// reported rather than its text packed as a binary image.
+TEST_P(IntelHexRecognitionTest, ARecordMarkFirstMakesHex) {
+  EXPECT_EQ(LooksLikeIntelHex(GetParam().File), GetParam().Hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IntelHexRecognitionTest,
+    ::testing::Values(
+        RecognitionCase{"Records", Text(":00000001FF\r\n"), true},
+        RecognitionCase{"ByteOrderMark", Text(kByteOrderMark + ":00000001FF\n"), true},
+        RecognitionCase{"ByteOrderMarkAndBlanks", Text(kByteOrderMark + "\r\n \t:00000001FF\n"), true},
+        RecognitionCase{"TrailingCtrlZ", Text(":00000001FF\r\n\x1A"), true},
+        // Broken HEX is still HEX: its errors are reported, never packed as binary.
+        RecognitionCase{"BrokenRecords", Bytes{':', '0', '0', 0x00, 0xFF}, true},
+        RecognitionCase{"GarbageAfterARecord", Text(":00000001FF\n\x80\x81"), true},
+        RecognitionCase{"Empty", Text(""), false},
+        RecognitionCase{"NoRecordMark", Text("00000001FF"), false},
+        RecognitionCase{"OnlyBlanks", Text(kByteOrderMark + " \r\n"), false},
+        RecognitionCase{"TextBeforeTheMark", Text("x:00000001FF\n"), false},
+        // Binary images that begin with 0x3A: an AVR rjmp, a table of bytes.
+        RecognitionCase{"AvrJumpAt0x3A", Bytes{0x3A, 0xC0, 0x00, 0x00}, false},
+        RecognitionCase{"CountingBytes", Bytes{':', ';', '<', '='}, false},
+        RecognitionCase{"MarkAndOneDigit", Text(":0"), false}),
+    [](const auto& info) { return info.param.Name; });
+
+// The classic two memories in one file: avr-gcc's flash HEX with the EEPROM
+// section still at 0x810000.
+TEST(IntelHexGap, NamesTheDataOnBothSides) {
+  const std::string file = Data(0x0000, {0x0C, 0x94}) + Data(0x0100, {1, 2, 3}) + Record(0x04, 0, {0x00, 0x81}) +
+                           Data(0x0000, {0xEE}) + kEnd;
+  try {
+    ReadIntelHex(Text(file), "app.hex");
+    FAIL() << "read without error";
+  } catch (const HexGapError& e) {
+    EXPECT_EQ(e.LastBelow, 0x102u);
+    EXPECT_EQ(e.FirstAbove, 0x810000u);
+    EXPECT_NE(std::string(e.what()).find("0x00000102 (line 2)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("0x00810000 (line 4)"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
