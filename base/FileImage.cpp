@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/FileNames.h"
 
 namespace vireo {
 
 RegionBuffer LoadWholeFile(const std::string& path) {
+  const std::filesystem::path file = SystemPath(path);
   std::error_code ec;
   // A folder opens as a stream on some systems but has no bytes to give.
-  if (std::filesystem::is_directory(path, ec)) throw EFOpenError(path);
+  if (std::filesystem::is_directory(file, ec)) throw EFOpenError(path);
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw EFOpenError(path);
 
   in.seekg(0, std::ios::end);
@@ -44,7 +46,8 @@ std::string TemporaryNameFor(const std::string& path) {
 }  // namespace
 
 void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::string temporary = TemporaryNameFor(path);
+  const std::filesystem::path temporary = SystemPath(TemporaryNameFor(path));
+  const std::filesystem::path target = SystemPath(path);
   std::error_code ec;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -57,15 +60,15 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
       throw Exception("Cannot write file " + path);
     }
   }
-  std::filesystem::rename(temporary, path, ec);
+  std::filesystem::rename(temporary, target, ec);
 #ifdef _WIN32
   // Where the C library's rename will not replace an existing file, the old
   // one goes first (the new one is complete by now).
-  if (ec && std::filesystem::is_regular_file(path)) {
+  if (ec && std::filesystem::is_regular_file(target)) {
     std::error_code removed;
-    if (std::filesystem::remove(path, removed)) {
+    if (std::filesystem::remove(target, removed)) {
       ec.clear();
-      std::filesystem::rename(temporary, path, ec);
+      std::filesystem::rename(temporary, target, ec);
     }
   }
 #endif

@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "base/TextEncoding.h"
+
 namespace vireo {
 
 std::wstring WideFromUtf8(std::string_view utf8) {
@@ -27,6 +29,18 @@ std::string Utf8FromWide(std::wstring_view wide) {
   std::string utf8(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
   return utf8;
+}
+
+// The ANSI code page of the system (GetACP); bytes that it does not define
+// become U+FFFD.
+std::string Utf8FromAnsi(std::string_view ansi) {
+  if (ansi.empty() || ansi.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int size = static_cast<int>(ansi.size());
+  const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), size, wide.data(), n);
+  return Utf8FromWide(wide);
 }
 
 }  // namespace vireo

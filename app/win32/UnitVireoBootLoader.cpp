@@ -52,7 +52,7 @@ std::wstring WindowText(HWND hwnd) {
 std::string ExecutablePath() {
   std::wstring path(32768, L'\0');
   path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return win32::ToAnsi(path);
+  return win32::ToUtf8(path);
 }
 
 TForm1* FormOf(HWND hwnd) {
@@ -445,7 +445,7 @@ void TForm1::FillPortList() {
     // A listing that fails shows no ports; the user may still type a name.
   }
   for (const TPortListEntry& port : ports_)
-    SendMessageW(ComboBoxPort, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(win32::FromAnsi(port.Name).c_str()));
+    SendMessageW(ComboBoxPort, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(win32::FromUtf8(port.Name).c_str()));
   SetWindowTextW(ComboBoxPort, text.c_str());
   SetPortTooltip();
 }
@@ -510,9 +510,9 @@ std::optional<std::string> TForm1::ChooseFile(const vireo::FileDialogOptions& op
   return setup_.OpenDialog(Handle, options);
 }
 
-std::string TForm1::PortText() { return win32::ToAnsi(WindowText(ComboBoxPort)); }
+std::string TForm1::PortText() { return win32::ToUtf8(WindowText(ComboBoxPort)); }
 
-std::string TForm1::SpeedText() { return win32::ToAnsi(WindowText(ComboBoxSpeed)); }
+std::string TForm1::SpeedText() { return win32::ToUtf8(WindowText(ComboBoxSpeed)); }
 
 bool TForm1::WithConfirmation() { return ProgrammerIndex() == 1; }
 
