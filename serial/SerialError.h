@@ -41,4 +41,9 @@ struct SerialError {
   static SerialError Make(SerialFailure kind, std::string operation, std::string device, std::string text);
 };
 
+// What the user of this system can do about a failure of that kind, or an
+// empty text: the Linux hints speak of groups, ModemManager and /dev paths,
+// the Windows ones of COM ports and the Device Manager. One file per system.
+std::string SerialHint(SerialFailure kind);
+
 }  // namespace vireo
