@@ -109,7 +109,20 @@ std::vector<TPortListEntry> ListSystemPorts() {
   return list;
 }
 
+// A step that fails once the form's window exists (a control, the port list)
+// must not leave that window behind pointing at this object, which is never
+// constructed: it is destroyed, and everything made so far released, before
+// the failure goes on to the caller.
 TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
+  try {
+    Create();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TForm1::Create() {
   // The OLE picture loader and the file dialog want COM on this thread.
   comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   if (setup_.SettingsFileName.empty()) setup_.SettingsFileName = form::SettingsFileNameOf(ExecutablePath());
@@ -153,18 +166,30 @@ TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
 
 TForm1::~TForm1() {
   FormDestroy();
+  Release();
+}
+
+void TForm1::Release() noexcept {
   ComSocket.Close();
   if (Handle != nullptr) {
+    // The window forgets this object first: none of the messages that its
+    // destruction sends reaches the form.
     SetWindowLongPtrW(Handle, GWLP_USERDATA, 0);
     DestroyWindow(Handle);
+    Handle = nullptr;
   }
   // The tooltip window went with the form, its owner.
   Tooltips = nullptr;
-  for (HBITMAP picture : pictures_)
+  for (HBITMAP& picture : pictures_) {
     if (picture != nullptr) DeleteObject(picture);
+    picture = nullptr;
+  }
   if (font_ != nullptr) DeleteObject(font_);
+  font_ = nullptr;
   if (whiteBrush_ != nullptr) DeleteObject(whiteBrush_);
+  whiteBrush_ = nullptr;
   if (comInitialized_) CoUninitialize();
+  comInitialized_ = false;
 }
 
 HWND TForm1::CreateControl(const form::TControlEntry& entry, HWND parent, int id) {
