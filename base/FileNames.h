@@ -23,6 +23,9 @@ std::string FolderOf(const std::string& path, std::string_view separators = Fold
 // whatever the ANSI code page holds; on Linux the bytes as they are.
 std::filesystem::path SystemPath(const std::string& utf8Name);
 
+// The UTF-8 name of a system path (the other way from SystemPath).
+std::string Utf8Name(const std::filesystem::path& path);
+
 // fopen with a name in UTF-8 (_wfopen on Windows).
 std::FILE* OpenCFile(const std::string& utf8Name, const char* mode);
 

@@ -10,6 +10,8 @@ std::string_view FolderSeparators() { return "\\/"; }
 
 std::filesystem::path SystemPath(const std::string& utf8Name) { return std::filesystem::path(WideFromUtf8(utf8Name)); }
 
+std::string Utf8Name(const std::filesystem::path& path) { return Utf8FromWide(path.native()); }
+
 std::FILE* OpenCFile(const std::string& utf8Name, const char* mode) {
   return _wfopen(WideFromUtf8(utf8Name).c_str(), WideFromUtf8(mode).c_str());
 }

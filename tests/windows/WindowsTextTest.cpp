@@ -95,6 +95,7 @@ TEST_F(WindowsFilesTest, AFileOfAnyNameIsWrittenAndReadBack) {
     SaveWholeFile(path, bytes);
     // The system sees the file under its own name, not a best-fit one.
     EXPECT_TRUE(std::filesystem::is_regular_file(folder_ / WideFromUtf8(name)));
+    EXPECT_EQ(Utf8Name(SystemPath(path)), path);
     EXPECT_EQ(LoadWholeFile(path).Bytes(), bytes);
     // The C library's streams too (vireo-boot font-preview -o).
     std::FILE* file = OpenCFile(path, "rb");
