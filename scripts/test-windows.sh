@@ -269,6 +269,30 @@ sed -i 's/\r$//' "$work/ctrl-c.out" "$work/ctrl-c.err"
 grep -q 'interrupted by SIGINT' "$work/ctrl-c.err" || fail "ctrl-c: stderr $(cat "$work/ctrl-c.err")"
 echo "ctrl-c: exit $status after $(grep -c 'Sending page' "$work/ctrl-c.out") page(s)"
 
+# A second Ctrl-C ends the program at once (TerminateProcess), in the middle
+# of the upload, with the same status.
+start_device ctrl-c-twice "$ports/com12" --timed-adapter
+wine "$win_boot" fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17 --port COM12 \
+  >"$work/ctrl-c-twice.out" 2>"$work/ctrl-c-twice.err" </dev/null &
+boot_pid=$!
+for _ in $(seq 300); do
+  grep -q 'Sending page: 3/62' "$work/ctrl-c-twice.out" 2>/dev/null && break
+  sleep 0.1
+done
+kill -INT "$boot_pid" 2>/dev/null || true
+sleep 0.05
+kill -INT "$boot_pid" 2>/dev/null || true
+( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
+watchdog=$!
+status=0
+wait "$boot_pid" || status=$?
+kill "$watchdog" 2>/dev/null || true
+stop_device
+sed -i 's/\r$//' "$work/ctrl-c-twice.out"
+[[ $status == 130 ]] || fail "second ctrl-c: exit status $status, not 130"
+[[ $(tail -1 "$work/ctrl-c-twice.out") != "Port disconnected." ]] || fail "second ctrl-c: the run went on to its end"
+echo "second ctrl-c: exit $status at once"
+
 # Exit statuses without a device, and the same PNG bytes from the same encoder.
 for case in "2:inspect" "3:inspect $work/none.fw" "0:inspect $example"; do
   want=${case%%:*} status=0
