@@ -6,15 +6,17 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/FileNames.h"
 
 namespace vireo {
 
 RegionBuffer LoadWholeFile(const std::string& path) {
+  const std::filesystem::path file = SystemPath(path);
   std::error_code ec;
   // A folder opens as a stream on some systems but has no bytes to give.
-  if (std::filesystem::is_directory(path, ec)) throw EFOpenError(path);
+  if (std::filesystem::is_directory(file, ec)) throw EFOpenError(path);
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw EFOpenError(path);
 
   in.seekg(0, std::ios::end);

@@ -59,8 +59,4 @@ std::string PutFolderInPlace(const std::string& fresh, const std::string& target
 // Removes a folder and everything in it, as far as it can; never throws.
 void RemoveFolderTree(const std::string& path) noexcept;
 
-// A file name of the program (UTF-8) as the system's path, and back.
-std::filesystem::path FileSystemPath(const std::string& name);
-std::string FileNameOf(const std::filesystem::path& path);
-
 }  // namespace vireo

@@ -68,8 +68,6 @@ int CreateExclusive(const std::string& path) {
 
 }  // namespace
 
-std::filesystem::path FileSystemPath(const std::string& name) { return std::filesystem::path(name); }
-std::string FileNameOf(const std::filesystem::path& path) { return path.string(); }
 
 void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::string temporary;

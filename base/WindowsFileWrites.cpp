@@ -12,34 +12,13 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/FileNames.h"
 #include "base/FileWrites.h"
+#include "base/WindowsText.h"
 
 namespace vireo {
 
 namespace {
-
-// UTF-8 to UTF-16. A name that is not valid UTF-8 came from an ANSI source
-// (an argument of a narrow command line) and is read in the ANSI code page.
-std::wstring Wide(const std::string& name) {
-  if (name.empty()) return std::wstring();
-  for (const UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
-    const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-    const int n = ::MultiByteToWideChar(codePage, flags, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    if (n <= 0) continue;
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(codePage, flags, name.data(), static_cast<int>(name.size()), wide.data(), n);
-    return wide;
-  }
-  return std::wstring();
-}
-
-std::string Utf8(const wchar_t* text, int length) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
 
 // The system's text for an error code, in UTF-8, without the final period.
 std::string Why(DWORD error) {
@@ -47,7 +26,7 @@ std::string Why(DWORD error) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
       reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string why = n > 0 ? Utf8(text, static_cast<int>(n)) : std::string();
+  std::string why = n > 0 ? Utf8FromWide(std::wstring_view(text, n)) : std::string();
   if (text != nullptr) ::LocalFree(text);
   while (!why.empty() && (why.back() == '\r' || why.back() == '\n' || why.back() == ' ' || why.back() == '.')) {
     why.pop_back();
@@ -64,7 +43,7 @@ std::string NameBeside(const std::string& name) {
 bool AlreadyExists(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 HANDLE CreateExclusive(const std::string& path) {
-  return ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Writes every byte, flushes the file to disk and closes it; 0 or the error.
@@ -88,11 +67,6 @@ DWORD WriteFlushClose(HANDLE file, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::filesystem::path FileSystemPath(const std::string& name) { return std::filesystem::path(Wide(name)); }
-std::string FileNameOf(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
-  return Utf8(wide.data(), static_cast<int>(wide.size()));
-}
 
 void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::string temporary;
@@ -107,14 +81,14 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
   if (file == INVALID_HANDLE_VALUE) throw Exception("Cannot create file " + path + " (" + Why(error) + ")");
 
   if (const DWORD failed = WriteFlushClose(file, bytes); failed != 0) {
-    ::DeleteFileW(Wide(temporary).c_str());
+    ::DeleteFileW(WideFromUtf8(temporary).c_str());
     throw Exception("Cannot write file " + path + " (" + Why(failed) + ")");
   }
   // The move replaces an existing file in one step and returns only once it
   // is on disk; the old file is never deleted first.
-  if (!::MoveFileExW(Wide(temporary).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(WideFromUtf8(temporary).c_str(), WideFromUtf8(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD failed = ::GetLastError();
-    ::DeleteFileW(Wide(temporary).c_str());
+    ::DeleteFileW(WideFromUtf8(temporary).c_str());
     throw Exception("Cannot write file " + path + " (" + Why(failed) + ")");
   }
 }
@@ -122,7 +96,7 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
 std::string MakeFolderBeside(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string folder = NameBeside(target);
-    if (::CreateDirectoryW(Wide(folder).c_str(), nullptr)) return folder;
+    if (::CreateDirectoryW(WideFromUtf8(folder).c_str(), nullptr)) return folder;
     if (const DWORD error = ::GetLastError(); !AlreadyExists(error)) {
       throw Exception("Cannot create folder " + folder + " (" + Why(error) + ")");
     }
@@ -141,18 +115,18 @@ void WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes) 
 std::string PutFolderInPlace(const std::string& fresh, const std::string& target) {
   // A folder cannot replace another in one move: the old one goes aside
   // first and comes back if the new one cannot take its place.
-  const std::wstring wideFresh = Wide(fresh);
-  const std::wstring wideTarget = Wide(target);
+  const std::wstring wideFresh = WideFromUtf8(fresh);
+  const std::wstring wideTarget = WideFromUtf8(target);
   std::string old;
   if (::GetFileAttributesW(wideTarget.c_str()) != INVALID_FILE_ATTRIBUTES) {
     old = NameBeside(target);
-    if (!::MoveFileExW(wideTarget.c_str(), Wide(old).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(wideTarget.c_str(), WideFromUtf8(old).c_str(), MOVEFILE_WRITE_THROUGH)) {
       throw Exception("Cannot move folder " + target + " aside (" + Why(::GetLastError()) + ")");
     }
   }
   if (!::MoveFileExW(wideFresh.c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();
-    if (!old.empty()) ::MoveFileExW(Wide(old).c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH);
+    if (!old.empty()) ::MoveFileExW(WideFromUtf8(old).c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH);
     throw Exception("Cannot put folder " + target + " in place (" + Why(error) + ")");
   }
   return old;
@@ -160,7 +134,7 @@ std::string PutFolderInPlace(const std::string& fresh, const std::string& target
 
 void RemoveFolderTree(const std::string& path) noexcept {
   std::error_code ignored;
-  std::filesystem::remove_all(FileSystemPath(path), ignored);
+  std::filesystem::remove_all(SystemPath(path), ignored);
 }
 
 }  // namespace vireo

@@ -1,11 +1,11 @@
 #include "cli/CliHost.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "cli/Console.h"
 #include "cli/Interrupt.h"
 #include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
@@ -33,7 +33,7 @@ void AddJsonOption(CLI::App& command, bool& json) {
 }
 
 CliHost::CliHost(DeviceOptions options) : options_(std::move(options)) {
-  showProgress_ = !options_.Quiet && isatty(STDERR_FILENO) == 1;
+  showProgress_ = !options_.Quiet && StderrTakesProgressBars();
 }
 
 CliHost::~CliHost() { ClearProgress(); }

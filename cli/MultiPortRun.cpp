@@ -9,15 +9,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#define VIREO_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define VIREO_ISATTY(fd) ::isatty(fd)
-#endif
-
 #include "serial/PortCommandScope.h"
+#include "cli/Console.h"
 #include "cli/Interrupt.h"
 #include "cli/JsonEvents.h"
 #include "cli/PortDiagnostics.h"
@@ -165,7 +158,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
     return kExitUsage;
   }
   InstallInterruptHandlers();
-  const bool bars = !options.Quiet && VIREO_ISATTY(2) == 1;
+  const bool bars = !options.Quiet && StderrTakesProgressBars();
   RunOutput out(options.Ports, options.Json, bars);
   const auto end = [&](int status) {
     out.Event(EndEvent(out.Time(), OutcomeOfExitStatus(status)));

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 // stb_image_write is header-only: this file holds its one implementation.
 // Only the PNG writer is used; no file name goes through stb (the file is
@@ -10,6 +12,8 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include <stb_image_write.h>
+
+#include "base/FileNames.h"
 
 namespace vireo::cli {
 
@@ -41,7 +45,7 @@ std::string Reason(const char* what, int cause) {
 
 bool WritePng(const std::string& path, const RgbImage& image, std::string& error) {
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = vireo::OpenCFile(path, "wb");
   if (file == nullptr) {
     error = Reason("cannot create the file", errno);
     return false;
@@ -55,7 +59,8 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string& error
   if (encoded != 0 && !sink.Failed && closed) return true;
 
   // Half a picture is no picture: the file goes.
-  std::remove(path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(vireo::SystemPath(path), ignored);
   if (encoded == 0) {
     error = "the picture could not be encoded";
   } else {

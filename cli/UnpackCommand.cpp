@@ -6,6 +6,7 @@
 
 #include "base/CommandScope.h"
 #include "base/FileImage.h"
+#include "base/FileNames.h"
 #include "base/FileWrites.h"
 #include "base/Format.h"
 #include "cli/CliHost.h"
@@ -48,7 +49,7 @@ std::string WhyNotReplaceable(const std::filesystem::path& target) {
   if (status.type() != fs::file_type::directory) return "exists and is not a folder";
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     if (!IsUnpackFile(it->path().filename()) || !it->is_regular_file(ec) || it->is_symlink(ec)) {
-      return "holds " + FileNameOf(it->path().filename()) +
+      return "holds " + Utf8Name(it->path().filename()) +
              ", which unpack does not write (it replaces only a folder of its own)";
     }
   }
@@ -76,7 +77,7 @@ int Unpack(const std::string& file, const std::string& folder) {
   std::string fresh;
   try {
     // The folder by a name that has a last part ("out/", "." and ".." have none).
-    fs::path target = fs::absolute(FileSystemPath(folder)).lexically_normal();
+    fs::path target = fs::absolute(SystemPath(folder)).lexically_normal();
     if (!target.has_filename()) target = target.parent_path();
     if (target == target.root_path()) throw Exception("cannot unpack into " + folder + ", the root of a file system");
     if (const std::string why = WhyNotReplaceable(target); !why.empty()) {
@@ -84,7 +85,7 @@ int Unpack(const std::string& file, const std::string& folder) {
       return kExitFileError;
     }
     fs::create_directories(target.parent_path());
-    const std::string targetName = FileNameOf(target);
+    const std::string targetName = Utf8Name(target);
     fresh = MakeFolderBeside(targetName);
 
     const fs::path shown(folder);

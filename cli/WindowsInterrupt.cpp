@@ -1,6 +1,10 @@
 // Ctrl-C on a Windows console. The console calls the handler on a thread of
 // its own; the first Ctrl-C or Ctrl-Break only notes it, as SIGINT does on
-// Linux, and a second one ends the program at once with the same status.
+// Linux, and a second one ends the program at once with the same status:
+// TerminateProcess, as _exit on Linux. ExitProcess would run the C library's
+// exit code, which can wait for ever on a lock that a stopped thread holds
+// (a port's thread in the middle of a write to stdout); the console gets its
+// code page back first, which takes no lock of the library.
 // Closing the console window, logging off and shutting down are left to the
 // system's default: it ends the program, and the port closes with it.
 #include "cli/Interrupt.h"
@@ -10,6 +14,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "cli/Console.h"
+
 namespace vireo::cli {
 
 namespace {
@@ -18,7 +24,10 @@ std::atomic<int> interruptSignal{0};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (interruptSignal.exchange(SIGINT) != 0) ::ExitProcess(InterruptExitStatus(SIGINT));
+  if (interruptSignal.exchange(SIGINT) != 0) {
+    RestoreConsole();
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(InterruptExitStatus(SIGINT)));
+  }
   return TRUE;
 }
 

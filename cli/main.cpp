@@ -1,8 +1,11 @@
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "cli/JsonEvents.h"
+#include "cli/Console.h"
 #include "cli/Subcommands.h"
 
 int main(int argc, char** argv) {
@@ -37,8 +40,12 @@ int main(int argc, char** argv) {
     return status;
   };
 
+  // The arguments in UTF-8, as every file name inside the program is.
+  const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  std::vector<const char*> utf8Argv;
+  for (const std::string& argument : arguments) utf8Argv.push_back(argument.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(utf8Argv.size()), utf8Argv.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

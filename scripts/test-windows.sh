@@ -269,6 +269,30 @@ sed -i 's/\r$//' "$work/ctrl-c.out" "$work/ctrl-c.err"
 grep -q 'interrupted by SIGINT' "$work/ctrl-c.err" || fail "ctrl-c: stderr $(cat "$work/ctrl-c.err")"
 echo "ctrl-c: exit $status after $(grep -c 'Sending page' "$work/ctrl-c.out") page(s)"
 
+# A second Ctrl-C ends the program at once (TerminateProcess), in the middle
+# of the upload, with the same status.
+start_device ctrl-c-twice "$ports/com12" --timed-adapter
+wine "$win_boot" fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17 --port COM12 \
+  >"$work/ctrl-c-twice.out" 2>"$work/ctrl-c-twice.err" </dev/null &
+boot_pid=$!
+for _ in $(seq 300); do
+  grep -q 'Sending page: 3/62' "$work/ctrl-c-twice.out" 2>/dev/null && break
+  sleep 0.1
+done
+kill -INT "$boot_pid" 2>/dev/null || true
+sleep 0.05
+kill -INT "$boot_pid" 2>/dev/null || true
+( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
+watchdog=$!
+status=0
+wait "$boot_pid" || status=$?
+kill "$watchdog" 2>/dev/null || true
+stop_device
+sed -i 's/\r$//' "$work/ctrl-c-twice.out"
+[[ $status == 130 ]] || fail "second ctrl-c: exit status $status, not 130"
+[[ $(tail -1 "$work/ctrl-c-twice.out") != "Port disconnected." ]] || fail "second ctrl-c: the run went on to its end"
+echo "second ctrl-c: exit $status at once"
+
 # Exit statuses without a device, and the same PNG bytes from the same encoder.
 for case in "2:inspect" "3:inspect $work/none.fw" "0:inspect $example"; do
   want=${case%%:*} status=0
@@ -280,6 +304,26 @@ done
 timeout 60 wine "$win_boot" font-preview "$root/samples/font-dejavu-mono.bmp" -o "$work/win.png" >/dev/null 2>&1 </dev/null ||
   fail "font-preview: exit status $?"
 cmp -s "$work/linux.png" "$work/win.png" || fail "font-preview: the PNG differs from the Linux one"
+
+# File names that no ANSI code page holds whole, from the wide command line:
+# the package under its own name is read (never a best-fit "Lodz.fw" beside
+# it), a missing one is named in UTF-8, a picture is written under its name.
+names=$work/"Łódź файл"
+mkdir -p "$names"
+cp "$example" "$names/Łódź.fw"
+printf 'not a package' >"$names/Lodz.fw"
+status=0
+timeout 60 wine "$win_boot" inspect "$names/Łódź.fw" >"$work/names.out" 2>&1 </dev/null || status=$?
+[[ $status == 0 ]] || fail "file names: inspect Łódź.fw: exit status $status: $(cat "$work/names.out")"
+status=0
+timeout 60 wine "$win_boot" inspect "$names/файл.fw" >"$work/names.out" 2>&1 </dev/null || status=$?
+sed -i 's/\r$//' "$work/names.out"
+[[ $status == 3 ]] && grep -qF "Error: [Cannot open file $names/файл.fw]." "$work/names.out" ||
+  fail "file names: a missing файл.fw: exit status $status: $(cat "$work/names.out")"
+timeout 60 wine "$win_boot" font-preview "$root/samples/font-dejavu-mono.bmp" -o "$names/Łódź.png" >/dev/null 2>&1 </dev/null ||
+  fail "file names: font-preview -o Łódź.png: exit status $?"
+cmp -s "$work/linux.png" "$names/Łódź.png" || fail "file names: Łódź.png is not the picture"
+echo "file names: Łódź.fw read, файл.fw named in UTF-8, Łódź.png written"
 
 fi # the suites and vireo-boot.exe
 
@@ -434,6 +478,13 @@ if ! $window_runs_only; then
   timeout 60 xdotool search --sync --onlyvisible --name '^KR-70 Boot Loader$' >/dev/null || fail "installer: the installed window did not appear"
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
+  # A reinstall without /D= goes into the earlier install's folder: the
+  # missing file comes back there, and the default folder is never made.
+  rm -f "$target/README.md"
+  timeout 120 wine "$x64_setup" /S </dev/null >/dev/null 2>&1 || fail "reinstall: exit status $?"
+  [[ -s $target/README.md ]] || fail "reinstall: did not go into the earlier install's folder"
+  default_dirs=$(find "$WINEPREFIX/drive_c/users" -path '*/Programs/Vireo Boot Loader' 2>/dev/null)
+  [[ -z $default_dirs ]] || fail "reinstall: made a second folder: $default_dirs"
   # The uninstaller copies itself away and returns at once.
   timeout 60 wine "$target/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "uninstaller: exit status $?"
   for i in $(seq 300); do [[ -e $target ]] || break; sleep 0.1; done

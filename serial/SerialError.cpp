@@ -59,28 +59,7 @@ std::string SerialError::Describe() const {
   return line;
 }
 
-std::string SerialError::Hint() const {
-  switch (Kind) {
-    case SerialFailure::InvalidName:
-      return "a port name is COM and its number (COM3, COM100) or a device path (/dev/ttyUSB0)";
-    case SerialFailure::NoSuchDevice:
-      return "'vireo-boot ports' lists the serial ports of this machine";
-    case SerialFailure::AccessDenied:
-      return "the user must be in the 'dialout' group: sudo usermod -aG dialout $USER, then log in again";
-    case SerialFailure::Busy:
-      return "another program holds the port (a terminal program, ModemManager, a second vireo-boot); close it";
-    case SerialFailure::NotATerminal:
-      return "the device is not a serial port";
-    case SerialFailure::UnsupportedSetting:
-      return "the driver refuses this line setting; try another speed";
-    case SerialFailure::Disconnected:
-      return "the device went away: check the cable and the USB adapter";
-    case SerialFailure::None:
-    case SerialFailure::Other:
-      break;
-  }
-  return {};
-}
+std::string SerialError::Hint() const { return SerialHint(Kind); }
 
 SerialError SerialError::FromErrno(std::string operation, std::string device, int code) {
   return SerialError{KindOfErrno(code), std::move(operation), std::move(device), code, ErrnoText(code)};

@@ -45,4 +45,9 @@ struct SerialError {
 // call from several threads at once (the ports of a run each have their own).
 std::string ErrnoText(int code);
 
+// What the user of this system can do about a failure of that kind, or an
+// empty text: the Linux hints speak of groups, ModemManager and /dev paths,
+// the Windows ones of COM ports and the Device Manager. One file per system.
+std::string SerialHint(SerialFailure kind);
+
 }  // namespace vireo

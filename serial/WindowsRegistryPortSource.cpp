@@ -1,7 +1,8 @@
 // The serial ports of a Windows system: the registry's serial-port map
 // (HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM), in which each serial
 // driver enters its present ports, value name its device, data the port
-// name. SetupAPI adds the friendly names of Device Manager.
+// name. SetupAPI adds the friendly names of Device Manager. Everything is
+// read through the wide calls and given in UTF-8.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,16 +15,18 @@
 #include <tuple>
 #include <utility>
 
+#include "base/WindowsText.h"
 #include "serial/WindowsRegistryPortSource.h"
 
 namespace vireo {
 
 namespace {
 
+// A registry key read through the wide calls; names and texts in UTF-8.
 class RegistryKey {
  public:
   RegistryKey(HKEY root, const std::string& path) {
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+    if (RegOpenKeyExW(root, WideFromUtf8(path).c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
   }
   explicit RegistryKey(HKEY key) : key_(key == INVALID_HANDLE_VALUE ? nullptr : key) {}
   ~RegistryKey() {
@@ -37,12 +40,12 @@ class RegistryKey {
   // The names of the key's values, in the registry's order.
   std::vector<std::string> ValueNames() const {
     std::vector<std::string> names;
-    std::string name(16384, '\0');  // the longest value name and its end
+    std::wstring name(16384, L'\0');  // the longest value name and its end
     for (DWORD index = 0;; ++index) {
       DWORD length = static_cast<DWORD>(name.size());
-      const LSTATUS rc = RegEnumValueA(key_, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+      const LSTATUS rc = RegEnumValueW(key_, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
       if (rc != ERROR_SUCCESS) break;
-      names.emplace_back(name.data(), length);
+      names.push_back(Utf8FromWide(std::wstring_view(name.data(), length)));
     }
     return names;
   }
@@ -51,20 +54,22 @@ class RegistryKey {
   // false when the data is not text or cannot be read.
   bool ReadText(const std::string& name, std::string& text) const {
     text.clear();
+    const std::wstring wideName = WideFromUtf8(name);
     DWORD type = 0;
     DWORD size = 0;
-    LSTATUS rc = RegQueryValueExA(key_, name.c_str(), nullptr, &type, nullptr, &size);
+    LSTATUS rc = RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND) return true;
     if (rc != ERROR_SUCCESS) return false;
     if (size == 0) return true;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    std::string data(size, '\0');
-    rc = RegQueryValueExA(key_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    rc = RegQueryValueExW(key_, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    data.resize(std::min<std::size_t>(size, data.size()));
-    const std::size_t end = data.find('\0');
-    if (end != std::string::npos) data.resize(end);
-    text = std::move(data);
+    data.resize(std::min<std::size_t>(size / sizeof(wchar_t), data.size()));
+    const std::size_t end = data.find(L'\0');
+    if (end != std::wstring::npos) data.resize(end);
+    text = Utf8FromWide(data);
     return true;
   }
 
@@ -120,7 +125,7 @@ std::vector<SerialPortInfo> ListRegisteredPorts(const RegistryPortKey& key,
 
 std::vector<std::pair<std::string, std::string>> PortFriendlyNames() {
   std::vector<std::pair<std::string, std::string>> names;
-  const DeviceInfoSet devices{SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT)};
+  const DeviceInfoSet devices{SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT)};
   if (devices.Handle == INVALID_HANDLE_VALUE) return names;
   for (DWORD index = 0;; ++index) {
     SP_DEVINFO_DATA device{};
@@ -129,14 +134,17 @@ std::vector<std::pair<std::string, std::string>> PortFriendlyNames() {
     const RegistryKey deviceKey(SetupDiOpenDevRegKey(devices.Handle, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
     std::string portName;
     if (deviceKey.Get() == nullptr || !deviceKey.ReadText("PortName", portName) || portName.empty()) continue;
-    char friendly[512] = {};
+    // The wide name: a driver's name in another script ("Последовательный
+    // порт") reaches the window and `ports` as it is, in UTF-8.
+    wchar_t friendly[512] = {};
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(devices.Handle, &device, SPDRP_FRIENDLYNAME, &type,
-                                           reinterpret_cast<BYTE*>(friendly), sizeof friendly - 1, nullptr) ||
-        type != REG_SZ || friendly[0] == '\0') {
+    if (!SetupDiGetDeviceRegistryPropertyW(devices.Handle, &device, SPDRP_FRIENDLYNAME, &type,
+                                           reinterpret_cast<BYTE*>(friendly), sizeof friendly - sizeof(wchar_t),
+                                           nullptr) ||
+        type != REG_SZ || friendly[0] == L'\0') {
       continue;
     }
-    names.emplace_back(std::move(portName), std::string(friendly));
+    names.emplace_back(std::move(portName), Utf8FromWide(friendly));
   }
   return names;
 }

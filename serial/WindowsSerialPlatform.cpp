@@ -6,65 +6,19 @@
 #endif
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "serial/SerialPlatform.h"
 #include "serial/Tcomsocket.h"
+#include "serial/WindowsSerialError.h"
 
 namespace vireo {
 
 namespace {
-
-// The system's text for an error code, without its line end.
-std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length != 0 && text != nullptr ? std::string(text, length) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "error " + std::to_string(code);
-  return message;
-}
-
-SerialFailure KindOfError(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_UNIT:
-      return SerialFailure::NoSuchDevice;
-    // The port is opened without sharing: a second open is refused with
-    // "access denied", so that is what another program holding it looks like.
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-      return SerialFailure::Busy;
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-      return SerialFailure::NotATerminal;
-    case ERROR_INVALID_PARAMETER:
-      return SerialFailure::UnsupportedSetting;
-    case ERROR_GEN_FAILURE:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_BAD_COMMAND:
-      return SerialFailure::Disconnected;
-    default:
-      return SerialFailure::Other;
-  }
-}
-
-SerialError FromWindowsError(std::string operation, std::string device, DWORD code) {
-  return SerialError{KindOfError(code), std::move(operation), std::move(device), static_cast<int>(code),
-                     SystemMessage(code)};
-}
 
 class WindowsSerialPlatform final : public SerialPlatform {
  public:
@@ -92,7 +46,7 @@ class WindowsSerialPlatform final : public SerialPlatform {
     device_ = device;
     haveState_ = false;
     waitTimeoutsMs_ = kNoWaitTimeouts;
-    peeked_ = false;
+    heldCount_ = 0;
     return true;
   }
 
@@ -100,7 +54,7 @@ class WindowsSerialPlatform final : public SerialPlatform {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
     if (!CloseHandle(handle_)) return Fail("CloseHandle", device_);
     handle_ = INVALID_HANDLE_VALUE;
-    peeked_ = false;
+    heldCount_ = 0;
     return true;
   }
 
@@ -177,14 +131,14 @@ class WindowsSerialPlatform final : public SerialPlatform {
     return true;
   }
 
-  // Line errors are cleared by the call and not reported. A byte that a wait
-  // has already taken from the driver still counts as waiting.
+  // Line errors are cleared by the call and not reported. Bytes that a wait
+  // has already taken from the driver still count as waiting.
   bool GetStatus(TComStat& status) override {
     DWORD errors = 0;
     COMSTAT comStat{};
     if (!ClearCommError(handle_, &errors, &comStat)) return Fail("ClearCommError", device_);
     status.Flags = 0;
-    status.cbInQue = comStat.cbInQue + (peeked_ ? 1u : 0u);
+    status.cbInQue = comStat.cbInQue + heldCount_;
     status.cbOutQue = comStat.cbOutQue;
     return true;
   }
@@ -195,17 +149,19 @@ class WindowsSerialPlatform final : public SerialPlatform {
     bytesRead = 0;
     if (count == 0) return true;
     auto* bytes = static_cast<unsigned char*>(buffer);
-    if (peeked_) {
-      bytes[0] = peekedByte_;
-      peeked_ = false;
-      bytesRead = 1;
-      ++bytes;
-      --count;
+    if (heldCount_ != 0) {
+      const std::uint32_t n = count < heldCount_ ? count : heldCount_;
+      std::memcpy(bytes, held_.data(), n);
+      std::memmove(held_.data(), held_.data() + n, heldCount_ - n);
+      heldCount_ -= n;
+      bytesRead = n;
+      bytes += n;
+      count -= n;
       if (count == 0) return true;
     }
     DWORD n = 0;
     if (!ReadFile(handle_, bytes, count, &n, nullptr)) {
-      // The byte already handed over is not lost: it is in the buffer.
+      // The bytes already handed over are not lost: they are in the buffer.
       if (bytesRead != 0) return true;
       return Fail("ReadFile", device_);
     }
@@ -224,13 +180,22 @@ class WindowsSerialPlatform final : public SerialPlatform {
   // Sleeps on the port until a byte arrives, for at most `maxMs`: a read of
   // one byte with the time-outs (MAXDWORD, MAXDWORD, maxMs), which returns as
   // soon as a byte is there, or empty when none came in time. The byte is
-  // kept and handed out by the next Read, and counted by GetStatus meanwhile.
+  // held and handed out by the next Read, and counted by GetStatus meanwhile.
+  // Every wait takes one byte more from the driver, so a wait for a whole
+  // answer (WaitForData) sleeps until each of its bytes has come in turn,
+  // never spinning while only part of it has: the driver's count does not
+  // grow while a byte is held, so looking at it again would return at once.
   // The read time-outs stay at the wait's values until the next SetTimeouts:
   // Read asks only for queued bytes, so they change nothing there, and the
   // write time-outs are kept as they were set.
   void WaitForInput(std::uint32_t maxMs) override {
-    if (handle_ == INVALID_HANDLE_VALUE || peeked_) return;
     if (maxMs == 0) return;
+    if (handle_ == INVALID_HANDLE_VALUE || heldCount_ == held_.size()) {
+      // Nothing to block on, or as much held as a caller can want: the queue
+      // changes only by a Read, so the time is slept.
+      Sleep(maxMs);
+      return;
+    }
     // MAXDWORD as the constant would mean "return at once" to the driver.
     const DWORD waitMs = maxMs >= MAXDWORD ? MAXDWORD - 1 : maxMs;
     if (waitTimeoutsMs_ != waitMs) {
@@ -248,8 +213,7 @@ class WindowsSerialPlatform final : public SerialPlatform {
     DWORD n = 0;
     unsigned char byte = 0;
     if (ReadFile(handle_, &byte, 1, &n, nullptr) && n == 1) {
-      peekedByte_ = byte;
-      peeked_ = true;
+      held_[heldCount_++] = byte;
       return;
     }
     // A port that fails at once (the device went away) must not make the
@@ -263,7 +227,7 @@ class WindowsSerialPlatform final : public SerialPlatform {
 
   bool Fail(const char* operation, const std::string& device) {
     const DWORD code = GetLastError();  // before anything else can change it
-    error_ = FromWindowsError(operation, device, code);
+    error_ = WindowsSerialError(operation, device, code);
     return false;
   }
 
@@ -273,8 +237,11 @@ class WindowsSerialPlatform final : public SerialPlatform {
   bool haveState_ = false;
   COMMTIMEOUTS timeouts_{};
   DWORD waitTimeoutsMs_ = kNoWaitTimeouts;  // the wait's read time-out in force, 0 for none
-  bool peeked_ = false;
-  unsigned char peekedByte_ = 0;
+  // Bytes that waits took from the driver, in the order they came, ahead of
+  // the driver's queue. Never more than the largest answer anyone waits for
+  // needs; a full store makes a wait a plain sleep.
+  std::array<unsigned char, 4096> held_{};
+  std::uint32_t heldCount_ = 0;
   SerialError error_;
 };
 

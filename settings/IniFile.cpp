@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/FileNames.h"
+#include "base/TextEncoding.h"
+
 namespace vireo {
 
 namespace {
@@ -39,11 +42,12 @@ std::string_view Unquoted(std::string_view value) {
 TIniFile::TIniFile(const std::string& fileName) {
   // Only a plain file is read: a folder or a pipe of that name reads as an
   // empty file instead of failing or waiting.
+  const std::filesystem::path file = SystemPath(fileName);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(fileName, error)) return;
+  if (!std::filesystem::is_regular_file(file, error)) return;
   std::string text;
   try {
-    std::ifstream in(fileName, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     // A file that fails half way reads as empty.
@@ -51,7 +55,7 @@ TIniFile::TIniFile(const std::string& fileName) {
   } catch (const std::exception&) {
     return;
   }
-  Parse(text);
+  Parse(TextFileAsUtf8(text));
 }
 
 TIniFile TIniFile::FromText(std::string_view text) {

@@ -22,7 +22,12 @@ namespace vireo {
 //   - Section and key names match without regard to case (ASCII letters);
 //     the first section of a name and its first key of a name count.
 //   - Lines end with LF or CR LF; a UTF-8 byte order mark at the start is
-//     skipped. Values are the file's bytes, not recoded.
+//     skipped.
+//   - A file is read as UTF-8 when it is valid UTF-8; otherwise, as the
+//     system's profile reader does, in the ANSI code page (a file that
+//     Notepad saved as "ANSI"): on Windows the values come out as UTF-8 all
+//     the same; on Linux, which has no ANSI code page, the bytes are kept.
+//     FromText takes its text as it is.
 // The file is only read, never written or created.
 class TIniFile {
  public:

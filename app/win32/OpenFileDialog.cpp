@@ -26,9 +26,9 @@ std::optional<std::string> ShowOpenDialog(HWND owner, const vireo::FileDialogOpt
   const std::wstring filter = DialogFilter(options.Filter);
   std::wstring defaultExt = FromUtf8(options.DefaultExt);
   if (!defaultExt.empty() && defaultExt.front() == L'.') defaultExt.erase(0, 1);
-  const std::wstring initialDir = FromAnsi(options.InitialDir);
+  const std::wstring initialDir = FromUtf8(options.InitialDir);
   std::vector<wchar_t> file(32768, L'\0');
-  const std::wstring preset = FromAnsi(options.FileName);
+  const std::wstring preset = FromUtf8(options.FileName);
   if (preset.size() < file.size()) preset.copy(file.data(), preset.size());
 
   OPENFILENAMEW ofn{};
@@ -43,7 +43,7 @@ std::optional<std::string> ShowOpenDialog(HWND owner, const vireo::FileDialogOpt
   ofn.lpstrDefExt = defaultExt.empty() ? nullptr : defaultExt.c_str();
   ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&ofn)) return std::nullopt;
-  return ToAnsi(file.data());
+  return ToUtf8(file.data());
 }
 
 }  // namespace win32

@@ -18,8 +18,9 @@ std::wstring DialogFilter(std::string_view filter);
 
 // The system's open-file dialog (GetOpenFileNameW) with the command's title,
 // filter, default extension (without its dot), start folder and remembered
-// name. The chosen path in the system's ANSI code page, as the core opens
-// files; nothing when cancelled.
+// name (all UTF-8). The chosen path in UTF-8, as the core opens files, so
+// that any name works, one outside the ANSI code page too; nothing when
+// cancelled.
 std::optional<std::string> ShowOpenDialog(HWND owner, const vireo::FileDialogOptions& options);
 
 }  // namespace win32

@@ -53,7 +53,7 @@ std::wstring WindowText(HWND hwnd) {
 std::string ExecutablePath() {
   std::wstring path(32768, L'\0');
   path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return win32::ToAnsi(path);
+  return win32::ToUtf8(path);
 }
 
 TForm1* FormOf(HWND hwnd) {
@@ -110,7 +110,20 @@ std::vector<TPortListEntry> ListSystemPorts() {
   return list;
 }
 
+// A step that fails once the form's window exists (a control, the port list)
+// must not leave that window behind pointing at this object, which is never
+// constructed: it is destroyed, and everything made so far released, before
+// the failure goes on to the caller.
 TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
+  try {
+    Create();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TForm1::Create() {
   // The OLE picture loader and the file dialog want COM on this thread.
   comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   if (setup_.SettingsFileName.empty()) setup_.SettingsFileName = form::SettingsFileNameOf(ExecutablePath());
@@ -154,18 +167,30 @@ TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
 
 TForm1::~TForm1() {
   FormDestroy();
+  Release();
+}
+
+void TForm1::Release() noexcept {
   ComSocket.Close();
   if (Handle != nullptr) {
+    // The window forgets this object first: none of the messages that its
+    // destruction sends reaches the form.
     SetWindowLongPtrW(Handle, GWLP_USERDATA, 0);
     DestroyWindow(Handle);
+    Handle = nullptr;
   }
   // The tooltip window went with the form, its owner.
   Tooltips = nullptr;
-  for (HBITMAP picture : pictures_)
+  for (HBITMAP& picture : pictures_) {
     if (picture != nullptr) DeleteObject(picture);
+    picture = nullptr;
+  }
   if (font_ != nullptr) DeleteObject(font_);
+  font_ = nullptr;
   if (whiteBrush_ != nullptr) DeleteObject(whiteBrush_);
+  whiteBrush_ = nullptr;
   if (comInitialized_) CoUninitialize();
+  comInitialized_ = false;
 }
 
 HWND TForm1::CreateControl(const form::TControlEntry& entry, HWND parent, int id) {
@@ -446,7 +471,7 @@ void TForm1::FillPortList() {
     // A listing that fails shows no ports; the user may still type a name.
   }
   for (const TPortListEntry& port : ports_)
-    SendMessageW(ComboBoxPort, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(win32::FromAnsi(port.Name).c_str()));
+    SendMessageW(ComboBoxPort, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(win32::FromUtf8(port.Name).c_str()));
   SetWindowTextW(ComboBoxPort, text.c_str());
   SetPortTooltip();
 }
@@ -519,9 +544,9 @@ std::optional<std::string> TForm1::ChooseFile(const vireo::FileDialogOptions& op
   return setup_.OpenDialog(Handle, options);
 }
 
-std::string TForm1::PortText() { return win32::ToAnsi(WindowText(ComboBoxPort)); }
+std::string TForm1::PortText() { return win32::ToUtf8(WindowText(ComboBoxPort)); }
 
-std::string TForm1::SpeedText() { return win32::ToAnsi(WindowText(ComboBoxSpeed)); }
+std::string TForm1::SpeedText() { return win32::ToUtf8(WindowText(ComboBoxSpeed)); }
 
 bool TForm1::WithConfirmation() { return ProgrammerIndex() == 1; }
 

@@ -131,6 +131,8 @@ class TForm1 final : public vireo::CommandHost {
   LRESULT HandleFormMessage(UINT msg, WPARAM wParam, LPARAM lParam);
   LRESULT HandleCommand(WPARAM wParam, LPARAM lParam);
 
+  void Create();
+  void Release() noexcept;
   void CreateControls();
   HWND CreateControl(const form::TControlEntry& entry, HWND parent, int id);
   void Place(HWND parent, HWND control, const form::TRect& designed, form::TAnchors anchors, int listHeight = 0);

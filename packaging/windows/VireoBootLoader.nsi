@@ -24,6 +24,10 @@ UninstallIcon "${ICON}"
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; A reinstall (an update) goes into the folder of the earlier install, where
+; its settings file and shortcut are, not into a second folder; /D= still
+; chooses another.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 
 VIProductVersion "${VERSION}.0"

@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,70 @@ TEST_F(FormWindowTest, PortListAtStartAndOnDropDown) {
   EXPECT_EQ(empty.PortText(), "");
 }
 
+// The form windows of this thread.
+std::vector<HWND> FormWindows() {
+  std::vector<HWND> found;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM list) -> BOOL {
+        if (ClassOf(hwnd) == L"TForm1") reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// A control that the system refuses to create (here the progress bar, one of
+// the last, refused by a hook as a system short of window handles would)
+// ends the construction with the form's window gone: none is left pointing at
+// the object that was never made, and the messages that follow reach nothing.
+std::vector<HWND> formsAtRefusal;
+bool refusalHappened = false;
+
+LRESULT CALLBACK RefuseProgressBar(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_CREATEWND) {
+    const CREATESTRUCTW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
+    if (!IS_INTRESOURCE(create->lpszClass) && std::wstring_view(create->lpszClass).ends_with(L"msctls_progress32")) {
+      formsAtRefusal = FormWindows();
+      refusalHappened = true;
+      return 1;  // the window is not created
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(FormWindowTest, AFailedConstructionLeavesNoWindowBehind) {
+  const std::size_t before = FormWindows().size();
+  TempFolder folder;
+  TForm1Setup setup;
+  setup.SettingsFileName = folder.File("VireoBootLoader.ini");
+  setup.ListPorts = [] { return std::vector<TPortListEntry>{}; };
+  refusalHappened = false;
+  HHOOK hook = SetWindowsHookExW(WH_CBT, RefuseProgressBar, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  bool thrown = false;
+  try {
+    TForm1 form(std::move(setup));
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  UnhookWindowsHookEx(hook);
+  ASSERT_TRUE(refusalHappened) << "the progress bar was never created";
+  EXPECT_TRUE(thrown);
+  ASSERT_EQ(formsAtRefusal.size(), before + 1) << "the form's window did not exist when the control failed";
+  EXPECT_EQ(FormWindows().size(), before);
+  for (HWND hwnd : formsAtRefusal) {
+    if (IsWindow(hwnd)) {
+      EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_USERDATA), 0) << "a window still points at the form";
+    }
+  }
+  Pump();
+  // A form made afterwards works as ever.
+  TestWindow t;
+  t.Ports = {{"COM3", "", ""}};
+  EXPECT_EQ(t.Open().PortText(), "COM3");
+}
+
 TEST_F(FormWindowTest, CommandLocksThePanelAndLogsItsErrors) {
   TestWindow t;
   t.Answers = {std::nullopt, t.Folder.File("missing.fw")};
@@ -562,6 +627,25 @@ TEST(IniReaderTest, ReadsAsGetPrivateProfileStringA) {
     char expected[512] = {};
     GetPrivateProfileStringA(c.Section, c.Key, "<default>", expected, sizeof expected, path.c_str());
     EXPECT_EQ(vireo::TIniFile(path).ReadString(c.Section, c.Key, "<default>"), std::string(expected));
+  }
+}
+
+// A file that Notepad saved as "ANSI": the letters the system's own reader
+// (GetPrivateProfileStringW) finds in it, in UTF-8.
+TEST(IniReaderTest, ReadsAnAnsiFileAsGetPrivateProfileStringW) {
+  const char* const files[] = {
+      "[Settings]\r\nFormCaption=Pr\xF3" "ba Caf\xE9\r\n",  // the same letters in Windows-1250 and 1252
+      "[Settings]\r\nFormCaption=\xA9 Line \xB1 3\r\n",
+  };
+  TempFolder folder;
+  int n = 0;
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const std::string path = folder.Write("ansi" + std::to_string(++n) + ".ini", file);
+    wchar_t expected[512] = {};
+    GetPrivateProfileStringW(L"Settings", L"FormCaption", L"<default>", expected, 512, Wide(path).c_str());
+    const std::string caption = vireo::TIniFile(path).ReadString("Settings", "FormCaption", "<default>");
+    EXPECT_EQ(Wide(caption), std::wstring(expected));
   }
 }
 

@@ -102,6 +102,24 @@ TEST_F(RegistryMapTest, EachPortKeepsItsDeviceAndItsFriendlyName) {
   EXPECT_EQ(ports[1].Description, "USB Serial Port (COM12)");
 }
 
+// A name that no ANSI code page holds comes through whole, in UTF-8, never
+// as "?".
+TEST_F(RegistryMapTest, NamesOutsideTheAnsiCodePageComeInUtf8) {
+  HKEY key = nullptr;
+  std::wstring path(key_.Path.begin(), key_.Path.end());
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring data = L"COM9";
+  ASSERT_EQ(RegSetValueExW(key, L"\\Device\\\u041F\u043E\u0440\u0442\u0141", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(data.c_str()), static_cast<DWORD>((data.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const std::vector<SerialPortInfo> ports = ListRegisteredPorts(key_, {});
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].Name, "COM9");
+  EXPECT_EQ(ports[0].DevicePath, "\\Device\\\xD0\x9F\xD0\xBE\xD1\x80\xD1\x82\xC5\x81");  // \Device\ПортŁ
+}
+
 // The system's map as the test prefix has it: the port the script
 // registered is listed, in number order, by both listings.
 TEST(SystemPortList, ListsTheRegisteredPort) {

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/TextEncoding.h"
 #include "serial/Tcomsocket.h"
+#include "serial/WindowsSerialError.h"
 
 namespace vireo {
 namespace {
@@ -88,6 +90,50 @@ TEST_F(WindowsSerialPortTest, AnswerArrivesWholeAfterTheWaitInPiecesOfAnySize) {
   EXPECT_EQ(Bytes(buffer, buffer + 7), kVersionAnswer);
 }
 
+// The thread's own processor time, user and kernel, in milliseconds.
+double ThreadCpuMs() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+  const auto ms = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+  };
+  return ms(kernel) + ms(user);
+}
+
+double WallMs() {
+  LARGE_INTEGER now{}, frequency{};
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// A wait for more bytes than come (a short answer, or an answer that stops
+// half way when the adapter is pulled) sleeps on the port from the first
+// byte to its time-out: the thread uses a small part of the wall time, never
+// a whole processor. The bytes that did come are all still there afterwards.
+TEST_F(WindowsSerialPortTest, WaitForAShortAnswerSleepsUntilItsTimeOut) {
+  TCOMSocket port;
+  ASSERT_TRUE(port.Connect(portName_, 115200)) << port.LastError().Describe();
+  for (const std::uint32_t pollMs : {10u, 100u}) {
+    ASSERT_EQ(port.Write(kVersionRequest.data(), 7), 7u);
+    const double cpuBefore = ThreadCpuMs();
+    const double wallBefore = WallMs();
+    // The device answers 7 bytes; 8 are asked for.
+    EXPECT_FALSE(port.WaitForData(8, 1500, nullptr, pollMs));
+    const double wall = WallMs() - wallBefore;
+    const double cpu = ThreadCpuMs() - cpuBefore;
+    ASSERT_GE(cpuBefore, 0.0);
+    EXPECT_GE(wall, 1400.0);
+    EXPECT_LT(cpu, wall / 20) << "processor time " << cpu << " ms in a wait of " << wall << " ms (poll " << pollMs
+                              << " ms)";
+    EXPECT_EQ(port.InQueue(), 7u);
+    std::uint8_t buffer[16] = {};
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 7u);
+    EXPECT_EQ(Bytes(buffer, buffer + 7), kVersionAnswer);
+    EXPECT_EQ(port.InQueue(), 0u);
+  }
+}
+
 // Windows' serial drivers refuse a second open of a port (no sharing); wine
 // does not, so under wine this case has nothing to check.
 TEST_F(WindowsSerialPortTest, ASecondOpenIsRefusedAsAPortThatAnotherProgramHolds) {
@@ -133,6 +179,59 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsMissingPortTest,
                                            MissingPortCase{"ThreeDigits", "COM250", "\\\\.\\COM250"},
                                            MissingPortCase{"Negative", "COM-3", "\\\\.\\COM-3"}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+struct WindowsErrorCase {
+  const char* Name;
+  const char* Operation;
+  DWORD Code;
+  SerialFailure Kind;
+};
+
+class WindowsErrorKindTest : public ::testing::TestWithParam<WindowsErrorCase> {};
+
+// "Access denied" is a port that another program holds only where the open
+// says it; USB serial drivers give it from the calls on an open port once the
+// adapter has been pulled out.
+TEST_P(WindowsErrorKindTest, TheCallAndTheCodeGiveTheKind) {
+  const WindowsErrorCase& c = GetParam();
+  const SerialError error = WindowsSerialError(c.Operation, "\\\\.\\COM7", c.Code);
+  EXPECT_EQ(error.Kind, c.Kind) << error.Describe();
+  EXPECT_EQ(error.Code, static_cast<int>(c.Code));
+  EXPECT_FALSE(error.Text.empty());
+  EXPECT_TRUE(IsValidUtf8(error.Text)) << error.Text;
+  EXPECT_EQ(error.Text.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WindowsErrorKindTest,
+    ::testing::Values(WindowsErrorCase{"OpenDenied", "CreateFile", ERROR_ACCESS_DENIED, SerialFailure::Busy},
+                      WindowsErrorCase{"OpenShared", "CreateFile", ERROR_SHARING_VIOLATION, SerialFailure::Busy},
+                      WindowsErrorCase{"OpenMissing", "CreateFile", ERROR_FILE_NOT_FOUND, SerialFailure::NoSuchDevice},
+                      WindowsErrorCase{"ReadDenied", "ReadFile", ERROR_ACCESS_DENIED, SerialFailure::Disconnected},
+                      WindowsErrorCase{"WriteDenied", "WriteFile", ERROR_ACCESS_DENIED, SerialFailure::Disconnected},
+                      WindowsErrorCase{"StatusDenied", "ClearCommError", ERROR_ACCESS_DENIED,
+                                       SerialFailure::Disconnected},
+                      WindowsErrorCase{"StateDenied", "GetCommState", ERROR_ACCESS_DENIED,
+                                       SerialFailure::Disconnected},
+                      WindowsErrorCase{"ReadRemoved", "ReadFile", ERROR_DEVICE_REMOVED, SerialFailure::Disconnected},
+                      WindowsErrorCase{"ReadGeneral", "ReadFile", ERROR_GEN_FAILURE, SerialFailure::Disconnected}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The hints speak of this system: COM names, no Linux groups, services or
+// device paths.
+TEST(WindowsSerialPort, HintsSpeakOfWindowsOnly) {
+  for (const SerialFailure kind :
+       {SerialFailure::InvalidName, SerialFailure::NoSuchDevice, SerialFailure::AccessDenied, SerialFailure::Busy,
+        SerialFailure::NotATerminal, SerialFailure::UnsupportedSetting, SerialFailure::Disconnected}) {
+    const std::string hint = SerialHint(kind);
+    EXPECT_FALSE(hint.empty()) << static_cast<int>(kind);
+    for (const char* linuxWord : {"ModemManager", "/dev/", "dialout", "sudo", "usermod"}) {
+      EXPECT_EQ(hint.find(linuxWord), std::string::npos) << hint;
+    }
+  }
+  EXPECT_NE(SerialHint(SerialFailure::Busy).find("another program holds the port"), std::string::npos);
+  EXPECT_NE(SerialHint(SerialFailure::Disconnected).find("went away"), std::string::npos);
+}
 
 TEST(WindowsSerialPort, DevicePathsAreNoPortNamesOnWindows) {
   TCOMSocket port;

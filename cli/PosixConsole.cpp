@@ -1,0 +1,14 @@
+// vireo-boot on a POSIX terminal: arguments are bytes, passed as they are.
+#include <unistd.h>
+
+#include "cli/Console.h"
+
+namespace vireo::cli {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+bool StderrTakesProgressBars() { return ::isatty(STDERR_FILENO) == 1; }
+
+void RestoreConsole() {}
+
+}  // namespace vireo::cli
