@@ -19,7 +19,7 @@ std::uint8_t RefusalCode(const Fault& fault) {
   switch (fault.Kind) {
     case FaultKind::NakChecksum: return blcNakChecksum;
     case FaultKind::NakPage: return blcNakPageNumber;
-    default: return fault.AnswerCode;
+    default: return fault.AnswerCode;  // UnknownCode, and DelayedAnswer with a code of its own
   }
 }
 
@@ -310,6 +310,7 @@ void DeviceModel::Answer(RecordedRequest& request, BootFrame answer, const Fault
   std::vector<std::uint8_t> bytes(answer.Bytes.begin(), answer.Bytes.end());
   bool late = false;
   std::uint64_t delayMs = 0;
+  std::uint64_t exactDelayMs = 0;
   if (fault != nullptr) {
     request.Fault = FaultKindText(*fault);
     switch (fault->Kind) {
@@ -320,6 +321,11 @@ void DeviceModel::Answer(RecordedRequest& request, BootFrame answer, const Fault
       case FaultKind::LateAnswer:
         late = true;
         delayMs = fault->DelayMs;
+        break;
+      case FaultKind::DelayedAnswer: exactDelayMs = fault->DelayMs; break;
+      case FaultKind::Noise:
+        bytes.insert(bytes.begin(), fault->NoiseBytes.begin(), fault->NoiseBytes.end());
+        exactDelayMs = fault->DelayMs;
         break;
       default: break;  // the refusals already chose the answer's code
     }
@@ -333,6 +339,8 @@ void DeviceModel::Answer(RecordedRequest& request, BootFrame answer, const Fault
     const std::uint64_t received = request.Frame.size() + request.Data.size();
     pending.DueMs = std::max(now_, requestStartMs_ + LineTimeMs(received + bytes.size(), requestBaud_));
   }
+  if (request.IsPageWrite) pending.DueMs += options_.WriteTimeMs;
+  pending.DueMs += exactDelayMs;
   if (late) {
     pending.HeldForNextRequest = true;
     pending.DueMs = delayMs == 0 ? kNever : std::max(pending.DueMs, now_ + delayMs);

@@ -43,7 +43,8 @@
 // Timing. Answers go out in order. With EmulateLineTime an answer is due only
 // when the request's bytes and the answer's bytes would have crossed a real
 // line at the speed in force (10 bits a byte) since the request's first byte
-// arrived. A TimedAdapter (the LIRA-17 programmer) passes nothing back: the
+// arrived, and after WriteTimeMs more for a page write (the device storing the
+// page), with or without EmulateLineTime. A TimedAdapter (the LIRA-17 programmer) passes nothing back: the
 // device's answers are computed and recorded but never sent.
 
 #include <cstddef>
@@ -74,6 +75,8 @@ struct DeviceOptions {
   std::uint32_t FontPageSize = 264;
   bool TimedAdapter = false;
   bool EmulateLineTime = false;
+  // Time the device takes to store a page before its answer can go out.
+  std::uint32_t WriteTimeMs = 0;
   bool StayAfterRestart = false;
   std::uint32_t IdleGapMs = 200;
   std::vector<Fault> Faults;

@@ -133,12 +133,36 @@ Fault ParseFault(std::string_view faultText) {
       if (!ParseUnsigned(arg, n)) Refuse(faultText, "late takes a delay in ms");
       fault.DelayMs = n;
     }
+  } else if (kind == "delayed") {
+    fault.Kind = FaultKind::DelayedAnswer;
+    const auto colon = arg.find(':');
+    if (!hasArg || !ParseUnsigned(arg.substr(0, colon), n)) Refuse(faultText, "delayed takes a delay in ms");
+    fault.DelayMs = n;
+    if (colon != std::string_view::npos) {
+      if (!ParseUnsigned(arg.substr(colon + 1), n, 16) || n > 0xFF)
+        Refuse(faultText, "delayed takes an answer code 0x00..0xFF after its delay");
+      fault.OwnCode = true;
+      fault.AnswerCode = static_cast<std::uint8_t>(n);
+    }
+  } else if (kind == "noise") {
+    fault.Kind = FaultKind::Noise;
+    const auto colon = arg.find(':');
+    const std::string_view hex = hasArg ? arg.substr(0, colon) : std::string_view("00");
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 32) Refuse(faultText, "noise takes 1 to 16 bytes in hex");
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      if (!ParseUnsigned(hex.substr(i, 2), n, 16)) Refuse(faultText, "noise takes 1 to 16 bytes in hex");
+      fault.NoiseBytes.push_back(static_cast<std::uint8_t>(n));
+    }
+    if (colon != std::string_view::npos) {
+      if (!ParseUnsigned(arg.substr(colon + 1), n)) Refuse(faultText, "noise takes a delay in ms after its bytes");
+      fault.DelayMs = n;
+    }
   } else if (kind == "vanish") {
     if (hasArg) Refuse(faultText, "vanish takes no argument");
     fault.Kind = FaultKind::Vanish;
   } else {
     Refuse(faultText, "unknown kind \"" + std::string(kind) +
-                     "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short, late or vanish)");
+                     "\" (expected no-answer, nak-checksum, nak-page, unknown, damaged, short, late, delayed, noise or vanish)");
   }
   return fault;
 }
@@ -153,6 +177,13 @@ std::string FaultKindText(const Fault& fault) {
     case FaultKind::DamagedStartByte: return "damaged:start";
     case FaultKind::ShortFrame: return "short:" + std::to_string(fault.ShortLength);
     case FaultKind::LateAnswer: return fault.DelayMs == 0 ? "late" : "late:" + std::to_string(fault.DelayMs);
+    case FaultKind::DelayedAnswer:
+      return "delayed:" + std::to_string(fault.DelayMs) + (fault.OwnCode ? ":" + Hex(fault.AnswerCode) : "");
+    case FaultKind::Noise: {
+      std::string text = "noise:";
+      for (const std::uint8_t b : fault.NoiseBytes) text += Hex(b).substr(2);
+      return fault.DelayMs == 0 ? text : text + ":" + std::to_string(fault.DelayMs);
+    }
     case FaultKind::Vanish: return "vanish";
   }
   return "?";

@@ -23,13 +23,22 @@
 //            late[:MS]           the answer is held back and sent just before the next
 //                                request is handled, or MS ms after this one if that
 //                                comes first (page stored)
+//            delayed:MS[:CODE]   the answer goes out MS ms after it is due, whatever the
+//                                tool sends meanwhile; the answers after it wait behind
+//                                it. With CODE the device answers CODE instead: a late
+//                                refusal (page not stored unless CODE is 0x41)
+//            noise[:HEX[:MS]]    the bytes HEX (default 00; up to 16 bytes, as 00FE or
+//                                000000) go out just before the answer, as a framing
+//                                error or a glitch on the line gives; with MS the two
+//                                go out MS ms late, as with delayed (page stored)
 //            vanish              the device goes away once the request is in, as when
 //                                its USB adapter is pulled out: no answer, the page is
 //                                not stored, the pty is closed (the tool's side sees a
 //                                hang-up) and the simulator stops serving
 //
 // Examples: flash:0:1=no-answer  eeprom:*:1-4=nak-checksum  version:0:*=unknown:0x41
-//           flash:1582:2=late:3500  flash:3:1=vanish
+//           flash:1582:2=late:3500  flash:3:1=vanish  flash:1:1=delayed:3500:0x42
+//           flash:1:1=noise:00:3150  eeprom:0:2=noise:000000
 //
 // When several faults match a request, the first one given wins.
 
@@ -37,6 +46,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upgrade/BootFrame.h"
 
@@ -51,6 +61,8 @@ enum class FaultKind : std::uint8_t {
   DamagedStartByte,
   ShortFrame,
   LateAnswer,
+  DelayedAnswer,
+  Noise,
   Vanish,
 };
 
@@ -71,14 +83,18 @@ struct Fault {
   FaultKind Kind = FaultKind::NoAnswer;
   std::uint8_t AnswerCode = 0x7A;  // UnknownCode: the code the device answers with
   std::uint32_t ShortLength = 3;   // ShortFrame: answer bytes that go out, 0..6
-  std::uint32_t DelayMs = 0;       // LateAnswer: 0 = held until the next request
+  std::uint32_t DelayMs = 0;       // LateAnswer: 0 = held until the next request;
+                                   // DelayedAnswer, Noise: how late the answer goes out
+  bool OwnCode = false;            // DelayedAnswer: the device answers AnswerCode
+  std::vector<std::uint8_t> NoiseBytes;  // Noise: what goes out before the answer
 
   bool Matches(std::uint8_t code, std::uint32_t page, std::uint32_t attempt) const {
     return code == Code && Pages.Contains(page) && Attempts.Contains(attempt);
   }
   // Kinds after which the device does not store the page.
   bool Refuses() const {
-    return Kind == FaultKind::NakChecksum || Kind == FaultKind::NakPage || Kind == FaultKind::UnknownCode;
+    return Kind == FaultKind::NakChecksum || Kind == FaultKind::NakPage || Kind == FaultKind::UnknownCode ||
+           (Kind == FaultKind::DelayedAnswer && OwnCode && AnswerCode != blcAckPage);
   }
 };
 

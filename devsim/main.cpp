@@ -111,11 +111,16 @@ int main(int argc, char** argv) {
   app.add_option("--font-first-page", options.FontFirstPage, "First page of the font area (default 1582)")->type_name("N");
   app.add_flag("--timed-adapter", options.TimedAdapter, "Play the LIRA-17 adapter: never answer, still record");
   app.add_flag("--line-time", options.EmulateLineTime, "Answer only after the bytes' time on a real line");
+  app.add_option("--write-ms", options.WriteTimeMs, "Time the device takes to store a page before it answers")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 60000u));
   app.add_option("--fault", faults,
                  "REGION:PAGE:ATTEMPT=KIND[:ARG], repeatable, first match wins. REGION flash, eeprom, rbf or "
                  "version; PAGE the frame's page number and ATTEMPT (from 1) as N, N-M or *; KIND no-answer, "
-                 "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS], vanish (the "
-                 "device takes the request in, then closes the pty and ends, as an unplugged adapter). "
+                 "nak-checksum, nak-page, unknown[:CODE], damaged[:check|start], short[:N], late[:MS] (held until "
+                 "the next request, or MS), delayed:MS[:CODE] (MS late whatever comes meanwhile; CODE answers that "
+                 "code instead), noise[:HEX[:MS]] (the bytes HEX, default 00, just before the answer, MS late), "
+                 "vanish (the device takes the request in, then closes the pty and ends, as an unplugged adapter). "
                  "Example: flash:1582:1-2=nak-checksum")
       ->type_name("FAULT");
   app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");

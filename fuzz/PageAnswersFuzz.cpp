@@ -2,7 +2,10 @@
 // an in-process port answers each page-write request as the input says:
 // accepted, refused, any other code, damaged, cut short or not at all, each
 // after any delay up to a second past the answer time-out, in the order of
-// the requests. The clock only moves when the transfer waits.
+// the requests, and each perhaps after noise on the line (a 00 or an FE byte,
+// or a run of 00 as a framing error gives), so that noise comes before the
+// first answer and between any two. The clock only moves when the transfer
+// waits.
 //
 // Invariant: a page is reported sent only when, since its first request went
 // out, the transfer has read an acknowledgement that the device gave to one
@@ -184,8 +187,17 @@ class ScriptedPlatform final : public vireo::SerialPlatform {
       std::fprintf(stderr, "t=%u request for page %u: answer of %zu bytes (kind %u) due at t=%u\n",
                    clock_.GetTickCount(), page, length, kind, length == 0 ? 0 : std::max(lastDue_, clock_.GetTickCount() + delay));
     }
-    if (length == 0) return;
+    // Noise on the line before the answer, or where it would have been.
+    std::vector<std::uint8_t> noise;
+    switch (input_.Empty() ? 0 : input_.Byte() % 4) {
+      case 1: noise.push_back(0x00); break;
+      case 2: noise.push_back(0xFE); break;
+      case 3: noise.assign(1 + input_.Byte() % 9, 0x00); break;
+      default: break;
+    }
     lastDue_ = std::max(lastDue_, clock_.GetTickCount() + delay);
+    for (const std::uint8_t b : noise) queue_.push_back({b, lastDue_, page, false});
+    if (length == 0) return;
     for (std::size_t i = 0; i < length; ++i) {
       queue_.push_back({answer.Bytes[i], lastDue_, page, i == 1 && answer.Bytes[1] == vireo::blcAckPage});
     }

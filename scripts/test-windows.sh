@@ -169,6 +169,10 @@ same_as_linux() {
   while [[ $1 != -- ]]; do devargs+=("$1"); shift; done
   shift
   local args=("$@") linux_status=0 win_status=0
+  # A COM port keeps its line time, and vireo-boot.exe takes an answer that
+  # comes sooner than the line allows for an earlier request's: the device
+  # answers at the pace of a real line, as one behind a COM port does.
+  devargs+=(--line-time)
 
   start_device "$name-linux" "" "${devargs[@]}"
   local pty=$DEVICE_PTY

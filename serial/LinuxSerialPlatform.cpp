@@ -6,6 +6,8 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,6 +139,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
     epollFd_ = epollFd;
     device_ = device;
     hungUp_ = false;
+    keepsLineTime_ = !IsPseudoTerminal(fd);
     timeouts_ = TCommTimeouts{};
     return true;
   }
@@ -400,6 +403,17 @@ class LinuxSerialPlatform final : public SerialPlatform {
     return true;
   }
 
+  bool KeepsLineTime() const override { return fd_ >= 0 && keepsLineTime_; }
+
+  // The slave side of a Unix 98 pseudo-terminal (/dev/pts/N, majors 136 to
+  // 143): bytes pass at once, whatever speed is set.
+  static bool IsPseudoTerminal(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return true;  // no line to speak of
+    const unsigned int kind = major(info.st_rdev);
+    return kind >= 136 && kind <= 143;
+  }
+
   bool SetModemLine(int line, bool on) {
     if (IoctlRetry(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0 && !IsNotSupported(errno)) {
       return Fail(SerialError::FromErrno(on ? "TIOCMBIS" : "TIOCMBIC", device_, errno));
@@ -410,6 +424,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
   int fd_ = -1;
   int epollFd_ = -1;
   bool hungUp_ = false;
+  bool keepsLineTime_ = false;
   std::string device_;
   TCommTimeouts timeouts_;
   SerialError error_;

@@ -35,6 +35,10 @@ TCOMSocket::~TCOMSocket() {
 
 bool TCOMSocket::IsOpen() const { return platform_->IsOpen(); }
 
+bool TCOMSocket::KeepsLineTime() const {
+  return LineTimeKept.value_or(platform_->IsOpen() && platform_->KeepsLineTime());
+}
+
 std::string TCOMSocket::PortName() const {
   return devicePathName_.empty() ? PortNameOf(PortNumber) : devicePathName_;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "serial/SerialError.h"
@@ -80,6 +81,10 @@ class TCOMSocket {
 
   bool IsOpen() const;
 
+  // Whether the open line keeps its line time (SerialPlatform::KeepsLineTime),
+  // unless LineTimeKept says otherwise.
+  bool KeepsLineTime() const;
+
   // The name that Open opens: "COM" and PortNumber, or the device path given
   // to SetPortName.
   std::string PortName() const;
@@ -102,6 +107,11 @@ class TCOMSocket {
   // PauseForInput: the system clock blocks on the port and returns as soon as
   // bytes arrive, an injected clock just sleeps on its own (see TickClock).
   TickClock* Clock = &SystemClock();
+
+  // Overrides what the platform says of the line's time: a test sets it for
+  // a pseudo-terminal whose far end answers only after the line time, as a
+  // device on a real line does. Unset: as the platform says.
+  std::optional<bool> LineTimeKept;
 
  private:
   class PortInputWaiter;

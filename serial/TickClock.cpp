@@ -13,6 +13,10 @@ class SteadyTickClock final : public TickClock {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   }
+  std::uint32_t GetMicroseconds() override {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  }
   void Sleep(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   void PauseForInput(std::uint32_t ms, InputWaiter& port) override { port.WaitForInput(ms); }
 };

@@ -26,6 +26,12 @@ class TickClock {
   virtual std::uint32_t GetTickCount() = 0;
   virtual void Sleep(std::uint32_t ms) = 0;
 
+  // Microseconds of the same monotonic clock, unsigned 32-bit (wraps after
+  // about 71 minutes): for spans shorter than a tick is fine, such as the
+  // line time of one page at 115200 baud. By default the tick count times
+  // 1000, so that a clock a test injects keeps full control of time.
+  virtual std::uint32_t GetMicroseconds() { return GetTickCount() * 1000u; }
+
   // The pause between two looks at a port's input queue (TCOMSocket's
   // WaitForData). By default it is this clock's own Sleep, so that a clock a
   // test injects keeps full control of time. The system clock overrides it

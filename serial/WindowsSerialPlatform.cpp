@@ -28,6 +28,8 @@ class WindowsSerialPlatform final : public SerialPlatform {
   bool IsDevicePathName(std::string_view) const override { return false; }
 
   bool IsOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+  // A COM port's bytes cross the line at the speed set.
+  bool KeepsLineTime() const override { return IsOpen(); }
 
   const SerialError& LastError() const override { return error_; }
 

@@ -1,48 +1,118 @@
 #include "upgrade/PageAnswers.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vireo {
 
 namespace {
 
 constexpr std::uint32_t kPollMs = 10;
+// The device and this program may each count time in whole milliseconds: an
+// answer is taken for an earlier request's only when it came this much
+// sooner than its line time allows.
+constexpr std::uint32_t kClockSlackUs = 1000;
+
+// Line time in microseconds of `bytes` at 10 bits a byte, rounded down.
+std::uint32_t LineTimeUs(std::uint64_t bytes, std::uint32_t baud) {
+  if (baud == 0) return 0;
+  const std::uint64_t us = bytes * 10u * 1000000u / baud;
+  return us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(us);
+}
 
 }  // namespace
 
-void PageAnswers::PageBegins() {
-  // Whatever is waiting before the page's first request goes out answers an
-  // earlier request.
-  pageStart_ = consumed_ + heldCount_ + ctx_.ComSocket.InQueue();
+void PageAnswers::RequestBegins(std::uint32_t requestBytes) {
+  next_.BeganUs = ctx_.Clock.GetMicroseconds();
+  next_.LineTimeUs = LineTimeUs(std::uint64_t{requestBytes} + BootFrame::kSize, ctx_.ComSocket.State.BaudRate);
 }
 
 void PageAnswers::RequestSent(std::uint32_t timeoutMs) {
-  owed_.push_back({ctx_.Clock.GetTickCount(), timeoutMs});
+  next_.SentTick = ctx_.Clock.GetTickCount();
+  next_.TimeoutMs = timeoutMs;
+  owed_.push_back(next_);
 }
 
-PageAnswers::Result PageAnswers::Next(std::uint32_t timeoutMs) {
-  return ReadUntil(ctx_.Clock.GetTickCount() + timeoutMs);
+PageAnswers::Result PageAnswers::Next() {
+  if (owed_.empty()) return Result::Missing;
+  const Request& newest = owed_.back();
+  return Settle(ReadUntil(newest.SentTick + newest.TimeoutMs));
 }
 
 PageAnswers::Result PageAnswers::NextOwed() {
   if (owed_.empty()) return Result::Missing;
   const Request& oldest = owed_.front();
   const Result result = ReadUntil(oldest.SentTick + 2 * oldest.TimeoutMs);
-  if (result == Result::Missing) owed_.pop_front();
-  return result;
+  if (result == Result::Missing) {
+    owed_.pop_front();
+    return result;
+  }
+  return Settle(result);
+}
+
+PageAnswers::Result PageAnswers::Settle(Result read) {
+  // Bytes that are no whole answer settle nothing.
+  if (read != Result::Answer) return read;
+  if (owed_.empty()) return Result::Unowed;
+  if (owed_.size() > 1) {
+    // Every request but the newest was counted when it failed.
+    owed_.pop_front();
+    return Result::Earlier;
+  }
+  const Request& newest = owed_.front();
+  if (ctx_.ComSocket.KeepsLineTime() &&
+      static_cast<std::uint32_t>(frameSeenUs_ - newest.BeganUs) + kClockSlackUs < newest.LineTimeUs) {
+    // Complete before the request and the answer could have crossed the line:
+    // the answer to a request that was already given up.
+    ctx_.Host.TraceStep("Answer after its line time", false);
+    return Result::Unowed;
+  }
+  owed_.pop_front();
+  return Result::Answer;
+}
+
+bool PageAnswers::ReadArrived(const char* label) {
+  CommandHost& host = ctx_.Host;
+  std::vector<std::uint8_t> bytes(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldCount_));
+  heldCount_ = 0;
+  for (std::uint32_t waiting = ctx_.ComSocket.InQueue(); waiting > 0; waiting = ctx_.ComSocket.InQueue()) {
+    const std::size_t size = bytes.size();
+    bytes.resize(size + waiting);
+    const std::uint32_t read = ctx_.ComSocket.Read(bytes.data() + size, waiting);
+    bytes.resize(size + read);
+    if (read == 0) break;
+  }
+
+  bool unowed = false;
+  std::size_t from = 0;  // the first byte not yet traced
+  for (std::size_t at = 0; at + BootFrame::kSize <= bytes.size();) {
+    BootFrame candidate;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), BootFrame::kSize, candidate.Bytes.begin());
+    if (candidate.Bytes[0] != BootFrame::kStartByte || !candidate.IsCorrectCheckSum()) {
+      ++at;
+      continue;
+    }
+    if (at > from) host.TraceBytes(label, bytes.data() + from, at - from);
+    host.TraceBytes(label, candidate.Data(), BootFrame::kSize);
+    // A whole answer: the oldest owed request's, or one nothing is owed for.
+    if (owed_.empty()) {
+      unowed = true;
+    } else {
+      owed_.pop_front();
+    }
+    at += BootFrame::kSize;
+    from = at;
+  }
+  if (bytes.size() > from) host.TraceBytes(label, bytes.data() + from, bytes.size() - from);
+  if (unowed) host.TraceStep("Answer owed", false);
+  return !unowed;
 }
 
 PageAnswers::Result PageAnswers::ReadUntil(std::uint32_t deadline) {
   CommandHost& host = ctx_.Host;
   Result result = Result::Missing;
-  // Bytes that were waiting before this page's first request went out belong
-  // to answers to earlier pages, given up on: they say nothing of this page.
-  while (consumed_ < pageStart_) {
-    std::uint8_t earlier = 0;
-    if (Take(&earlier, 1) != 1) break;
-    host.TraceBytes("<< earlier page", &earlier, 1);
-  }
   if (host.TraceStep("WaitForData", WaitForBytes(BootFrame::kSize, deadline))) {
+    frameSeenUs_ = ctx_.Clock.GetMicroseconds();
     // The seven bytes read, and up to six more read ahead while looking for a
     // frame that starts inside them.
     std::array<std::uint8_t, 2 * BootFrame::kSize - 1> bytes{};
@@ -54,23 +124,24 @@ PageAnswers::Result PageAnswers::ReadUntil(std::uint32_t deadline) {
                  : Result::Damaged;
     std::size_t used = count;
     if (result == Result::Damaged && count == BootFrame::kSize) {
-      // A start byte inside the seven: the bytes before it may be what is
-      // left of an earlier answer, and the frame may start there.
+      // A start byte inside the seven: the bytes before it may be noise or
+      // what is left of an earlier answer, and the frame may start there.
       used = BootFrame::kSize;
       for (std::size_t start = 1; start < BootFrame::kSize; ++start) {
         if (bytes[start] != BootFrame::kStartByte) continue;
         const std::size_t end = start + BootFrame::kSize;
         if (count < end) {
           if (!WaitForBytes(end - count, deadline)) break;
+          frameSeenUs_ = ctx_.Clock.GetMicroseconds();
           count += Take(bytes.data() + count, end - count);
           if (count < end) break;
         }
         BootFrame candidate;
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), BootFrame::kSize, candidate.Bytes.begin());
         if (host.TraceStep("Realign", candidate.IsCorrectCheckSum())) {
-          // The skipped bytes were an earlier request's broken answer when
-          // one is owed besides this one; otherwise they were noise.
-          if (owed_.size() > 1) Settle();
+          // The skipped bytes settle nothing: noise, or the remains of an
+          // answer that was already counted as failed.
+          host.TraceBytes("<< skipped", bytes.data(), start);
           frame_ = candidate;
           result = Result::Answer;
           used = end;
@@ -80,7 +151,6 @@ PageAnswers::Result PageAnswers::ReadUntil(std::uint32_t deadline) {
     }
     // Bytes read ahead and not used: the start of the next answer.
     Hold(bytes.data() + used, count - used);
-    Settle();
   }
   host.TraceBytes("<<", frame_.Data(), BootFrame::kSize);
   return result;
@@ -107,7 +177,6 @@ std::size_t PageAnswers::Take(std::uint8_t* into, std::size_t count) {
   }
   std::size_t taken = fromHeld;
   if (taken < count) taken += ctx_.ComSocket.Read(into + fromHeld, static_cast<std::uint32_t>(count - fromHeld));
-  consumed_ += taken;
   return taken;
 }
 
@@ -115,10 +184,6 @@ std::uint32_t PageAnswers::MsUntil(std::uint32_t deadline) {
   const auto left = static_cast<std::int32_t>(deadline - ctx_.Clock.GetTickCount());
   // A deadline that has passed still gets one look at the queue.
   return left > 0 ? static_cast<std::uint32_t>(left) : 1u;
-}
-
-void PageAnswers::Settle() {
-  if (!owed_.empty()) owed_.pop_front();
 }
 
 }  // namespace vireo

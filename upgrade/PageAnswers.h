@@ -16,39 +16,64 @@ namespace vireo {
 // An answer carries no page number: the tool knows which request it answers
 // only by counting. The device answers its requests one after the other, so
 // the answers come in the order of the requests, but an answer may come after
-// its time-out, or not at all. Every request therefore stays owed until an
-// answer has been read for it, or until it has had one more answer time-out
-// after its own (then its answer is taken as lost). Nothing that arrives is
-// thrown away: a late answer is read as the next answer owed, which is always
-// one to the page being sent, since a page is settled only when nothing more
-// is owed to it.
+// its time-out, or not at all. Every request therefore stays owed until a
+// whole answer has been read for it, or until it has had one more answer
+// time-out after its own (then its answer is taken as lost). Nothing that
+// arrives is thrown away unread: a late answer is read as the oldest answer
+// owed, which is always one to the page being sent, since a page is settled
+// only when nothing more is owed to it.
+//
+// The rules that keep the count:
+//  - Only a whole answer that passes the check settles a request. Bytes that
+//    are none (noise on the line, the remains of a short or damaged answer)
+//    may fail the attempt under way, but the request stays owed.
+//  - Every owed request but the newest has already been counted as a failed
+//    attempt. An answer read for one of them settles it and is reported as
+//    Earlier: it neither counts again nor fails the attempt under way.
+//  - An answer can not be complete before the request's bytes and its own 7
+//    have crossed the line (10 bits a byte). One that is complete sooner after
+//    the request began to be written belongs to an earlier request; when the
+//    newest request is the only one owed, that request was already given up,
+//    and the count is lost. The check needs a port that keeps its line time
+//    (TCOMSocket::KeepsLineTime); a pseudo-terminal passes answers on at
+//    once, and there it is left out.
+//  - Bytes that arrived before a page's first request, and those waiting when
+//    a transfer ends, answer earlier requests: a whole answer among them for
+//    which nothing is owed also means the count is lost.
 //
 // A short or damaged answer leaves bytes that would shift every later answer.
 // When seven bytes fail the check but hold a start byte after their first,
 // the reader tries the frame that starts there: if it checks out, the bytes
-// before it were the remains of an earlier request's answer, already counted
-// as a failed attempt by its time-out, and the line is back in step. If no
-// such frame checks out, the seven bytes are one damaged answer, and what was
-// read beyond them is kept for the next answer.
+// before it were noise or the remains of an earlier answer, and the line is
+// back in step. If no such frame checks out, the seven bytes are one damaged
+// answer, and what was read beyond them is kept for the next answer.
 class PageAnswers {
  public:
   enum class Result {
-    Answer,   // `frame` holds an answer that passed the check
-    Damaged,  // seven bytes came that are no answer
+    Answer,   // `frame` holds the answer to the newest request, which it settled
+    Earlier,  // `frame` holds a late answer to an earlier, already counted request of this page
+    Damaged,  // seven bytes came that are no answer; nothing was settled
     Missing,  // no whole answer within the time allowed
+    Unowed,   // a whole answer came for which nothing is owed: the count is lost
   };
 
   PageAnswers(CommandContext& ctx, BootFrame& frame) : ctx_(ctx), frame_(frame) {}
 
-  // The first request of a page is about to go out.
-  void PageBegins();
+  // The first request of a page is about to go out: reads what has arrived
+  // before it, which answers earlier requests only. False when a whole answer
+  // is among it for which nothing is owed.
+  bool PageBegins() { return ReadArrived("<< earlier page"); }
 
-  // A page-write request has gone out; its answer is due within timeoutMs.
+  // A page-write request of `requestBytes` (frame and page) is about to be
+  // written: the time its first byte can go out.
+  void RequestBegins(std::uint32_t requestBytes);
+  // The request has been written; its answer is due within timeoutMs.
   void RequestSent(std::uint32_t timeoutMs);
 
-  // Waits at most timeoutMs for the next answer owed and reads it into the
-  // frame, with the usual trace steps. The answer settles the oldest request.
-  Result Next(std::uint32_t timeoutMs);
+  // Waits for the answer to the newest request until its time-out and reads
+  // it into the frame, with the usual trace steps. An answer to an earlier
+  // request comes first when one is owed (Earlier).
+  Result Next();
 
   // Answers still owed by requests that went out.
   std::size_t Owed() const { return owed_.size(); }
@@ -57,26 +82,32 @@ class PageAnswers {
   // own has passed. Missing: it is taken as lost and no longer owed.
   Result NextOwed();
 
+  // The transfer ends: reads what has arrived. False when a whole answer is
+  // among it for which nothing is owed.
+  bool TransferEnds() { return ReadArrived("<< after the transfer"); }
+
  private:
   struct Request {
     std::uint32_t SentTick;
     std::uint32_t TimeoutMs;
+    std::uint32_t BeganUs;      // just before the request's first byte was written
+    std::uint32_t LineTimeUs;   // the request's bytes and its answer's at the set speed
   };
 
   Result ReadUntil(std::uint32_t deadline);
+  Result Settle(Result read);
+  bool ReadArrived(const char* label);
   bool WaitForBytes(std::size_t count, std::uint32_t deadline);
   std::size_t Take(std::uint8_t* into, std::size_t count);
   void Hold(const std::uint8_t* bytes, std::size_t count);
   std::uint32_t MsUntil(std::uint32_t deadline);
-  void Settle();
 
   CommandContext& ctx_;
   BootFrame& frame_;
   std::deque<Request> owed_;
-  // Positions in the stream of received bytes: the next byte to be read, and
-  // the first that can belong to the current page's answers.
-  std::uint64_t consumed_ = 0;
-  std::uint64_t pageStart_ = 0;
+  Request next_{};  // the request being written
+  // When the last whole frame read was seen complete, in microseconds.
+  std::uint32_t frameSeenUs_ = 0;
   // Bytes read past a damaged answer while looking for a frame inside it;
   // they are the first bytes of the next answer and are read before the port.
   std::array<std::uint8_t, BootFrame::kSize - 1> held_{};

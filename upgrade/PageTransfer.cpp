@@ -1,5 +1,7 @@
 #include "upgrade/PageTransfer.h"
 
+#include <optional>
+
 #include "upgrade/BootFrame.h"
 #include "base/Format.h"
 #include "upgrade/PageAnswers.h"
@@ -14,7 +16,10 @@ constexpr std::uint32_t kAnswerGraceMs = 3000;
 // after the page's line time (the frame counted twice) before going on.
 constexpr std::uint32_t kTimedModeGraceMs = 100;
 
-enum class Verdict { Accepted, Failed, PageNumberRefused };
+enum class Verdict { Accepted, Failed, PageNumberRefused, OutOfStep };
+
+// The region fails when an answer comes that no request is owed.
+constexpr const char* kOutOfStepLine = "   Answers out of step: an answer came for no request.";
 
 }  // namespace
 
@@ -32,10 +37,10 @@ std::uint32_t TransferTimeMs(std::uint32_t bytes, std::uint32_t baud) {
   return baud == 0 ? 0 : bytes * 10000u / baud;
 }
 
-bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
-               bool withConfirmation, std::int32_t firstPage) {
+TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
+                       bool withConfirmation, std::int32_t firstPage) {
   // The extension and the page count divide by the page size.
-  if (pageSize == 0) return false;
+  if (pageSize == 0) return TransferEnd::Failed;
 
   CommandHost& host = ctx.Host;
   TCOMSocket& port = ctx.ComSocket;
@@ -57,9 +62,21 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
   PageAnswers answers(ctx, frame);
   host.SetProgressMax(static_cast<int>(pageCount));
 
+  auto outOfStep = [&] {
+    host.AppendLog(kOutOfStepLine);
+    return TransferEnd::OutOfStep;
+  };
+  // The transfer ends: an answer waiting for which nothing is owed means that
+  // an earlier answer was given to the wrong request.
+  auto finish = [&](TransferEnd result) {
+    if (withConfirmation && !answers.TransferEnds()) return outOfStep();
+    return result;
+  };
+
   // Logs what an answer means for the page and counts a failed attempt.
   auto judge = [&](PageAnswers::Result result) {
-    if (result != PageAnswers::Result::Answer) {
+    if (result == PageAnswers::Result::Unowed) return Verdict::OutOfStep;
+    if (result == PageAnswers::Result::Missing || result == PageAnswers::Result::Damaged) {
       ++attempts;
       host.PageAttemptFailed();
       host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
@@ -81,10 +98,16 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
     }
     return Verdict::Failed;
   };
+  // A late refusal of an earlier attempt of this page: that attempt was
+  // counted when it timed out or broke; its answer only settles it.
+  auto settlesOnly = [&](PageAnswers::Result result) {
+    return result == PageAnswers::Result::Earlier && frame.Command() != blcAckPage &&
+           frame.Command() != blcNakPageNumber;
+  };
 
   while (offset < size) {
     host.ProcessMessages();
-    if (host.CancelRequested()) return false;
+    if (host.CancelRequested()) return TransferEnd::Failed;
     const auto sent = static_cast<int>(pageIndex - firstPage);
     host.SetProgressPosition(sent);
     host.AppendLog(Format("   Sending page: %i/%i...", sent + 1, static_cast<int>(pageCount)));
@@ -99,12 +122,16 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
     frame.SetCheckSum();
     host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
     host.TraceBytes(">>", page, pageSize);
-    if (withConfirmation && attempts == 0) answers.PageBegins();
+    if (withConfirmation) {
+      // What came before the page's first request answers earlier requests.
+      if (attempts == 0 && !answers.PageBegins()) return outOfStep();
+      answers.RequestBegins(static_cast<std::uint32_t>(BootFrame::kSize) + pageSize);
+    }
 
     if (!host.TraceStep("Write FirmwareWrite CMD", port.Write(frame.Data(), BootFrame::kSize) == BootFrame::kSize)) {
-      return false;
+      return TransferEnd::Failed;
     }
-    if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) return false;
+    if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) return TransferEnd::Failed;
 
     Verdict verdict = Verdict::Accepted;
     if (withConfirmation) {
@@ -112,13 +139,28 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
       frame.ClearParams();
       const std::uint32_t timeout = TransferTimeMs(pageSize + 7, port.State.BaudRate) + kAnswerGraceMs;
       answers.RequestSent(timeout);
-      verdict = judge(answers.Next(timeout));
-      // The answer read may have been an earlier attempt's: the page is
-      // settled only once every attempt's answer has come or is lost, and a
-      // refusal among them fails the page after all.
+      PageAnswers::Result result = answers.Next();
+      // A refusal read for an earlier attempt settles it; this attempt's own
+      // answer comes after it. When none comes, that refusal may well have
+      // been this attempt's answer, the earlier one's being lost: the attempt
+      // fails with its line.
+      std::optional<BootFrame> refusal;
+      while (settlesOnly(result)) {
+        refusal = frame;
+        result = answers.Next();
+      }
+      if (result == PageAnswers::Result::Missing && refusal) {
+        frame = *refusal;
+        result = PageAnswers::Result::Answer;
+      }
+      // An acceptance read for an earlier attempt stores the page as well.
+      verdict = judge(result);
+      // The page is settled only once every attempt's answer has come or is
+      // lost; a refusal of the newest attempt among them fails the page after
+      // all.
       while (verdict == Verdict::Accepted && answers.Owed() > 0) {
         const PageAnswers::Result owed = answers.NextOwed();
-        if (owed != PageAnswers::Result::Missing) verdict = judge(owed);
+        if (owed != PageAnswers::Result::Missing && !settlesOnly(owed)) verdict = judge(owed);
       }
     } else {
       ctx.Clock.Sleep(TransferTimeMs(pageSize + 14, port.State.BaudRate) + kTimedModeGraceMs);
@@ -131,10 +173,11 @@ bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, Reg
       ++pageIndex;
       continue;
     }
-    if (verdict == Verdict::PageNumberRefused) return false;
-    if (attempts >= kPageAttemptLimit) return false;
+    if (verdict == Verdict::OutOfStep) return outOfStep();
+    if (verdict == Verdict::PageNumberRefused) return finish(TransferEnd::Failed);
+    if (attempts >= kPageAttemptLimit) return finish(TransferEnd::Failed);
   }
-  return true;
+  return finish(TransferEnd::Sent);
 }
 
 }  // namespace vireo

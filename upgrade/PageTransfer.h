@@ -17,11 +17,24 @@ constexpr int kPageAttemptLimit = 5;
 // Line time in ms of `bytes` at 10 bits per byte, in 32-bit arithmetic.
 std::uint32_t TransferTimeMs(std::uint32_t bytes, std::uint32_t baud);
 
-// Sends one region page by page over the open port (see PageTransfer.cpp).
-// True when every page was accepted, or when the buffer was empty; false when
-// the transfer ended early. A page size of 0 is refused before anything is
-// sent or logged.
-bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
-               bool withConfirmation, std::int32_t firstPage);
+// How the transfer of a region ended.
+enum class TransferEnd {
+  Sent,       // every page accepted, or an empty buffer
+  Failed,     // ended early: a short write, a refused page number, five failed attempts, a stop
+  OutOfStep,  // an answer came that no request was owed: which page an answer was
+              // given to can no longer be told, and a page reported sent may be missing
+};
+
+// Sends one region page by page over the open port (see PageTransfer.cpp). A
+// page size of 0 is refused (Failed) before anything is sent or logged.
+TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
+                       bool withConfirmation, std::int32_t firstPage);
+
+// SendRegion as a yes or no: true when every page was accepted, or when the
+// buffer was empty; false when the transfer ended early or out of step.
+inline bool SendPages(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
+                      bool withConfirmation, std::int32_t firstPage) {
+  return SendRegion(ctx, kind, pageSize, buffer, withConfirmation, firstPage) == TransferEnd::Sent;
+}
 
 }  // namespace vireo

@@ -81,8 +81,9 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
     if (host.CancelRequested()) return CommandResult::Interrupted;
     host.AppendLog(step.Heading);
     host.RegionBegins(step.Name);
-    const bool sent = SendPages(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
-                                withConfirmation, 0);
+    const TransferEnd end = SendRegion(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
+                                       withConfirmation, 0);
+    const bool sent = end == TransferEnd::Sent;
     host.RegionEnds(step.Name, sent);
     // Stopped on request: not a failed region, and the device is not
     // restarted with a region half written.
@@ -90,8 +91,10 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
     if (!sent) {
       host.AppendLog(step.ErrorLine);
       allAccepted = false;
-      // The flash_rbf region is the last: the device is restarted all the same.
-      if (step.DoneLine != nullptr) return CommandResult::DeviceFailed;
+      // The flash_rbf region is the last: the device is restarted all the
+      // same, unless the answers went out of step, when a page reported sent
+      // may be missing from any region.
+      if (step.DoneLine != nullptr || end == TransferEnd::OutOfStep) return CommandResult::DeviceFailed;
     } else if (step.DoneLine != nullptr) {
       host.AppendLog(step.DoneLine);
     }

@@ -326,6 +326,10 @@ const FaultCase kFaultCases[] = {
     {"ShortFrame", "flash:0:1=short", "FF 41 00", Outcome::Accepted, true},
     {"NothingButAShortFrame", "flash:0:1=short:0", "", Outcome::Accepted, true},
     {"LateAnswerHeld", "flash:0:1=late", "", Outcome::Accepted, true},
+    {"DelayedAnswer", "flash:0:1=delayed:5", "", Outcome::Accepted, true},
+    {"LateRefusal", "flash:0:1=delayed:5:0x42", "", Outcome::NakChecksum, false},
+    {"LateUnknownCode", "flash:0:1=delayed:5:0x7A", "", Outcome::Refused, false},
+    {"NoiseBeforeTheAnswer", "flash:0:1=noise:FE", "FE FF 41 00 00 00 00 41", Outcome::Accepted, true},
 };
 
 class PageFault : public ::testing::TestWithParam<FaultCase> {};
@@ -348,8 +352,19 @@ TEST_P(PageFault, SpoilsTheFirstAttemptOnlyAndTheResendGetsThrough) {
   EXPECT_EQ(second.Attempt, 2u);
   EXPECT_TRUE(second.Fault.empty());
   EXPECT_EQ(second.Result, c.Stored ? Outcome::Resent : Outcome::Accepted);
-  const std::string late = ParseFault(c.FaultText).Kind == FaultKind::LateAnswer ? "FF 41 00 00 00 00 41 " : "";
-  EXPECT_EQ(ToHex(model.TakeDue(1)), late + "FF 41 00 00 00 00 41");
+  const Fault fault = ParseFault(c.FaultText);
+  if (fault.Kind == FaultKind::DelayedAnswer) {
+    // Due 5 ms after the first: the resend's answer waits behind it.
+    EXPECT_TRUE(model.TakeDue(4).empty());
+    BootFrame late;
+    late.SetCommand(fault.OwnCode ? fault.AnswerCode : static_cast<std::uint8_t>(blcAckPage));
+    late.SetCheckSum();
+    EXPECT_EQ(ToHex(model.TakeDue(5)), ToHex(std::vector<std::uint8_t>(late.Bytes.begin(), late.Bytes.end())) +
+                                           " FF 41 00 00 00 00 41");
+  } else {
+    const std::string late = fault.Kind == FaultKind::LateAnswer ? "FF 41 00 00 00 00 41 " : "";
+    EXPECT_EQ(ToHex(model.TakeDue(1)), late + "FF 41 00 00 00 00 41");
+  }
   EXPECT_EQ(model.Record().LastRegion(F)->Pages, 1u);
 }
 
@@ -369,6 +384,31 @@ TEST(DeviceModel, LateAnswerWithADelayIsDueAfterItUnlessARequestComesFirst) {
   model.Feed(PageWrite(F, 2, PageData(128, 3)), 2100, kBaud);
   // Page 1's answer was still held when page 2 arrived: both go out now, in order.
   EXPECT_EQ(ToHex(model.TakeDue(2100)), "FF 41 00 00 00 00 41 FF 41 00 00 00 00 41");
+}
+
+TEST(DeviceModel, DelayedAnswerKeepsItsTimeWhateverComesMeanwhile) {
+  DeviceOptions options;
+  options.Faults.push_back(ParseFault("flash:0:1=noise:0000:500"));
+  DeviceModel model(options);
+  model.Feed(PageWrite(F, 0, PageData(128, 1)), 1000, kBaud);
+  model.Feed(PageWrite(F, 1, PageData(128, 2)), 1100, kBaud);
+  // Not sent when the next request comes, and the next answer waits behind it.
+  EXPECT_TRUE(model.TakeDue(1499).empty());
+  EXPECT_EQ(ToHex(model.TakeDue(1500)), "00 00 FF 41 00 00 00 00 41 FF 41 00 00 00 00 41");
+}
+
+TEST(DeviceModel, WriteTimeDelaysEveryPageAnswerAfterItsLineTime) {
+  DeviceOptions options;
+  options.EmulateLineTime = true;
+  options.WriteTimeMs = 20;
+  DeviceModel model(options);
+  // 7 + 128 bytes in and 7 out at 115200 baud: 13 ms of line time, then 20 ms of writing.
+  model.Feed(PageWrite(F, 0, PageData(128, 1)), 1000, 115200);
+  EXPECT_TRUE(model.TakeDue(1032).empty());
+  EXPECT_EQ(ToHex(model.TakeDue(1033)), "FF 41 00 00 00 00 41");
+  // The version request stores nothing: its answer takes the line time only.
+  model.Feed(Request(V), 2000, 115200);
+  EXPECT_EQ(ToHex(model.TakeDue(2002)), "FF 45 05 00 00 00 4A");
 }
 
 TEST(DeviceModel, LateAnswerWithoutADelayWaitsForTheNextRequest) {

@@ -39,6 +39,13 @@ const GoodFault kGoodFaults[] = {
     {"ShortSix", "flash:0:1=short:6", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::ShortFrame, "short:6"},
     {"LateUntilNextRequest", "flash:0:1=late", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::LateAnswer, "late"},
     {"LateDelay", "flash:0:1=late:3500", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::LateAnswer, "late:3500"},
+    {"Delayed", "flash:0:1=delayed:3500", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::DelayedAnswer,
+     "delayed:3500"},
+    {"DelayedRefusal", "flash:0:1=delayed:3500:0x42", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::DelayedAnswer,
+     "delayed:3500:0x42"},
+    {"NoiseDefault", "flash:0:1=noise", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::Noise, "noise:00"},
+    {"NoiseRun", "flash:0:1=noise:000000", blcCmdWriteFlash, {0, 0}, {1, 1}, FaultKind::Noise, "noise:000000"},
+    {"NoiseLate", "eeprom:1:2=noise:fe:3150", blcCmdWriteEeprom, {1, 1}, {2, 2}, FaultKind::Noise, "noise:FE:3150"},
     {"Vanish", "rbf:2:1=vanish", blcCmdWriteFlashRbf, {2, 2}, {1, 1}, FaultKind::Vanish, "vanish"},
     {"HexCode", "0x90:65535:1=no-answer", blcCmdWriteFlashRbf, {65535, 65535}, {1, 1}, FaultKind::NoAnswer,
      "no-answer"},
@@ -91,6 +98,12 @@ const BadFault kBadFaults[] = {
     {"ShortTooLong", "flash:0:1=short:7", "0..6"},
     {"LateNotANumber", "flash:0:1=late:soon", "delay in ms"},
     {"ArgumentOnVanish", "flash:0:1=vanish:now", "vanish takes no argument"},
+    {"DelayedWithoutDelay", "flash:0:1=delayed", "delayed takes a delay in ms"},
+    {"DelayedCodeTooBig", "flash:0:1=delayed:100:0x100", "answer code 0x00..0xFF"},
+    {"NoiseOddDigits", "flash:0:1=noise:0", "1 to 16 bytes in hex"},
+    {"NoiseNotHex", "flash:0:1=noise:zz", "1 to 16 bytes in hex"},
+    {"NoiseTooLong", "flash:0:1=noise:000000000000000000000000000000000000", "1 to 16 bytes in hex"},
+    {"NoiseDelayNotANumber", "flash:0:1=noise:00:soon", "delay in ms"},
 };
 
 void PrintTo(const BadFault& c, std::ostream* os) { *os << c.Text; }

@@ -58,6 +58,7 @@ class CountingPlatform final : public SerialPlatform {
     return ok;
   }
   void WaitForInput(std::uint32_t maxMs) override { real_->WaitForInput(maxMs); }
+  bool KeepsLineTime() const override { return real_->KeepsLineTime(); }
   const SerialError& LastError() const override { return real_->LastError(); }
 
  private:

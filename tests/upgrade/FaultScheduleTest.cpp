@@ -5,8 +5,13 @@
 //             every region, exactly as the package has it (padded to pages);
 //   liveness  when no page has more than four failed answers, of any kind the
 //             device can give (none, refused for its checksum, an unknown code,
-//             damaged, short, late by up to a second past the time-out), and
-//             no page number is refused, the upgrade succeeds.
+//             damaged, short, late by up to a second past the time-out, a late
+//             refusal, noise bytes before an answer), and no page number is
+//             refused, the upgrade succeeds.
+//
+// Every schedule runs twice: with answers that come the moment they are due,
+// and with answers in flight, which take their line time and the device's
+// time to store the page, on a line the tool knows to keep its time.
 //
 // CI runs a fixed seed on a clock shared with the device, so time-outs pass in
 // microseconds. For long runs on the real clock (scripts/fuzz-faults.sh):
@@ -41,6 +46,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kProtocolVersion = 5;
+// With answers in flight: the time the device takes to store a page.
+constexpr std::uint32_t kDeviceWriteMs = 20;
 constexpr std::uint8_t kWriteCodes[] = {blcCmdWriteFlash, blcCmdWriteEeprom, blcCmdWriteFlashRbf};
 constexpr RegionKind kKinds[] = {RegionKind::Flash, RegionKind::Eeprom, RegionKind::FlashRbf};
 
@@ -95,23 +102,34 @@ Schedule MakeSchedule(std::mt19937_64& rng) {
     const std::uint32_t answerTimeout = TransferTimeMs(pageSize + 7, 115200) + 3000;
     std::string kind;
     // Late answers are what shift the answers of later pages: give them weight.
-    switch (pick(0, anything ? 8 : 7)) {
+    // A delayed answer goes out its delay after it is due (its line time and
+    // the device's write time, at most about 45 ms here): up to 950 ms past
+    // the time-out stays within a second of it.
+    const std::string lateMs = std::to_string(answerTimeout + pick(1, 950));
+    const std::string anyDelayMs = std::to_string(pick(0, 1) == 0 ? pick(0, answerTimeout - 50) : answerTimeout + pick(1, 950));
+    auto code = [&] {
+      std::uint32_t c = pick(0, 255);
+      // An acknowledgement or a page-number refusal is no unknown code.
+      if (c == blcAckPage || c == blcNakPageNumber) c = 0x7A;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", c);
+      return std::string(hex);
+    };
+    static const char* const kNoise[] = {"00", "FE", "0000", "000000", "0000000000", "00000000000000000000"};
+    switch (pick(0, anything ? 13 : 11)) {
       case 0: kind = "no-answer"; break;
       case 1: kind = "nak-checksum"; break;
-      case 2: {
-        std::uint32_t code = pick(0, 255);
-        // An acknowledgement or a page-number refusal is no unknown code.
-        if (code == blcAckPage || code == blcNakPageNumber) code = 0x7A;
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", code);
-        kind = std::string("unknown:") + hex;
-        break;
-      }
+      case 2: kind = "unknown:" + code(); break;
       case 3: kind = "damaged:check"; break;
       case 4: kind = "damaged:start"; break;
       case 5: kind = "short:" + std::to_string(pick(0, 6)); break;
       case 6:
-      case 7: kind = "late:" + std::to_string(answerTimeout + pick(1, 1000)); break;
+      case 7: kind = "late:" + lateMs; break;
+      case 8: kind = "delayed:" + anyDelayMs; break;
+      case 9: kind = "delayed:" + anyDelayMs + ":" + (pick(0, 1) == 0 ? std::string("0x42") : code()); break;
+      case 10:
+      case 11: kind = std::string("noise:") + kNoise[pick(0, 5)] + (pick(0, 1) == 0 ? "" : ":" + anyDelayMs); break;
+      case 12: kind = "late"; s.WithinLimits = false; break;  // held until the next request, however long
       default: kind = "nak-page"; break;
     }
     if (kind == "nak-page" || attempt > 4) s.WithinLimits = false;
@@ -128,13 +146,17 @@ struct RunOutcome {
   double Seconds;
 };
 
-RunOutcome RunUpgrade(Schedule& s, bool realClock) {
+RunOutcome RunUpgrade(Schedule& s, bool realClock, bool inFlight) {
   test::SharedDeviceClock sharedClock;
   devsim::SimulatorOptions options;
   options.ProtocolVersion = kProtocolVersion;
   for (int r = 0; r < 3; ++r) options.PageSize[kWriteCodes[r]] = s.Package.Header.PageSize(kKinds[r]);
   for (const std::string& f : s.Faults) options.Faults.push_back(devsim::ParseFault(f));
   if (!realClock) options.Clock = sharedClock.DeviceTime();
+  if (inFlight) {
+    options.EmulateLineTime = true;
+    options.WriteTimeMs = kDeviceWriteMs;
+  }
   devsim::Simulator sim(options);
   sim.Start();
   sharedClock.Attach(sim);
@@ -145,6 +167,7 @@ RunOutcome RunUpgrade(Schedule& s, bool realClock) {
   TCOMSocket port(realClock ? CreateSerialPlatform() : sharedClock.ToolPlatform());
   TickClock& clock = realClock ? SystemClock() : static_cast<TickClock&>(sharedClock);
   port.Clock = &clock;
+  if (inFlight) port.LineTimeKept = true;
   CommandContext ctx{host, port, clock};
 
   const auto start = std::chrono::steady_clock::now();
@@ -165,13 +188,16 @@ std::string Describe(const Schedule& s, const RunOutcome& o) {
   return out.str();
 }
 
-TEST(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsAreRiddenOut) {
+class FaultScheduleTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsAreRiddenOut) {
+  const bool inFlight = GetParam();
   const std::uint64_t runs = EnvNumber("VIREO_FAULT_RUNS", 60);
   const std::uint64_t seed = EnvNumber("VIREO_FAULT_SEED", 2);
   const bool realClock = EnvNumber("VIREO_FAULT_REAL_CLOCK", 0) != 0;
   std::mt19937_64 rng(seed);
 
-  std::uint64_t successes = 0, falseSuccesses = 0, stalls = 0;
+  std::uint64_t successes = 0, falseSuccesses = 0, stalls = 0, failuresBeyond = 0;
   double longest = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     Schedule s = MakeSchedule(rng);
@@ -183,7 +209,7 @@ TEST(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsA
       b.resize((b.size() + pageSize - 1) / pageSize * pageSize, 0x00);
       padded.push_back(std::move(b));
     }
-    const RunOutcome o = RunUpgrade(s, realClock);
+    const RunOutcome o = RunUpgrade(s, realClock, inFlight);
     longest = std::max(longest, o.Seconds);
     SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + "\n" + Describe(s, o));
 
@@ -200,12 +226,18 @@ TEST(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimitsA
     } else if (s.WithinLimits) {
       ++stalls;
       ADD_FAILURE() << "faults within the limits ended the upgrade";
+    } else {
+      ++failuresBeyond;
     }
   }
-  std::cout << "fault schedules: " << runs << " runs (seed " << seed << (realClock ? ", real clock" : "")
-            << "), " << successes << " succeeded, " << falseSuccesses << " false successes, " << stalls
-            << " failed within the limits, longest run " << longest << " s\n";
+  std::cout << "fault schedules" << (inFlight ? ", answers in flight" : "") << ": " << runs << " runs (seed " << seed
+            << (realClock ? ", real clock" : "") << "), " << successes << " succeeded, " << falseSuccesses
+            << " false successes, " << stalls << " failed within the limits, " << failuresBeyond
+            << " failed beyond them, longest run " << longest << " s\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, FaultScheduleTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("InFlight") : std::string("AtOnce"); });
 
 }  // namespace
 }  // namespace vireo

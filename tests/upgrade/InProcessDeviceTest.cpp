@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "devsim/FaultPlan.h"
+#include "serial/SerialPlatform.h"
 #include "support/ModelDevice.h"
 #include "support/RecordingHost.h"
 #include "upgrade/CommandContext.h"
@@ -142,6 +146,89 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FiveFailedAnswersForOnePage", {"flash:2:*=nak-checksum"}, CommandResult::DeviceFailed},
         FaultCase{"RefusedPageNumber", {"eeprom:1:1=nak-page"}, CommandResult::DeviceFailed},
         FaultCase{"SilentDevice", {"flash:0:*=no-answer"}, CommandResult::DeviceFailed}),
+    [](const auto& info) { return info.param.Name; });
+
+// The device is given time to take the restart request in before the port
+// closes: exactly 500 ms from the moment the frame was handed to the port, on
+// every path that sends it.
+class RestartWatch final : public SerialPlatform {
+ public:
+  RestartWatch(std::unique_ptr<SerialPlatform> port, TickClock& clock) : port_(std::move(port)), clock_(clock) {}
+
+  std::optional<std::uint32_t> RestartWrittenAt;
+  std::optional<std::uint32_t> ClosedAt;
+
+  bool IsDevicePathName(std::string_view name) const override { return port_->IsDevicePathName(name); }
+  bool Open(const std::string& name) override { return port_->Open(name); }
+  bool Close() override {
+    if (port_->IsOpen()) ClosedAt = clock_.GetTickCount();
+    return port_->Close();
+  }
+  bool IsOpen() const override { return port_->IsOpen(); }
+  bool GetState(TDcb& state) override { return port_->GetState(state); }
+  bool SetState(const TDcb& state) override { return port_->SetState(state); }
+  bool SetTimeouts(const TCommTimeouts& t) override { return port_->SetTimeouts(t); }
+  bool SetupQueues(std::uint32_t in, std::uint32_t out) override { return port_->SetupQueues(in, out); }
+  bool GetStatus(TComStat& status) override { return port_->GetStatus(status); }
+  bool Read(void* buffer, std::uint32_t count, std::uint32_t& n) override { return port_->Read(buffer, count, n); }
+  bool Write(const void* buffer, std::uint32_t count, std::uint32_t& n) override {
+    const bool ok = port_->Write(buffer, count, n);
+    static constexpr std::uint8_t kRestart[] = {0xFF, 0x44, 0x00, 0x00, 0x00, 0x00, 0x44};
+    if (ok && n == sizeof kRestart && std::equal(kRestart, kRestart + n, static_cast<const std::uint8_t*>(buffer)))
+      RestartWrittenAt = clock_.GetTickCount();
+    return ok;
+  }
+  void WaitForInput(std::uint32_t maxMs) override { port_->WaitForInput(maxMs); }
+  const SerialError& LastError() const override { return port_->LastError(); }
+
+ private:
+  std::unique_ptr<SerialPlatform> port_;
+  TickClock& clock_;
+};
+
+struct RestartCase {
+  std::string Name;
+  bool WithConfirmation;
+  std::vector<const char*> Faults;
+  CommandResult Result;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.Name; }
+
+class RestartSettleTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartSettleTest, PortClosesExactly500MsAfterTheRestartFrame) {
+  const RestartCase& c = GetParam();
+  FirmwarePackage package = Package(Pattern(200, 1), Pattern(20, 2), 128, 16);
+  package.Regions[2] = RegionBuffer(Pattern(300, 3));
+  devsim::DeviceOptions options;
+  for (const char* f : c.Faults) options.Faults.push_back(devsim::ParseFault(f));
+  options.PageSize[blcCmdWriteFlashRbf] = 256;
+  if (!c.WithConfirmation) {
+    options.TimedAdapter = true;
+    package.Header.DeviceID = 0;  // timed mode reads no version
+  }
+  test::ModelDevice device(options);
+  test::RecordingHost host;
+  auto watch = std::make_unique<RestartWatch>(device.ToolPlatform(), device);
+  RestartWatch& watched = *watch;
+  TCOMSocket port(std::move(watch));
+  port.Clock = &device;
+  CommandContext ctx{host, port, device};
+
+  EXPECT_EQ(UpgradeDevice(ctx, package, c.WithConfirmation), c.Result);
+  ASSERT_TRUE(watched.RestartWrittenAt.has_value());
+  ASSERT_TRUE(watched.ClosedAt.has_value());
+  EXPECT_EQ(*watched.ClosedAt - *watched.RestartWrittenAt, 500u);
+  EXPECT_EQ(device.Record().Count(devsim::Outcome::Restart), 1u);
+  EXPECT_EQ(host.Lines.back(), "Port disconnected.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPathThatRestarts, RestartSettleTest,
+    ::testing::Values(RestartCase{"WorkedUpgrade", true, {}, CommandResult::Succeeded},
+                      RestartCase{"RefusedFlashRbfPage", true, {"rbf:1:1=nak-page"}, CommandResult::DeviceFailed},
+                      RestartCase{"TimedMode", false, {}, CommandResult::Succeeded}),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/DeviceFixture.h"
 #include "upgrade/PageTransfer.h"
 
@@ -239,10 +241,28 @@ TEST_F(PageTransferTest, NoAnswerTimesOutAfterTheLineTimeAndThreeSeconds) {
 // Answers that come late or broken. The device keeps the tool's time: an
 // answer "3.5 s late" comes after the 3-second time-out and before the
 // resend's. Every answer read must count for the page it was given to.
+//
+// Each case runs twice: with answers that come the moment they are due, and
+// with answers in flight, which take their line time and the device's time to
+// store the page (20 ms), so that an answer may still be on its way when the
+// next page starts; the tool then knows that the line keeps its time.
+constexpr std::uint32_t kDeviceWriteMs = 20;
+// The answer time-out of a 128-byte page at 115200 baud, and when the tool
+// writes off a request whose answer has not come: one time-out past its own.
+constexpr std::uint32_t kFlashTimeoutMs = 3011;
+constexpr std::uint32_t kWriteOffMs = 2 * kFlashTimeoutMs;
+// The line time of a 128-byte page's request and answer (142 bytes) as the
+// device counts it, rounded up.
+constexpr std::uint32_t kFlashLineTimeMs = 13;
+
+const char* const kOutOfStep = "   Answers out of step: an answer came for no request.";
+
 struct AccountingCase {
   std::string Name;
-  std::vector<const char*> Faults;
-  Lines FlashLines;  // the flash region's page lines (4 pages of 128 bytes)
+  std::vector<std::string> Faults;
+  Lines FlashLines;         // the flash region's page lines (4 pages of 128 bytes)
+  bool FlashSent = true;    // false: the flash transfer must end out of step
+  std::vector<std::string> FaultsInFlight = {};  // when the timing differs with answers in flight
 };
 
 std::vector<AccountingCase> AccountingCases() {
@@ -254,10 +274,17 @@ std::vector<AccountingCase> AccountingCases() {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  auto failedThen = [&](int n, const std::vector<std::string>& failures) {
+    Lines lines;
+    for (const std::string& failure : failures) lines.insert(lines.end(), {page(n), waiting, failure});
+    return then(lines, accepted(n));
+  };
+  const std::string timedOut1 = "      Confirmation error - attempt 1/5.";
   const Lines refusedOnce3 = {page(3), waiting, "      Page checksum error. - próba 1/5.", page(3), waiting, sent};
   const Lines refusedOnce4 = {page(4), waiting, "      Page checksum error. - próba 1/5.", page(4), waiting, sent};
-  const Lines lateOnce1 = {page(1), waiting, "      Confirmation error - attempt 1/5.", page(1), waiting, sent};
-  const Lines lateOnce2 = {page(2), waiting, "      Confirmation error - attempt 1/5.", page(2), waiting, sent};
+  const Lines lateOnce1 = {page(1), waiting, timedOut1, page(1), waiting, sent};
+  const Lines lateOnce2 = {page(2), waiting, timedOut1, page(2), waiting, sent};
+  const std::string lateBy150 = std::to_string(kFlashTimeoutMs + 150);
   return {
       {"LateAnswerThenARefusedLastPage",
        {"flash:1:1=late:3500", "flash:3:1=nak-checksum"},
@@ -273,37 +300,124 @@ std::vector<AccountingCase> AccountingCases() {
        then(then(then(lateOnce1, lateOnce2), refusedOnce3), accepted(4))},
       {"LateLastPageAnswerIsNotTakenForTheNextRegions",
        {"flash:3:1=late:3500", "eeprom:0:1=nak-checksum"},
-       then(then(then(accepted(1), accepted(2)), accepted(3)),
-            {page(4), waiting, "      Confirmation error - attempt 1/5.", page(4), waiting, sent})},
+       then(then(then(accepted(1), accepted(2)), accepted(3)), {page(4), waiting, timedOut1, page(4), waiting, sent})},
+      // A stray byte before a late answer settles nothing: the answer is the
+      // timed-out request's, and the refusal of the last page is read for it.
+      {"StrayZeroBeforeALateAnswer",
+       {"flash:1:1=noise:00:" + lateBy150, "flash:3:1=nak-checksum"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), refusedOnce4)},
+      {"StrayFEBeforeALateAnswer",
+       {"flash:1:1=noise:FE:" + lateBy150, "flash:3:1=nak-checksum"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), refusedOnce4)},
+      {"FramingErrorZerosBeforeALateAnswer",
+       {"flash:1:1=noise:000000:" + lateBy150, "flash:3:1=nak-checksum"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), refusedOnce4)},
+      {"NoiseBeforeAnswersOnTime",
+       {"flash:0:1=noise:FE", "flash:1:1=noise:00", "flash:2:1=noise:0000000000"},
+       then(then(then(accepted(1), accepted(2)), accepted(3)), accepted(4))},
+      // A refusal that comes after its time-out was counted by the time-out:
+      // it settles its request, and each later attempt is judged by its own
+      // answer. (The second refusal of the two late ones comes after its
+      // attempt's time-out, with nothing behind it: that attempt fails with
+      // its line, as if it were its answer.)
+      {"LateRefusalIsCountedOnce",
+       {"flash:1:1=delayed:3500:0x42", "flash:1:2-4=nak-checksum"},
+       then(then(then(accepted(1), failedThen(2, {timedOut1, "      Page checksum error. - próba 2/5.",
+                                                  "      Page checksum error. - próba 3/5.",
+                                                  "      Page checksum error. - próba 4/5."})),
+                 accepted(3)),
+            accepted(4))},
+      {"TwoLateRefusalsThenARefusalOnTime",
+       {"flash:1:1-2=delayed:3500:0x42", "flash:1:3=nak-checksum"},
+       then(then(then(accepted(1), failedThen(2, {timedOut1, "      Page checksum error. - próba 2/5.",
+                                                  "      Page checksum error. - próba 3/5."})),
+                 accepted(3)),
+            accepted(4))},
+      {"LateUnknownCodeIsCountedOnce",
+       {"flash:2:1=delayed:3900:0x7A", "flash:2:2=unknown:0x7B"},
+       then(then(accepted(1), accepted(2)),
+            then(failedThen(3, {timedOut1, "      Unknown error (Cmd: 123) - próba 2/5."}), accepted(4)))},
+      // The answer to the resend of page 2 comes exactly when the tool writes
+      // that request off, before page 3's first request goes out: nothing is
+      // owed for it, so the count of answers may be lost.
+      {"AnswerAfterItsWriteOffBeforeTheNextPage",
+       {"flash:1:1=delayed:3500", "flash:1:2=delayed:" + std::to_string(kWriteOffMs)},
+       then(accepted(1), lateOnce2),
+       false,
+       {"flash:1:1=delayed:3500",
+        "flash:1:2=delayed:" + std::to_string(kWriteOffMs - kFlashLineTimeMs - kDeviceWriteMs)}},
+      // A plain late answer to page 2's resend is held until the next request
+      // arrives, which is page 3's first, after the resend was written off.
+      {"HeldAnswerComesAfterItsWriteOff",
+       {"flash:1:1=delayed:3500", "flash:1:2=late"},
+       then(accepted(1), lateOnce2),
+       false},
   };
 }
 
-class AnswerAccountingTest : public PageTransferTest, public ::testing::WithParamInterface<AccountingCase> {};
+struct AccountingRun {
+  AccountingCase Case;
+  bool InFlight;
+};
+
+class AnswerAccountingTest : public PageTransferTest, public ::testing::WithParamInterface<AccountingRun> {};
 
 TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
-  const AccountingCase& c = GetParam();
+  const AccountingCase& c = GetParam().Case;
+  const bool inFlight = GetParam().InFlight;
   devsim::SimulatorOptions options;
-  for (const char* f : c.Faults) options.Faults.push_back(devsim::ParseFault(f));
+  for (const std::string& f : inFlight && !c.FaultsInFlight.empty() ? c.FaultsInFlight : c.Faults)
+    options.Faults.push_back(devsim::ParseFault(f));
+  if (inFlight) {
+    options.EmulateLineTime = true;
+    options.WriteTimeMs = kDeviceWriteMs;
+    port_.LineTimeKept = true;
+  }
   StartDevice(options);
   ConnectAt115200();
   RegionBuffer flash(Pattern(4 * 128));
   RegionBuffer eeprom(Pattern(2 * 16));
-  EXPECT_TRUE(SendPages(ctx_, RegionKind::Flash, 128, flash, true, 0));
-  EXPECT_EQ(Tail(host_.Lines, 2), c.FlashLines);
-  EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, eeprom, true, 0));
+  const TransferEnd flashEnd = SendRegion(ctx_, RegionKind::Flash, 128, flash, true, 0);
+  const Lines flashLines = Tail(host_.Lines, 2);
+  const auto pagesSent = static_cast<std::size_t>(std::count(flashLines.begin(), flashLines.end(), "   Page sent successfully."));
+  if (c.FlashSent) {
+    EXPECT_EQ(flashEnd, TransferEnd::Sent);
+    EXPECT_EQ(flashLines, c.FlashLines);
+    EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, eeprom, true, 0));
+    // Nothing is left unread when the transfers end.
+    EXPECT_EQ(port_.InQueue(), 0u);
+  } else {
+    // The region fails with its own line, wherever the lost count is found.
+    EXPECT_EQ(flashEnd, TransferEnd::OutOfStep);
+    EXPECT_EQ(Lines(flashLines.begin(), flashLines.begin() + static_cast<long>(std::min(flashLines.size(), c.FlashLines.size()))),
+              c.FlashLines);
+    EXPECT_EQ(flashLines.back(), kOutOfStep);
+  }
 
-  // Nothing is left unread when the transfers end, and the device holds what
-  // the tool reported sent, without waiting for it.
-  EXPECT_EQ(port_.InQueue(), 0u);
+  // The device holds every page the tool reported sent, without waiting for it.
   const devsim::Record record = sim_->Record();
   ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
-  EXPECT_EQ(record.LastRegion(blcCmdWriteFlash)->Bytes, flash.Bytes());
-  ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
-  EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, eeprom.Bytes());
+  const Bytes& held = record.LastRegion(blcCmdWriteFlash)->Bytes;
+  ASSERT_GE(held.size(), pagesSent * 128);
+  EXPECT_EQ(Bytes(held.begin(), held.begin() + static_cast<long>(pagesSent * 128)),
+            Bytes(flash.Bytes().begin(), flash.Bytes().begin() + static_cast<long>(pagesSent * 128)));
+  if (c.FlashSent) {
+    ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
+    EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, eeprom.Bytes());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(LateAndBrokenAnswers, AnswerAccountingTest, ::testing::ValuesIn(AccountingCases()),
-                         [](const auto& info) { return info.param.Name; });
+std::vector<AccountingRun> AccountingRuns() {
+  std::vector<AccountingRun> runs;
+  for (const bool inFlight : {false, true})
+    for (const AccountingCase& c : AccountingCases()) runs.push_back({c, inFlight});
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(LateAndBrokenAnswers, AnswerAccountingTest, ::testing::ValuesIn(AccountingRuns()),
+                         [](const auto& info) {
+                           return info.param.Case.Name + (info.param.InFlight ? "_InFlight" : "");
+                         });
 
 }  // namespace
 }  // namespace vireo
