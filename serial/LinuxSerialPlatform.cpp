@@ -139,7 +139,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
     epollFd_ = epollFd;
     device_ = device;
     hungUp_ = false;
-    keepsLineTime_ = !IsPseudoTerminal(fd);
+    keepsLineTime_ = !PassesBytesAtOnce(fd);
     timeouts_ = TCommTimeouts{};
     return true;
   }
@@ -405,14 +405,17 @@ class LinuxSerialPlatform final : public SerialPlatform {
 
   bool KeepsLineTime() const override { return fd_ >= 0 && keepsLineTime_; }
 
-  // The slave side of a Unix 98 pseudo-terminal (/dev/pts/N, majors 136 to
-  // 143): bytes pass at once, whatever speed is set.
-  static bool IsPseudoTerminal(int fd) {
+  // Bytes pass at once, whatever speed is set, on the slave side of a Unix 98
+  // pseudo-terminal (/dev/pts/N, majors 136 to 143) and on a USB device of the
+  // communications class (/dev/ttyACMn, major 166), which takes the speed as
+  // a setting only and answers at the speed of USB.
+  static bool PassesBytesAtOnce(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return true;  // no line to speak of
     const unsigned int kind = major(info.st_rdev);
-    return kind >= 136 && kind <= 143;
+    return (kind >= 136 && kind <= 143) || kind == kUsbCommunicationsMajor;
   }
+  static constexpr unsigned int kUsbCommunicationsMajor = 166;
 
   bool SetModemLine(int line, bool on) {
     if (IoctlRetry(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0 && !IsNotSupported(errno)) {
