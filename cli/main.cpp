@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.allow_windows_style_options(false);  // "/path/file.fw" is a file on every system, never an option
   app.set_help_all_flag("--help-all", "Show the help of every command");
+  app.set_version_flag("--version", "vireo-boot " VIREO_VERSION, "Show the version and exit");
 
   CommandAction action;
   AddInspectCommand(app, action);
@@ -30,9 +32,13 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
   }
-  return action ? action() : kExitUsage;
+  if (!action) return kExitUsage;
+  ApplySettingsFile();
+  return action();
 }
