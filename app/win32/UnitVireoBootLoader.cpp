@@ -13,6 +13,7 @@
 #include "app/win32/WideText.h"
 #include "serial/PortDiscovery.h"
 #include "serial/TickClock.h"
+#include "settings/SettingsLocation.h"
 #include "upgrade/CommandContext.h"
 
 TForm1* Form1 = nullptr;
@@ -112,7 +113,8 @@ std::vector<TPortListEntry> ListSystemPorts() {
 TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
   // The OLE picture loader and the file dialog want COM on this thread.
   comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  if (setup_.SettingsFileName.empty()) setup_.SettingsFileName = form::SettingsFileNameOf(ExecutablePath());
+  if (setup_.SettingsFileName.empty())
+    setup_.SettingsFileName = vireo::FindSettingsFile(vireo::SystemSettingsPlaces(vireo::SettingsFileBeside(ExecutablePath())));
   if (!setup_.ListPorts) setup_.ListPorts = ListSystemPorts;
   if (!setup_.OpenDialog) setup_.OpenDialog = win32::ShowOpenDialog;
 
