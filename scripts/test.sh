@@ -15,6 +15,8 @@ for preset in release sanitize; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+# The Debian package of the release build: lintian, and its files in place.
+bash scripts/test-package.sh build/release
 
 if command -v clang++ >/dev/null 2>&1; then
   # Every fuzz target (fuzz/CMakeLists.txt), a short bounded run each. A crash
