@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "cli/JsonEvents.h"
 #include "cli/Console.h"
+#include "cli/JsonEvents.h"
+#include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.allow_windows_style_options(false);  // "/path/file.fw" is a file on every system, never an option
   app.set_help_all_flag("--help-all", "Show the help of every command");
+  app.set_version_flag("--version", "vireo-boot " VIREO_VERSION, "Show the version and exit");
 
   CommandAction action;
   AddInspectCommand(app, action);
@@ -50,13 +52,18 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return finish(kExitUsage);
   }
   int status = kExitUsage;
   try {
-    if (action) status = action();
+    if (action) {
+      ApplySettingsFile();
+      status = action();
+    }
   } catch (const std::exception& e) {
     // What no command expected: said on stderr, with an exit status, never
     // an abort.

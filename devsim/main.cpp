@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       "per run of pages (code, first, pagesize, pages, data).\n"
       "Exit status: 0 ended by a restart request, a vanish fault or SIGINT/SIGTERM; 1 gave up after --timeout-s, or the "
       "line, the link or the record file failed; 2 wrong command line.");
+  app.set_version_flag("--version", "vireo-devsim " VIREO_VERSION, "Show the version and exit");
   SimulatorOptions options;
   std::string linkPath;
   std::vector<std::string> pageSizes;

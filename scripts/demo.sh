@@ -5,11 +5,13 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target vireo-boot vireo-devsim >/dev/null
+# Only what the command line and the simulated device need (no window, no
+# tests): scripts/packages-build.txt, the `demo` preset.
+bash scripts/setup.sh build
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j"$(nproc)" --target vireo-boot vireo-devsim >/dev/null
 
-bin=build/release
+bin=build/demo
 work=$(mktemp -d)
 trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 

@@ -8,7 +8,7 @@
 #   scripts/screenshot_window.sh --installed      programs from /usr/bin (the Debian package)
 #   OUT=/tmp/w.png scripts/screenshot_window.sh   another output file
 #
-# Needs Xvfb (scripts/debian-packages.txt) and, for this script only, xdotool
+# Needs Xvfb (scripts/packages-tests.txt) and, for this script only, xdotool
 # to press the button and answer the file dialog; it installs xdotool when
 # missing. The picture is taken with python3-pil's ImageGrab.
 set -euo pipefail

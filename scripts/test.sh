@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh build tests windows
 jobs=$(nproc)
 
 # tsan: ThreadSanitizer over the suites with threads and devices only (its
@@ -17,6 +17,8 @@ for preset in release sanitize tsan; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+# The Debian package of the release build: lintian, and its files in place.
+bash scripts/test-package.sh build/release
 
 if command -v clang++ >/dev/null 2>&1; then
   # Every fuzz target (fuzz/CMakeLists.txt), a short bounded run each. A crash

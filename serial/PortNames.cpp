@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/TextToIntDef.h"
+#include "settings/IniFile.h"
 
 namespace vireo {
 
@@ -66,6 +67,21 @@ bool ParsePortPin(std::string_view name, std::string_view devicePath, PortPin& p
   if (number == 0) return false;
   pin = PortPin{number, std::string(devicePath)};
   return true;
+}
+
+std::vector<PortPin> ReadPortPins(const std::string& settingsFileName) {
+  std::vector<PortPin> found;
+  try {
+    const TIniFile ini(settingsFileName);
+    for (const std::string& key : ini.ReadSection("Ports")) {
+      PortPin pin;
+      if (ParsePortPin(key, ini.ReadString("Ports", key, ""), pin)) found.push_back(pin);
+    }
+  } catch (...) {
+    // Unreadable pins leave the fixed names.
+    found.clear();
+  }
+  return found;
 }
 
 void SetPortPins(const std::vector<PortPin>& newPins) {

@@ -42,6 +42,12 @@ struct PortPin {
 // absolute path. False when either is not.
 bool ParsePortPin(std::string_view name, std::string_view devicePath, PortPin& pin);
 
+// The pins of section [Ports] of a settings file, one a key:
+// COM9=/dev/serial/by-id/usb-FTDI_... names that device COM9 whatever number
+// the system gives it. Keys that are not port names and values that are not
+// absolute paths are left out; a file that cannot be read gives none.
+std::vector<PortPin> ReadPortPins(const std::string& settingsFileName);
+
 // The pins of this process, read by every open and every listing. A later pin
 // of the same number replaces an earlier one.
 void SetPortPins(const std::vector<PortPin>& pins);

@@ -1,18 +1,12 @@
 #include "app/form/FormSettings.h"
 
-#include "base/FileNames.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsLocation.h"
 
 namespace form {
 
 std::string SettingsFileNameOf(const std::string& executablePath) {
-  // The extension is the part after the last dot of the last component.
-  const std::size_t folderEnd = executablePath.find_last_of(vireo::FolderSeparators());
-  const std::size_t nameStart = folderEnd == std::string::npos ? 0 : folderEnd + 1;
-  const std::size_t dot = executablePath.rfind('.');
-  std::string path = executablePath;
-  if (dot != std::string::npos && dot > nameStart) path.erase(dot);
-  return path + ".ini";
+  return vireo::SettingsFileBeside(executablePath);
 }
 
 // A caption such as "Line 3, bench 2" or "C:\bench; 2" is one text, as written.
@@ -27,18 +21,7 @@ std::string ReadFormCaption(const std::string& settingsFileName) {
 }
 
 std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName) {
-  std::vector<vireo::PortPin> pins;
-  try {
-    const vireo::TIniFile ini(settingsFileName);
-    for (const std::string& key : ini.ReadSection("Ports")) {
-      vireo::PortPin pin;
-      if (vireo::ParsePortPin(key, ini.ReadString("Ports", key, ""), pin)) pins.push_back(pin);
-    }
-  } catch (...) {
-    // Unreadable pins leave the fixed names.
-    pins.clear();
-  }
-  return pins;
+  return vireo::ReadPortPins(settingsFileName);
 }
 
 }  // namespace form

@@ -7,10 +7,12 @@
 #include "serial/PortNames.h"
 
 // The window's settings file and the texts of start-up, the same for every
-// front end. The settings file is the executable's path with its extension
-// replaced by ".ini" (VireoBootLoader.ini beside VireoBootLoader.exe), read
-// with the project's INI reader (settings/IniFile.h) the way Windows reads
-// it. It is only ever read; nothing here writes or creates it.
+// front end. The settings file, VireoBootLoader.ini, is looked for beside the
+// executable first (its path with the extension replaced by ".ini"), then on
+// Linux in the user's and the machine's configuration folders
+// (settings/SettingsLocation.h), and read with the project's INI reader
+// (settings/IniFile.h) the way Windows reads it. It is only ever read;
+// nothing here writes or creates it.
 //
 // File names are in the system's own narrow encoding, as the core opens them;
 // texts read from the file are its bytes, taken as UTF-8.

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "settings/SettingsLocation.h"
+
 
 QString SettingsFileNameOf(const QString& executablePath) {
   const QFileInfo info(executablePath);
@@ -10,6 +12,11 @@ QString SettingsFileNameOf(const QString& executablePath) {
   QString path = info.absoluteFilePath();
   if (!suffix.isEmpty()) path.chop(suffix.size() + 1);
   return path + QStringLiteral(".ini");
+}
+
+QString FindSettingsFile(const QString& executablePath) {
+  const std::string path = QFile::encodeName(QFileInfo(executablePath).absoluteFilePath()).toStdString();
+  return QFile::decodeName(QByteArray::fromStdString(vireo::FindSettingsFile(vireo::SystemSettingsPlaces(vireo::SettingsFileBeside(path)))));
 }
 
 // The file is read by the form's shared settings (app/form/FormSettings.h),

@@ -51,8 +51,7 @@ QPoint DesignedWindowPlace(const QRect& available) {
 
 TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std::move(setup)) {
   InitWindowResources();
-  if (setup_.SettingsFileName.isEmpty())
-    setup_.SettingsFileName = SettingsFileNameOf(QCoreApplication::applicationFilePath());
+  if (setup_.SettingsFileName.isEmpty()) setup_.SettingsFileName = FindSettingsFile(QCoreApplication::applicationFilePath());
   if (!setup_.ListPorts) setup_.ListPorts = ListSystemPorts;
   if (!setup_.OpenDialog) setup_.OpenDialog = ShowOpenDialog;
 

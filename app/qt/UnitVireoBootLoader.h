@@ -45,7 +45,7 @@ std::vector<TPortListEntry> PortListOf(const std::vector<vireo::SerialPortInfo>&
 
 // What the window is built with; the defaults are the running program's.
 struct TForm1Setup {
-  QString SettingsFileName;  // empty: the executable's path with ".ini"
+  QString SettingsFileName;  // empty: the one found (app/qt/SettingsFile.h)
   TPortLister ListPorts;     // empty: ListSystemPorts
   OpenDialogSeam OpenDialog; // empty: ShowOpenDialog
 };

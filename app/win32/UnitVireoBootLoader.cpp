@@ -14,6 +14,7 @@
 #include "serial/PortDiscovery.h"
 #include "serial/PortLock.h"
 #include "serial/TickClock.h"
+#include "settings/SettingsLocation.h"
 #include "upgrade/CommandContext.h"
 
 TForm1* Form1 = nullptr;
@@ -126,7 +127,8 @@ TForm1::TForm1(TForm1Setup setup) : setup_(std::move(setup)) {
 void TForm1::Create() {
   // The OLE picture loader and the file dialog want COM on this thread.
   comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  if (setup_.SettingsFileName.empty()) setup_.SettingsFileName = form::SettingsFileNameOf(ExecutablePath());
+  if (setup_.SettingsFileName.empty())
+    setup_.SettingsFileName = vireo::FindSettingsFile(vireo::SystemSettingsPlaces(vireo::SettingsFileBeside(ExecutablePath())));
   if (!setup_.ListPorts) setup_.ListPorts = ListSystemPorts;
   if (!setup_.OpenDialog) setup_.OpenDialog = win32::ShowOpenDialog;
 

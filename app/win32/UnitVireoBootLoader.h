@@ -34,7 +34,7 @@ using TOpenDialog = std::function<std::optional<std::string>(HWND owner, const v
 
 // What the window is built with; the defaults are the running program's.
 struct TForm1Setup {
-  std::string SettingsFileName;  // empty: the executable's path with ".ini"
+  std::string SettingsFileName;  // empty: VireoBootLoader.ini beside the .exe
   TPortLister ListPorts;         // empty: ListSystemPorts
   TOpenDialog OpenDialog;        // empty: ShowOpenDialog
   bool QuitOnDestroy = false;    // the program's main window ends the message loop

@@ -19,6 +19,7 @@
 #endif
 
 #include "base/Exception.h"
+#include "base/FileNames.h"
 #include "base/FileWrites.h"
 
 namespace vireo {
@@ -33,24 +34,24 @@ class FileWritesTest : public ::testing::Test {
   FileWritesTest() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    folder_ = FileNameOf(fs::temp_directory_path()) + "/vireo-writes-" + std::to_string(stamp) + "-" +
+    folder_ = Utf8Name(fs::temp_directory_path()) + "/vireo-writes-" + std::to_string(stamp) + "-" +
               std::to_string(counter++);
-    fs::create_directory(FileSystemPath(folder_));
+    fs::create_directory(SystemPath(folder_));
   }
   ~FileWritesTest() override { RemoveFolderTree(folder_); }
 
   std::string In(const std::string& name) const { return folder_ + "/" + name; }
 
   static Bytes Read(const std::string& path) {
-    std::ifstream in(FileSystemPath(path), std::ios::binary);
+    std::ifstream in(SystemPath(path), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
   // The names in a folder (UTF-8), sorted.
   static std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(FileSystemPath(folder))) {
-      names.push_back(FileNameOf(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(SystemPath(folder))) {
+      names.push_back(Utf8Name(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -81,7 +82,7 @@ TEST_F(FileWritesTest, NamesAreUtf8) {
 // The rename fails (a folder holds the name): the folder is kept, and no
 // temporary file is left.
 TEST_F(FileWritesTest, AFailedRenameKeepsWhatWasThere) {
-  fs::create_directory(FileSystemPath(In("app.fw")));
+  fs::create_directory(SystemPath(In("app.fw")));
   SaveWholeFile(In("app.fw/inside"), Bytes{4});
   try {
     SaveWholeFile(In("app.fw"), Bytes{1, 2, 3});
@@ -89,7 +90,7 @@ TEST_F(FileWritesTest, AFailedRenameKeepsWhatWasThere) {
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find("Cannot write file " + In("app.fw") + " ("), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(fs::is_directory(FileSystemPath(In("app.fw"))));
+  EXPECT_TRUE(fs::is_directory(SystemPath(In("app.fw"))));
   EXPECT_EQ(Read(In("app.fw/inside")), Bytes{4});
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"app.fw"});
 
@@ -104,7 +105,7 @@ TEST_F(FileWritesTest, AFailedRenameKeepsWhatWasThere) {
 TEST_F(FileWritesTest, APackageHeldOpenIsKept) {
   const std::string path = In("app.fw");
   SaveWholeFile(path, Bytes{1, 2, 3});
-  const HANDLE held = ::CreateFileW(FileSystemPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  const HANDLE held = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_THROW(SaveWholeFile(path, Bytes(100, 5)), Exception);
@@ -132,7 +133,7 @@ TEST_F(FileWritesTest, AFolderTakesThePlaceOfAnother) {
   EXPECT_EQ(Names(target), std::vector<std::string>{"b.bin"});
   EXPECT_EQ(Names(old), std::vector<std::string>{"a.bin"});
   RemoveFolderTree(old);
-  EXPECT_FALSE(fs::exists(FileSystemPath(old)));
+  EXPECT_FALSE(fs::exists(SystemPath(old)));
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(allowed_base     base)
-set(allowed_settings settings)
-set(allowed_serial   base serial)
-set(allowed_upgrade  base serial upgrade)
-set(allowed_fonts    base serial upgrade fonts)
-set(allowed_devsim   base serial upgrade devsim)
+set(allowed_settings base settings)
+set(allowed_serial   base settings serial)
+set(allowed_upgrade  base settings serial upgrade)
+set(allowed_fonts    base settings serial upgrade fonts)
+set(allowed_devsim   base settings serial upgrade devsim)
 set(allowed_cli      base settings serial upgrade fonts cli)
 set(allowed_app      base settings serial upgrade fonts app)
 

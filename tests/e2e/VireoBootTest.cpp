@@ -541,5 +541,59 @@ INSTANTIATE_TEST_SUITE_P(
                         "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"}),
     [](const auto& info) { return info.param.Name; });
 
+TEST(VireoBootVersion, BothProgramsPrintTheirVersionAndExitZero) {
+  const test::ProgramRun boot = VireoBoot({"--version"});
+  EXPECT_EQ(boot.Status, 0) << boot.Err;
+  EXPECT_EQ(boot.Out, "vireo-boot " VIREO_VERSION "\n");
+  const test::ProgramRun devsim = test::RunProgram(VIREO_DEVSIM_PROGRAM, {"--version"});
+  EXPECT_EQ(devsim.Status, 0) << devsim.Err;
+  EXPECT_EQ(devsim.Out, "vireo-devsim " VIREO_VERSION "\n");
+}
+
+// The [Ports] pins of the settings file name the device for --port as they
+// do in the window. The file beside the program (VireoBootLoader.ini in
+// vireo-boot's folder) comes before the user's ~/.config one, and only the
+// first found is read: a wrong pin there is not mended by the user's file.
+struct SettingsPinCase {
+  std::string Name;
+  bool FileBesideTheProgram;  // a copy of vireo-boot with a file that pins COM57 to a missing device
+  bool UsersFile;             // ~/.config/vireo-boot-loader/VireoBootLoader.ini pins COM57 to the device
+  int Status;
+};
+
+class VireoBootSettingsTest : public VireoBootUpgradeTest, public ::testing::WithParamInterface<SettingsPinCase> {};
+
+TEST_P(VireoBootSettingsTest, TakesThePinsOfTheFirstFileFound) {
+  const SettingsPinCase& c = GetParam();
+  StartDevice();
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  std::string program = VIREO_BOOT;
+  if (c.FileBesideTheProgram) {
+    fs::create_directories(dir.Path() + "/bin");
+    program = dir.Path() + "/bin/vireo-boot";
+    fs::copy_file(VIREO_BOOT, program);
+    const std::string text = "[Ports]\nCOM57=" + dir.Path() + "/no-such-device\n";
+    dir.Write("bin/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
+  }
+  if (c.UsersFile) {
+    fs::create_directories(dir.Path() + "/home/.config/vireo-boot-loader");
+    const std::string text = "[Ports]\nCOM57=" + sim_->SlavePath() + "\n";
+    dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
+  }
+  const test::ProgramRun run = test::RunProgram(
+      "env", {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", program, "upgrade", kExample, "--port", "COM57"});
+  EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+  const bool completed = run.Out.find("Upgrade completed.") != std::string::npos;
+  EXPECT_EQ(completed, c.Status == 0) << run.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VireoBootSettingsTest,
+    ::testing::Values(SettingsPinCase{"UsersFilePinsThePort", false, true, 0},
+                      SettingsPinCase{"FileBesideTheProgramComesFirst", true, true, 1},
+                      SettingsPinCase{"NoFileNoPin", false, false, 1}),
+    [](const auto& info) { return info.param.Name; });
+
 }  // namespace
 }  // namespace vireo

@@ -29,9 +29,14 @@ class TempDir {
   // Writes `bytes` to a file of that name in the folder; returns its path.
   std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
     const auto file = path_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    WriteTo(file.string(), bytes);
     return file.string();
+  }
+
+  // Writes `bytes` to the file `path`, whose folder exists.
+  static void WriteTo(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
  private:

@@ -1,0 +1,43 @@
+#include "settings/SettingsLocation.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/FileNames.h"
+
+namespace vireo {
+
+std::string SettingsFileBeside(const std::string& executablePath) {
+  // The extension is the part after the last dot of the last component.
+  const std::size_t folderEnd = executablePath.find_last_of(FolderSeparators());
+  const std::size_t nameStart = folderEnd == std::string::npos ? 0 : folderEnd + 1;
+  const std::size_t dot = executablePath.rfind('.');
+  std::string path = executablePath;
+  if (dot != std::string::npos && dot > nameStart) path.erase(dot);
+  return path + ".ini";
+}
+
+std::vector<std::string> SettingsFileCandidates(const TSettingsPlaces& places) {
+  std::vector<std::string> files;
+  if (!places.BesideFile.empty()) files.push_back(places.BesideFile);
+  // A relative XDG_CONFIG_HOME is not to be used: the user's folder is then
+  // the default one under HOME.
+  std::string configHome;
+  if (!places.ConfigHome.empty() && places.ConfigHome.front() == '/')
+    configHome = places.ConfigHome;
+  else if (!places.Home.empty())
+    configHome = places.Home + (places.Home.back() == '/' ? "" : "/") + ".config";
+  if (!configHome.empty()) files.push_back(configHome + "/" + kSettingsFolderName + "/" + kSettingsFileName);
+  if (!places.SystemFolder.empty()) files.push_back(places.SystemFolder + "/" + kSettingsFileName);
+  return files;
+}
+
+std::string FindSettingsFile(const TSettingsPlaces& places) {
+  for (const std::string& file : SettingsFileCandidates(places)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(std::filesystem::path(file), error)) return file;
+  }
+  return places.BesideFile;
+}
+
+}  // namespace vireo
