@@ -22,16 +22,9 @@ namespace {
 
 // The system's text for an error code, in UTF-8, without the final period.
 std::string Why(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string why = n > 0 ? Utf8FromWide(std::wstring_view(text, n)) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!why.empty() && (why.back() == '\r' || why.back() == '\n' || why.back() == ' ' || why.back() == '.')) {
-    why.pop_back();
-  }
-  return why.empty() ? "error " + std::to_string(error) : why;
+  std::string why = SystemErrorText(error);
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  return why;
 }
 
 // "name.partial-PID-N", beside `name`; N counts up on every call.

@@ -17,4 +17,8 @@ std::wstring WideFromUtf8(std::string_view utf8);
 // UTF-16 to UTF-8. A lone surrogate becomes U+FFFD.
 std::string Utf8FromWide(std::wstring_view wide);
 
+// The system's text for a Win32 error code (GetLastError), in UTF-8, without
+// its line end; "error N" where the system has none.
+std::string SystemErrorText(unsigned long code);
+
 }  // namespace vireo

@@ -17,23 +17,6 @@ namespace vireo {
 
 namespace {
 
-// The system's text for an error code, in UTF-8 (the wide text, converted:
-// the ANSI text would show as broken letters on a localized system), without
-// its line end.
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length != 0 && text != nullptr ? Utf8FromWide(std::wstring_view(text, length)) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "error " + std::to_string(code);
-  return message;
-}
-
 // `opening`: the failing call was CreateFile.
 SerialFailure KindOfError(DWORD code, bool opening) {
   switch (code) {
@@ -73,7 +56,7 @@ SerialFailure KindOfError(DWORD code, bool opening) {
 SerialError WindowsSerialError(std::string operation, std::string device, unsigned long code) {
   const bool opening = operation == "CreateFile";
   return SerialError{KindOfError(code, opening), std::move(operation), std::move(device), static_cast<int>(code),
-                     SystemMessage(code)};
+                     SystemErrorText(code)};
 }
 
 std::string SerialHint(SerialFailure kind) {
