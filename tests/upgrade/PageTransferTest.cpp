@@ -263,6 +263,7 @@ struct AccountingCase {
   Lines FlashLines;         // the flash region's page lines (4 pages of 128 bytes)
   bool FlashSent = true;    // false: the flash transfer must end out of step
   std::vector<std::string> FaultsInFlight = {};  // when the timing differs with answers in flight
+  bool InFlightOnly = false;  // the case's outcome rests on the line-time check
 };
 
 std::vector<AccountingCase> AccountingCases() {
@@ -348,10 +349,17 @@ std::vector<AccountingCase> AccountingCases() {
         "flash:1:2=delayed:" + std::to_string(kWriteOffMs - kFlashLineTimeMs - kDeviceWriteMs)}},
       // A plain late answer to page 2's resend is held until the next request
       // arrives, which is page 3's first, after the resend was written off.
+      // The held answer comes as soon as page 3's frame is in, long before
+      // the page and its answer could have crossed the line: only the
+      // line-time check can tell it from page 3's own. Without it (a
+      // pseudo-terminal) the lost count is found only when page 3's own
+      // answer is in before the tool turns to page 4, which is a race.
       {"HeldAnswerComesAfterItsWriteOff",
        {"flash:1:1=delayed:3500", "flash:1:2=late"},
        then(accepted(1), lateOnce2),
-       false},
+       false,
+       {},
+       true},
   };
 }
 
@@ -410,7 +418,8 @@ TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
 std::vector<AccountingRun> AccountingRuns() {
   std::vector<AccountingRun> runs;
   for (const bool inFlight : {false, true})
-    for (const AccountingCase& c : AccountingCases()) runs.push_back({c, inFlight});
+    for (const AccountingCase& c : AccountingCases())
+      if (inFlight || !c.InFlightOnly) runs.push_back({c, inFlight});
   return runs;
 }
 
