@@ -20,6 +20,7 @@
 #include "base/Exception.h"
 #include "base/FileImage.h"
 #include "base/FileNames.h"
+#include "base/FileWrites.h"
 #include "base/TextEncoding.h"
 #include "base/WindowsText.h"
 #include "settings/IniFile.h"
