@@ -31,6 +31,10 @@ void PageAnswers::RequestSent(std::uint32_t timeoutMs) {
   next_.SentTick = ctx_.Clock.GetTickCount();
   next_.TimeoutMs = timeoutMs;
   owed_.push_back(next_);
+  if (line_.AnswerMayStillCome) {
+    line_.AnswerMayStillCome = false;
+    line_.QuietDue = true;
+  }
 }
 
 PageAnswers::Result PageAnswers::Next() {
@@ -44,7 +48,9 @@ PageAnswers::Result PageAnswers::NextOwed() {
   const Request& oldest = owed_.front();
   const Result result = ReadUntil(oldest.SentTick + 2 * oldest.TimeoutMs);
   if (result == Result::Missing) {
+    // Written off: its answer may still come, charged to a later request.
     owed_.pop_front();
+    line_.AnswerMayStillCome = true;
     return result;
   }
   return Settle(result);
@@ -71,9 +77,8 @@ PageAnswers::Result PageAnswers::Settle(Result read) {
   return Result::Answer;
 }
 
-bool PageAnswers::ReadArrived(const char* label) {
-  CommandHost& host = ctx_.Host;
-  std::vector<std::uint8_t> bytes(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldCount_));
+void PageAnswers::TakeArrived(std::vector<std::uint8_t>& bytes) {
+  bytes.insert(bytes.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldCount_));
   heldCount_ = 0;
   for (std::uint32_t waiting = ctx_.ComSocket.InQueue(); waiting > 0; waiting = ctx_.ComSocket.InQueue()) {
     const std::size_t size = bytes.size();
@@ -82,18 +87,31 @@ bool PageAnswers::ReadArrived(const char* label) {
     bytes.resize(size + read);
     if (read == 0) break;
   }
+}
 
-  bool unowed = false;
-  std::size_t from = 0;  // the first byte not yet traced
-  for (std::size_t at = 0; at + BootFrame::kSize <= bytes.size();) {
+namespace {
+
+// Where the first whole valid answer starts in `bytes` from `at`, or
+// bytes.size() when there is none.
+std::size_t FindAnswer(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  for (; at + BootFrame::kSize <= bytes.size(); ++at) {
+    if (bytes[at] != BootFrame::kStartByte) continue;
     BootFrame candidate;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), BootFrame::kSize, candidate.Bytes.begin());
-    if (candidate.Bytes[0] != BootFrame::kStartByte || !candidate.IsCorrectCheckSum()) {
-      ++at;
-      continue;
-    }
+    if (candidate.IsCorrectCheckSum()) return at;
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
+bool PageAnswers::SettleArrived(const std::vector<std::uint8_t>& bytes, const char* label) {
+  CommandHost& host = ctx_.Host;
+  bool unowed = false;
+  std::size_t from = 0;  // the first byte not yet traced
+  for (std::size_t at = FindAnswer(bytes, 0); at < bytes.size(); at = FindAnswer(bytes, at)) {
     if (at > from) host.TraceBytes(label, bytes.data() + from, at - from);
-    host.TraceBytes(label, candidate.Data(), BootFrame::kSize);
+    host.TraceBytes(label, bytes.data() + at, BootFrame::kSize);
     // A whole answer: the oldest owed request's, or one nothing is owed for.
     if (owed_.empty()) {
       unowed = true;
@@ -106,6 +124,27 @@ bool PageAnswers::ReadArrived(const char* label) {
   if (bytes.size() > from) host.TraceBytes(label, bytes.data() + from, bytes.size() - from);
   if (unowed) host.TraceStep("Answer owed", false);
   return !unowed;
+}
+
+bool PageAnswers::ReadArrived(const char* label) {
+  std::vector<std::uint8_t> bytes;
+  TakeArrived(bytes);
+  return SettleArrived(bytes, label);
+}
+
+bool PageAnswers::PageEnds() {
+  if (!line_.QuietDue) return true;
+  line_.QuietDue = false;
+  // Whatever arrives until the deadline, noise or an answer, is gathered; the
+  // wait ends early only when a whole answer is among it.
+  const std::uint32_t deadline = ctx_.Clock.GetTickCount() + next_.TimeoutMs;
+  std::vector<std::uint8_t> bytes;
+  TakeArrived(bytes);
+  while (FindAnswer(bytes, 0) == bytes.size() && static_cast<std::int32_t>(deadline - ctx_.Clock.GetTickCount()) > 0 &&
+         ctx_.ComSocket.WaitForData(1, MsUntil(deadline), nullptr, kPollMs)) {
+    TakeArrived(bytes);
+  }
+  return SettleArrived(bytes, "<< after a write-off");
 }
 
 PageAnswers::Result PageAnswers::ReadUntil(std::uint32_t deadline) {

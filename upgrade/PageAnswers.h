@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "upgrade/BootFrame.h"
 #include "upgrade/CommandContext.h"
@@ -40,6 +41,13 @@ namespace vireo {
 //  - Bytes that arrived before a page's first request, and those waiting when
 //    a transfer ends, answer earlier requests: a whole answer among them for
 //    which nothing is owed also means the count is lost.
+//  - A request written off may still have its answer come, later than any
+//    time-out: a device may hold it until its next request arrives. It is
+//    then read as the next request's answer, and that request's own answer
+//    follows. So once a request has gone out after a write-off, the page it
+//    belongs to is settled only after one answer time-out of quiet: a whole
+//    answer in it is owed nothing, and the count is lost. This needs no line
+//    time, and holds on a pseudo-terminal too.
 //
 // A short or damaged answer leaves bytes that would shift every later answer.
 // When seven bytes fail the check but hold a start byte after their first,
@@ -47,6 +55,16 @@ namespace vireo {
 // before it were noise or the remains of an earlier answer, and the line is
 // back in step. If no such frame checks out, the seven bytes are one damaged
 // answer, and what was read beyond them is kept for the next answer.
+// What the transfer of one region leaves the next on the same line.
+struct AnswerLine {
+  // A request was written off and no request has gone out since: its answer
+  // may still come, released by the next request.
+  bool AnswerMayStillCome = false;
+  // A request went out after a write-off: the page it belongs to waits for
+  // quiet before it counts as sent.
+  bool QuietDue = false;
+};
+
 class PageAnswers {
  public:
   enum class Result {
@@ -57,7 +75,7 @@ class PageAnswers {
     Unowed,   // a whole answer came for which nothing is owed: the count is lost
   };
 
-  PageAnswers(CommandContext& ctx, BootFrame& frame) : ctx_(ctx), frame_(frame) {}
+  PageAnswers(CommandContext& ctx, BootFrame& frame, AnswerLine& line) : ctx_(ctx), frame_(frame), line_(line) {}
 
   // The first request of a page is about to go out: reads what has arrived
   // before it, which answers earlier requests only. False when a whole answer
@@ -82,6 +100,11 @@ class PageAnswers {
   // own has passed. Missing: it is taken as lost and no longer owed.
   Result NextOwed();
 
+  // The page's answers are all settled and it is about to count as sent.
+  // After a write-off with a request since, waits one answer time-out for an
+  // answer owed nothing. False when one comes: the count is lost.
+  bool PageEnds();
+
   // The transfer ends: reads what has arrived. False when a whole answer is
   // among it for which nothing is owed.
   bool TransferEnds() { return ReadArrived("<< after the transfer"); }
@@ -97,6 +120,8 @@ class PageAnswers {
   Result ReadUntil(std::uint32_t deadline);
   Result Settle(Result read);
   bool ReadArrived(const char* label);
+  void TakeArrived(std::vector<std::uint8_t>& bytes);
+  bool SettleArrived(const std::vector<std::uint8_t>& bytes, const char* label);
   bool WaitForBytes(std::size_t count, std::uint32_t deadline);
   std::size_t Take(std::uint8_t* into, std::size_t count);
   void Hold(const std::uint8_t* bytes, std::size_t count);
@@ -104,6 +129,7 @@ class PageAnswers {
 
   CommandContext& ctx_;
   BootFrame& frame_;
+  AnswerLine& line_;
   std::deque<Request> owed_;
   Request next_{};  // the request being written
   // When the last whole frame read was seen complete, in microseconds.

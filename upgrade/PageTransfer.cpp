@@ -38,7 +38,7 @@ std::uint32_t TransferTimeMs(std::uint32_t bytes, std::uint32_t baud) {
 }
 
 TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
-                       bool withConfirmation, std::int32_t firstPage) {
+                       bool withConfirmation, std::int32_t firstPage, AnswerLine* line) {
   // The extension and the page count divide by the page size.
   if (pageSize == 0) return TransferEnd::Failed;
 
@@ -59,7 +59,8 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
   std::int64_t pageIndex = firstPage;
   int attempts = 0;
   BootFrame frame;
-  PageAnswers answers(ctx, frame);
+  AnswerLine ownLine;
+  PageAnswers answers(ctx, frame, line != nullptr ? *line : ownLine);
   host.SetProgressMax(static_cast<int>(pageCount));
 
   auto outOfStep = [&] {
@@ -167,6 +168,7 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
     }
 
     if (verdict == Verdict::Accepted) {
+      if (withConfirmation && !answers.PageEnds()) return outOfStep();
       host.AppendLog("   Page sent successfully.");
       attempts = 0;
       offset += pageSize;

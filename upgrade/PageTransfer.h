@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "upgrade/CommandContext.h"
+#include "upgrade/PageAnswers.h"
 #include "base/RegionBuffer.h"
 #include "upgrade/RegionKind.h"
 
@@ -27,8 +28,10 @@ enum class TransferEnd {
 
 // Sends one region page by page over the open port (see PageTransfer.cpp). A
 // page size of 0 is refused (Failed) before anything is sent or logged.
+// `line` carries what one region's answers leave the next region's, when the
+// regions go out one after another on the same line.
 TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
-                       bool withConfirmation, std::int32_t firstPage);
+                       bool withConfirmation, std::int32_t firstPage, AnswerLine* line = nullptr);
 
 // SendRegion as a yes or no: true when every page was accepted, or when the
 // buffer was empty; false when the transfer ended early or out of step.

@@ -77,12 +77,13 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
   }
 
   bool allAccepted = true;
+  AnswerLine line;
   for (const RegionStep& step : kRegionSteps) {
     if (host.CancelRequested()) return CommandResult::Interrupted;
     host.AppendLog(step.Heading);
     host.RegionBegins(step.Name);
     const TransferEnd end = SendRegion(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
-                                       withConfirmation, 0);
+                                       withConfirmation, 0, &line);
     const bool sent = end == TransferEnd::Sent;
     host.RegionEnds(step.Name, sent);
     // Stopped on request: not a failed region, and the device is not

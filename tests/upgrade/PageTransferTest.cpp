@@ -263,7 +263,7 @@ struct AccountingCase {
   Lines FlashLines;         // the flash region's page lines (4 pages of 128 bytes)
   bool FlashSent = true;    // false: the flash transfer must end out of step
   std::vector<std::string> FaultsInFlight = {};  // when the timing differs with answers in flight
-  bool InFlightOnly = false;  // the case's outcome rests on the line-time check
+  bool EepromSent = true;   // false: the eeprom transfer after it must end out of step
 };
 
 std::vector<AccountingCase> AccountingCases() {
@@ -349,17 +349,29 @@ std::vector<AccountingCase> AccountingCases() {
         "flash:1:2=delayed:" + std::to_string(kWriteOffMs - kFlashLineTimeMs - kDeviceWriteMs)}},
       // A plain late answer to page 2's resend is held until the next request
       // arrives, which is page 3's first, after the resend was written off.
-      // The held answer comes as soon as page 3's frame is in, long before
-      // the page and its answer could have crossed the line: only the
-      // line-time check can tell it from page 3's own. Without it (a
-      // pseudo-terminal) the lost count is found only when page 3's own
-      // answer is in before the tool turns to page 4, which is a race.
+      // The held answer is read for page 3's request, and page 3's own answer
+      // follows it: after a write-off, a page counts as sent only after one
+      // answer time-out of quiet, and the second answer comes in it. (With
+      // answers in flight, the line-time check finds the held answer first.)
       {"HeldAnswerComesAfterItsWriteOff",
        {"flash:1:1=delayed:3500", "flash:1:2=late"},
        then(accepted(1), lateOnce2),
-       false,
+       false},
+      // The held acceptance is read for page 4, which the device refuses a
+      // second later: reported sent, page 4 would be missing. The refusal
+      // comes in the quiet wait.
+      {"HeldAcceptanceBeforeALateRefusal",
+       {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:1000:0x42"},
+       then(then(accepted(1), accepted(2)), {page(3), waiting, timedOut1, page(3), waiting, sent, page(4), waiting}),
+       false},
+      // The same on the last page: the held answer comes with the next
+      // region's first request, and that region fails.
+      {"HeldAnswerOfTheLastPageComesInTheNextRegion",
+       {"flash:3:1=delayed:3500", "flash:3:2=late"},
+       then(then(then(accepted(1), accepted(2)), accepted(3)), {page(4), waiting, timedOut1, page(4), waiting, sent}),
+       true,
        {},
-       true},
+       false},
   };
 }
 
@@ -385,15 +397,23 @@ TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
   ConnectAt115200();
   RegionBuffer flash(Pattern(4 * 128));
   RegionBuffer eeprom(Pattern(2 * 16));
-  const TransferEnd flashEnd = SendRegion(ctx_, RegionKind::Flash, 128, flash, true, 0);
+  // The regions go out one after another on one line, as in an upgrade.
+  AnswerLine line;
+  const TransferEnd flashEnd = SendRegion(ctx_, RegionKind::Flash, 128, flash, true, 0, &line);
   const Lines flashLines = Tail(host_.Lines, 2);
   const auto pagesSent = static_cast<std::size_t>(std::count(flashLines.begin(), flashLines.end(), "   Page sent successfully."));
   if (c.FlashSent) {
     EXPECT_EQ(flashEnd, TransferEnd::Sent);
     EXPECT_EQ(flashLines, c.FlashLines);
-    EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, eeprom, true, 0));
-    // Nothing is left unread when the transfers end.
-    EXPECT_EQ(port_.InQueue(), 0u);
+    const TransferEnd eepromEnd = SendRegion(ctx_, RegionKind::Eeprom, 16, eeprom, true, 0, &line);
+    if (c.EepromSent) {
+      EXPECT_EQ(eepromEnd, TransferEnd::Sent);
+      // Nothing is left unread when the transfers end.
+      EXPECT_EQ(port_.InQueue(), 0u);
+    } else {
+      EXPECT_EQ(eepromEnd, TransferEnd::OutOfStep);
+      EXPECT_EQ(host_.Lines.back(), kOutOfStep);
+    }
   } else {
     // The region fails with its own line, wherever the lost count is found.
     EXPECT_EQ(flashEnd, TransferEnd::OutOfStep);
@@ -409,7 +429,7 @@ TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
   ASSERT_GE(held.size(), pagesSent * 128);
   EXPECT_EQ(Bytes(held.begin(), held.begin() + static_cast<long>(pagesSent * 128)),
             Bytes(flash.Bytes().begin(), flash.Bytes().begin() + static_cast<long>(pagesSent * 128)));
-  if (c.FlashSent) {
+  if (c.FlashSent && c.EepromSent) {
     ASSERT_NE(record.LastRegion(blcCmdWriteEeprom), nullptr);
     EXPECT_EQ(record.LastRegion(blcCmdWriteEeprom)->Bytes, eeprom.Bytes());
   }
@@ -419,7 +439,7 @@ std::vector<AccountingRun> AccountingRuns() {
   std::vector<AccountingRun> runs;
   for (const bool inFlight : {false, true})
     for (const AccountingCase& c : AccountingCases())
-      if (inFlight || !c.InFlightOnly) runs.push_back({c, inFlight});
+      runs.push_back({c, inFlight});
   return runs;
 }
 
