@@ -24,7 +24,7 @@ std::string NameBeside(const std::string& name) {
   return name + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderToSync(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   return folder.empty() ? std::string(".") : folder;
 }
@@ -89,7 +89,7 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
     ::unlink(temporary.c_str());
     throw Exception("Cannot write file " + path + " (" + Why(error) + ")");
   }
-  if (const int error = SyncFolder(FolderOf(path)); error != 0) {
+  if (const int error = SyncFolder(FolderToSync(path)); error != 0) {
     throw EFolderSyncError("Wrote file " + path + ", but cannot flush its folder to disk (" + Why(error) +
                            "): a power cut may bring back the file it replaced");
   }
@@ -137,7 +137,7 @@ std::string PutFolderInPlace(const std::string& fresh, const std::string& target
       throw Exception("Cannot put folder " + target + " in place (" + Why(error) + ")");
     }
   }
-  if (const int error = SyncFolder(FolderOf(target)); error != 0) {
+  if (const int error = SyncFolder(FolderToSync(target)); error != 0) {
     if (!old.empty()) RemoveFolderTree(old);
     throw EFolderSyncError("Wrote folder " + target + ", but cannot flush its folder to disk (" + Why(error) +
                            "): a power cut may bring back the folder it replaced");
