@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "serial/PortDiscovery.h"
+
+namespace vireo {
+
+// Who made the adapter behind a port, as the system knows it: the USB vendor
+// and product IDs (four hex digits each) and the serial number. Empty texts
+// for a port that is not a USB adapter, or where the system does not tell.
+struct AdapterIdentity {
+  std::string VendorId;
+  std::string ProductId;
+  std::string SerialNumber;
+};
+
+// The identity of the tty device that `devicePath` leads to (after its
+// symbolic links: /dev/serial/by-id/... names its ttyUSB), from `source`.
+// Never throws: a failing enumeration gives what it found, possibly nothing.
+AdapterIdentity IdentifyAdapter(TtyDeviceSource& source, const std::string& devicePath);
+
+// The same from this system: udev on Linux (LinuxAdapterIdentity.cpp); on
+// Windows (WindowsAdapterIdentity.cpp) the registry's port map carries no
+// USB identity, so the result is empty.
+AdapterIdentity IdentifyAdapter(const std::string& devicePath);
+
+}  // namespace vireo
