@@ -25,4 +25,10 @@ AdapterIdentity IdentifyAdapter(TtyDeviceSource& source, const std::string& devi
 // USB identity, so the result is empty.
 AdapterIdentity IdentifyAdapter(const std::string& devicePath);
 
+// The device that a port name opens, for the board log: on Linux the path
+// that the name maps to (a pin or the fixed rule); on Windows the driver's
+// device that the registry's serial-port map gives the COM name
+// ("\\Device\\Serial4"). Empty when there is none.
+std::string PortDevicePath(const std::string& portName);
+
 }  // namespace vireo

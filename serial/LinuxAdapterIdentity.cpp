@@ -1,6 +1,7 @@
 // The adapter behind a port on Linux: the tty devices that udev reports.
 
 #include "serial/AdapterIdentity.h"
+#include "serial/PortNames.h"
 
 namespace vireo {
 
@@ -13,5 +14,7 @@ AdapterIdentity IdentifyAdapter(const std::string& devicePath) {
     return {};
   }
 }
+
+std::string PortDevicePath(const std::string& portName) { return DevicePathForPortName(portName); }
 
 }  // namespace vireo

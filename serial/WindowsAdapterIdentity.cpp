@@ -7,4 +7,15 @@ namespace vireo {
 
 AdapterIdentity IdentifyAdapter(const std::string&) { return {}; }
 
+std::string PortDevicePath(const std::string& portName) {
+  try {
+    for (const SerialPortInfo& port : ListPortDetails()) {
+      if (port.Name == portName) return port.DevicePath;
+    }
+  } catch (...) {
+    // A registry that cannot be read: no device named.
+  }
+  return {};
+}
+
 }  // namespace vireo

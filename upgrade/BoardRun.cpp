@@ -5,7 +5,6 @@
 #include "base/FileImage.h"
 #include "base/Sha256.h"
 #include "serial/AdapterIdentity.h"
-#include "serial/PortNames.h"
 #include "upgrade/FirmwarePackage.h"
 #include "upgrade/Tcrc32unit.h"
 
@@ -55,7 +54,7 @@ BoardFileFacts ReadBoardFileFacts(const std::string& path, bool firmwarePackage)
 BoardRunFacts::BoardRunFacts(CommandHost& host, std::string command)
     : host_(host), command_(std::move(command)), start_(std::chrono::steady_clock::now()) {
   port_ = host_.PortText();
-  device_ = DevicePathForPortName(port_);
+  device_ = PortDevicePath(port_);
   const AdapterIdentity adapter = IdentifyAdapter(device_);
   vendorId_ = adapter.VendorId;
   productId_ = adapter.ProductId;
