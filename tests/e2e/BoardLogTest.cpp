@@ -4,6 +4,7 @@
 // that cannot be opened refusing the run before any device is touched.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "base/Sha256.h"
 #include "devsim/FaultPlan.h"
 #include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -218,6 +220,29 @@ TEST_F(BoardLogRunTest, ManyPortsOneCsvRecordEachAndFontsRecordTheSheet) {
     EXPECT_EQ(r["last_log_line"], expected[i].LastLine);
     EXPECT_EQ(r["board"], "1");
   }
+}
+
+// SIGINT mid-transfer: the board's record says interrupted, with the
+// signal's exit status and the line the run stopped at.
+TEST_F(BoardLogRunTest, InterruptedRunRecordsItsSignal) {
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.Faults.push_back(devsim::ParseFault("flash:1:1=no-answer"));  // the run sits in its wait
+  sims_.push_back(std::make_unique<devsim::Simulator>(options));
+  sims_.back()->Start();
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string log = dir_.Path() + "/line3.jsonl";
+  test::ChildProcess boot(VIREO_BOOT, {"upgrade", package, "--port", Port(0), "--log", log},
+                          dir_.Path() + "/boot-err");
+  ASSERT_TRUE(boot.WaitForLine("   Sending page: 2/3...")) << boot.Out() << boot.Err();
+  boot.Signal(SIGINT);
+  EXPECT_EQ(boot.Wait(), 130) << boot.Err();
+  const std::vector<Json> records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["exit"], 130);
+  EXPECT_EQ(records[0]["regions_sent"], 0);
+  EXPECT_FALSE(records[0]["last_log_line"].get<std::string>().empty());
 }
 
 // Two vireo-boot processes, each upgrading three devices, append to one file
