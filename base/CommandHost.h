@@ -63,6 +63,10 @@ class CommandHost {
   // checksum); the page is sent again while attempts are left.
   virtual void PageAttemptFailed() {}
 
+  // The bootloader answered the version request: its protocol version (the
+  // board log records it).
+  virtual void ProtocolVersionRead(int version) { (void)version; }
+
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}
 

@@ -11,6 +11,7 @@
 #include "cli/Subcommands.h"
 #include "serial/PortLock.h"
 #include "serial/Tcomsocket.h"
+#include "upgrade/BoardRun.h"
 
 namespace vireo::cli {
 
@@ -26,6 +27,29 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   command.add_flag("--trace", options.Trace, "Write every step and the bytes on the line, in hex, to stderr");
   command.add_flag("--quiet", options.Quiet, "Draw no progress bar on stderr");
   AddJsonOption(command, options.Json);
+  CLI::Option* log = command.add_option("--log", options.LogFile, "Append one record a board to FILE: JSON lines, or CSV with a header when FILE ends in .csv; each record written whole and flushed to disk before the next board. A log that cannot be opened refuses the run (exit 2) before any device is touched");
+  command.add_option("--operator", options.Operator, "Who runs the line, for the board log (default: the login name)")->needs(log);
+}
+
+int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {
+  options.Command = command;
+  if (options.LogFile.empty()) return kExitOk;
+  std::string error;
+  log = BoardLog::Open(options.LogFile, error);
+  if (!log) {
+    std::cerr << "vireo-boot: " << error << "; nothing was sent to any device\n" << std::flush;
+    return kExitUsage;
+  }
+  options.Log = &*log;
+  return kExitOk;
+}
+
+int AppendBoardRecord(const DeviceOptions& options, const BoardRecord& record, int status) {
+  std::string error;
+  if (options.Log == nullptr || options.Log->Append(record, error)) return status;
+  std::cerr << "vireo-boot: port " << record.Port << ": " << error << "; the board's record (" << record.Outcome
+            << ") is missing\n" << std::flush;
+  return status == kExitOk ? kExitFileError : status;
 }
 
 void AddJsonOption(CLI::App& command, bool& json) {
@@ -119,17 +143,25 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   }
   CliHost host(options);
   TCOMSocket port;
-  CommandContext ctx{host, port, SystemClock()};
+  // With --log, the board's facts are gathered on the way; the log lines and
+  // every other call reach the terminal unchanged.
+  std::optional<BoardRunFacts> facts;
+  if (options.Log != nullptr) facts.emplace(host, options.Command);
+  CommandContext ctx{facts ? static_cast<CommandHost&>(*facts) : host, port, SystemClock()};
   const CommandResult result = command(ctx);
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
+  int status = ExitStatusOf(result);
   if (const int signal = InterruptSignal(); signal != 0 && result != CommandResult::Succeeded) {
     std::cerr << "vireo-boot: interrupted by " << InterruptSignalName(signal)
               << "; the transfer was stopped and the port closed\n";
-    return InterruptExitStatus(signal);
+    status = InterruptExitStatus(signal);
   }
-  return ExitStatusOf(result);
+  if (facts && RunGetsBoardRecord(result)) {
+    status = AppendBoardRecord(options, facts->Record(result, status, options.Operator, 1), status);
+  }
+  return status;
 }
 
 }  // namespace vireo::cli

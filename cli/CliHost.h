@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "upgrade/CommandContext.h"
+#include "base/BoardLog.h"
 #include "base/CommandHost.h"
 
 namespace vireo::cli {
@@ -21,6 +22,11 @@ struct DeviceOptions {
   bool Trace = false;
   bool Quiet = false;
   bool Json = false;  // --json: events on stdout in place of the log lines
+  std::string LogFile;   // --log: the board log, one record a board; empty: none
+  std::string Operator;  // --operator: who runs the line; empty: the login name
+  // The board log opened by OpenBoardLog, and the command's name in it.
+  BoardLog* Log = nullptr;
+  std::string Command;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
@@ -33,6 +39,17 @@ void AddJsonOption(CLI::App& command, bool& json);
 // Adds --port (one or more), --speed, --programmer, --trace, --quiet and
 // --json to a device command.
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
+
+// Opens the board log of --log, when given, into `log` and points
+// `options.Log` at it, before the run touches any device. 0, or the exit
+// status of a run refused because the log cannot be opened or written
+// (kExitUsage; the reason on stderr).
+int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log);
+
+// Appends a board's record to `options.Log`; `status` is the run's exit
+// status. A record that cannot be written is said on stderr and turns a
+// status of 0 into kExitFileError (any other status stays).
+int AppendBoardRecord(const DeviceOptions& options, const BoardRecord& record, int status);
 
 // The terminal's stand-in for the window: the message log on stdout, one line
 // each; a progress bar on stderr when it is a terminal; the trace on stderr.

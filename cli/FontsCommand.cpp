@@ -5,6 +5,7 @@
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
 #include "cli/Subcommands.h"
+#include "upgrade/BoardRun.h"
 #include "fonts/FontSheet.h"
 #include "fonts/SendFontsCommand.h"
 
@@ -46,6 +47,8 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
   command->callback([&action, options] {
     action = [options] {
       options->Port = options->Ports.front();
+      std::optional<BoardLog> log;
+      if (const int refused = OpenBoardLog(*options, kFontsCommandName, log); refused != kExitOk) return refused;
       if (!options->SinglePlainRun()) return RunOnPorts(*options, FontsStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };

@@ -1,6 +1,7 @@
 #include "cli/MultiPortRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "cli/RunOutput.h"
 #include "cli/Subcommands.h"
 #include "serial/Tcomsocket.h"
+#include "upgrade/BoardRun.h"
 
 namespace vireo::cli {
 
@@ -73,16 +75,25 @@ class PortHost final : public CommandHost {
   int failedAttempts_ = 0;
 };
 
-DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages) {
+// With --log, `fileFacts` is the file read once for every port, and `logFailed`
+// is set when this port's record could not be written.
+DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages,
+                        const BoardFileFacts& fileFacts, std::atomic<bool>& logFailed) {
   const auto start = std::chrono::steady_clock::now();
   PortHost host(out, index, options);
   const std::unique_ptr<TickClock> clock = NewSystemClock();
   TCOMSocket port;
   port.Clock = clock.get();
-  CommandContext ctx{host, port, *clock};
+  std::optional<BoardRunFacts> facts;
+  if (options.Log != nullptr) {
+    facts.emplace(host, options.Command);
+    facts->SetFile(fileFacts);
+  }
+  CommandHost& runHost = facts ? static_cast<CommandHost&>(*facts) : host;
+  CommandContext ctx{runHost, port, *clock};
   const bool withConfirmation = host.WithConfirmation();
   const CommandResult result =
-      RunInExceptionScope(host, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
+      RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
   if (result == CommandResult::DeviceFailed) {
     std::ostringstream why;
     PrintPortFailure(port, why);
@@ -95,6 +106,15 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   done.Regions = stages.Regions;
   done.FailedAttempts = host.FailedAttempts();
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (facts) {
+    std::string error;
+    const BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, 1);
+    if (!options.Log->Append(record, error)) {
+      out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
+                ") is missing\n");
+      logFailed = true;
+    }
+  }
   return done;
 }
 
@@ -170,6 +190,9 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   const CommandResult read = RunInExceptionScope(
       fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
   if (read != CommandResult::Succeeded) return end(kExitFileError);
+  BoardFileFacts fileFacts;
+  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
+  std::atomic<bool> logFailed{false};
 
   PortLocks locks;
   for (const std::string& name : options.Ports) {
@@ -186,7 +209,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
     for (std::size_t i = 0; i < options.Ports.size(); ++i) {
       try {
         threads.emplace_back([&, i] {
-          results[i] = RunOnePort(out, i, options, stages);
+          results[i] = RunOnePort(out, i, options, stages, fileFacts, logFailed);
           out.Event(ResultEvent(out.Time(), results[i]));
         });
       } catch (const std::system_error& e) {
@@ -208,6 +231,8 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   }
   const bool allDone =
       std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.End.ExitStatus == kExitOk; });
+  // Every board done, but a record missing: the run did not do all it must.
+  if (allDone && logFailed) return end(kExitFileError);
   return end(allDone ? kExitOk : kExitDeviceFailed);
 }
 

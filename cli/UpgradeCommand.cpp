@@ -3,6 +3,7 @@
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
 #include "cli/Subcommands.h"
+#include "upgrade/BoardRun.h"
 #include "upgrade/PackageStage.h"
 #include "upgrade/UpgradeCommand.h"
 #include "upgrade/UpgradeSequence.h"
@@ -43,6 +44,8 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
   command->callback([&action, options] {
     action = [options] {
       options->Port = options->Ports.front();
+      std::optional<BoardLog> log;
+      if (const int refused = OpenBoardLog(*options, kUpgradeCommandName, log); refused != kExitOk) return refused;
       if (!options->SinglePlainRun()) return RunOnPorts(*options, UpgradeStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
     };

@@ -51,6 +51,7 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
   }
   host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
   host.AppendLog(Format("Protokol version: %i.", static_cast<int>(frame.Param())));
+  host.ProtocolVersionRead(frame.Param());
   return true;
 }
 

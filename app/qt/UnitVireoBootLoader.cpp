@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -24,6 +25,7 @@
 #include "app/qt/WindowTitle.h"
 #include "serial/PortLock.h"
 #include "serial/TickClock.h"
+#include "upgrade/BoardRun.h"
 #include "upgrade/CommandContext.h"
 
 TForm1* Form1 = nullptr;
@@ -62,6 +64,7 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
   // An empty caption from the settings file stays empty in the title bar.
   SetWindowCaption(this, ReadFormCaption(setup_.SettingsFileName));
   vireo::SetPortPins(ReadPortPins(setup_.SettingsFileName));
+  boardLog_ = form::TBoardLogger(form::ReadLogSettings(QFile::encodeName(setup_.SettingsFileName).toStdString()));
 
   FormCreate();
 }
@@ -250,11 +253,15 @@ void TForm1::RadioGroupProgrammerTypeClick() {
 }
 
 void TForm1::ButtonFlashClick() {
-  RunCommand([this](vireo::CommandContext& ctx) { upgrade_.Run(ctx); });
+  RunCommand([this](vireo::CommandContext& ctx) {
+    boardLog_.Run(ctx, vireo::kUpgradeCommandName, [this](vireo::CommandContext& c) { return upgrade_.Run(c); });
+  });
 }
 
 void TForm1::Button1Click() {
-  RunCommand([this](vireo::CommandContext& ctx) { sendFonts_.Button1Click(ctx); });
+  RunCommand([this](vireo::CommandContext& ctx) {
+    boardLog_.Run(ctx, vireo::kFontsCommandName, [this](vireo::CommandContext& c) { return sendFonts_.Button1Click(c); });
+  });
 }
 
 void TForm1::RunCommand(const std::function<void(vireo::CommandContext&)>& command) {

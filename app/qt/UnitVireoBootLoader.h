@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/qt/OpenFileDialog.h"
+#include "app/form/FormBoardLog.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
 #include "base/CommandHost.h"
@@ -121,6 +122,7 @@ class TForm1 : public QWidget, public vireo::CommandHost {
   TForm1Setup setup_;
   vireo::UpgradeCommand upgrade_;
   vireo::SendFontsCommand sendFonts_;
+  form::TBoardLogger boardLog_;  // [Log] of the settings file
   bool commandRunning_ = false;
   bool closePending_ = false;
 };

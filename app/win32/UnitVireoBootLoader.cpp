@@ -15,6 +15,7 @@
 #include "serial/PortLock.h"
 #include "serial/TickClock.h"
 #include "settings/SettingsLocation.h"
+#include "upgrade/BoardRun.h"
 #include "upgrade/CommandContext.h"
 
 TForm1* Form1 = nullptr;
@@ -163,6 +164,7 @@ void TForm1::Create() {
   ProgrammerImages = {ImageProgrammerImage0, ImageProgrammerImage1};
   // An empty caption from the settings file stays empty.
   SetWindowTextW(Handle, win32::FromUtf8(form::ReadFormCaption(setup_.SettingsFileName)).c_str());
+  boardLog_ = form::TBoardLogger(form::ReadLogSettings(setup_.SettingsFileName));
 
   FormCreate();
 }
@@ -498,11 +500,15 @@ void TForm1::RadioGroupProgrammerTypeClick() {
 }
 
 void TForm1::ButtonFlashClick() {
-  RunCommand([this](vireo::CommandContext& ctx) { upgrade_.Run(ctx); });
+  RunCommand([this](vireo::CommandContext& ctx) {
+    boardLog_.Run(ctx, vireo::kUpgradeCommandName, [this](vireo::CommandContext& c) { return upgrade_.Run(c); });
+  });
 }
 
 void TForm1::Button1Click() {
-  RunCommand([this](vireo::CommandContext& ctx) { sendFonts_.Button1Click(ctx); });
+  RunCommand([this](vireo::CommandContext& ctx) {
+    boardLog_.Run(ctx, vireo::kFontsCommandName, [this](vireo::CommandContext& c) { return sendFonts_.Button1Click(c); });
+  });
 }
 
 void TForm1::RunCommand(const std::function<void(vireo::CommandContext&)>& command) {

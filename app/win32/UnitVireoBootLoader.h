@@ -13,6 +13,7 @@
 
 #include "app/form/FormLayout.h"
 #include "base/CommandHost.h"
+#include "app/form/FormBoardLog.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
 #include "upgrade/UpgradeCommand.h"
@@ -155,6 +156,7 @@ class TForm1 final : public vireo::CommandHost {
   std::wstring portHint_;
   vireo::UpgradeCommand upgrade_;
   vireo::SendFontsCommand sendFonts_;
+  form::TBoardLogger boardLog_;  // [Log] of the settings file
   bool commandRunning_ = false;
   bool closePending_ = false;
   bool comInitialized_ = false;

@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack"
-  local valued=" --port --speed --programmer -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
+  local valued=" --port --speed --programmer --log --operator -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -84,7 +84,11 @@ _vireo_boot() {
       esac
       return 0
       ;;
-    --scale | --device-id | --page-sizes)
+    --log)
+      _vireo_boot_files "$cur" jsonl csv
+      return 0
+      ;;
+    --scale | --device-id | --page-sizes | --operator)
       return 0
       ;;
   esac
@@ -93,7 +97,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --json" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --json --log --operator" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;

@@ -2,6 +2,8 @@
 // panel, the log and the progress bar, against the simulated device on a
 // pseudo-terminal that the settings file pins as a COM name.
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -84,6 +86,8 @@ class CommandTest : public QObject {
   void cancelledDialogLogsNothing();
   void upgradeThroughTheWindow();
   void sendFontsThroughTheWindow();
+  void boardLogThroughTheWindow();
+  void unusableBoardLogRunsNothing();
   void closeDuringCommandWaitsForItsEnd();
   void vanishingDeviceLeavesTheWindowUsable();
   void closeWhileTheDialogIsOpen();
@@ -232,6 +236,72 @@ void CommandTest::sendFontsThroughTheWindow() {
   QCOMPARE(form->ProgressBar1->maximum(), 62);
   QVERIFY(form->Panel->isEnabled());
   QVERIFY(!form->ComSocket.IsOpen());
+}
+
+// With [Log] File= in the settings, an Upgrade that reached the device
+// appends the board's record; the message log is the one without it, and a
+// cancelled dialog writes no record.
+void CommandTest::boardLogThroughTheWindow() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  const std::string package = t.Dir.Write("v5.fw", ThreeRegionPackage());
+  t.Answers = {package};
+  const QString log = QString::fromStdString(t.Dir.Path() + "/line 3.jsonl");
+  QFile ini(t.SettingsFileName());
+  QVERIFY(ini.open(QIODevice::WriteOnly));
+  ini.write("[Ports]\nCOM57=" + device.Path().toUtf8() + "\n[log]\nfile=" + log.toUtf8() + "\nOperator = Ewa\n");
+  ini.close();
+  t.Ports = {{"COM57", device.Path(), "simulated device"}};
+  TForm1 form(t.Setup());
+  form.show();
+  QTest::mouseClick(form.ButtonFlash, Qt::LeftButton);
+  QTest::mouseClick(form.ButtonFlash, Qt::LeftButton);  // the dialog cancelled: no board, no record
+
+  const QStringList lines = LogLines(form);
+  QCOMPARE(lines.mid(lines.size() - 3), QStringList({"Device restart ...", "Upgrade completed.", "Port disconnected."}));
+  QCOMPARE(lines.count("Connecting...."), 1);
+  QFile file(log);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> records = file.readAll().split('\n');
+  QCOMPARE(records.size(), 2);  // one line and its end
+  QCOMPARE(records[1], QByteArray());
+  const QJsonObject r = QJsonDocument::fromJson(records[0]).object();
+  QCOMPARE(r["command"].toString(), QString("upgrade"));
+  QCOMPARE(r["operator"].toString(), QString("Ewa"));
+  QCOMPARE(r["port"].toString(), QString("COM57"));
+  QCOMPARE(r["device"].toString(), device.Path());
+  QCOMPARE(r["file"].toString(), QString::fromStdString(package));
+  QCOMPARE(r["device_id"].toInt(), 5);
+  QCOMPARE(r["protocol_version"].toInt(), 5);
+  QCOMPARE(r["outcome"].toString(), QString("passed"));
+  QCOMPARE(r["exit"].toInt(), 0);
+  QCOMPARE(r["regions_sent"].toInt(), 3);
+  QCOMPARE(r["board"].toInt(), 1);
+  QCOMPARE(r["file_sha256"].toString().size(), 64);
+  QVERIFY(device.EndsByItself());
+}
+
+// A board log that cannot be opened: one line in the message log, and the
+// command does not even ask for its file.
+void CommandTest::unusableBoardLogRunsNothing() {
+  DevsimProcess device;
+  QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+  TestWindow t;
+  t.Answers = {t.Dir.Write("v5.fw", ThreeRegionPackage())};
+  const std::string log = t.Dir.Path() + "/missing/line3.csv";
+  QFile ini(t.SettingsFileName());
+  QVERIFY(ini.open(QIODevice::WriteOnly));
+  ini.write("[Ports]\nCOM57=" + device.Path().toUtf8() + "\n[Log]\nFile=" + QByteArray::fromStdString(log) + "\n");
+  ini.close();
+  t.Ports = {{"COM57", device.Path(), "simulated device"}};
+  TForm1 form(t.Setup());
+  QTest::mouseClick(form.ButtonFlash, Qt::LeftButton);
+  QCOMPARE(LogLines(form), QStringList({QString::fromStdString(
+                               "Cannot open the board log " + log +
+                               " (No such file or directory); nothing was sent to the device.")}));
+  QVERIFY(t.Dialogs.empty());
+  QVERIFY(form.Panel->isEnabled());
 }
 
 void CommandTest::closeDuringCommandWaitsForItsEnd() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/AdapterIdentity.h"
 #include "serial/PortDiscovery.h"
 
 namespace vireo {
@@ -213,6 +214,26 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only 16 characters count: the 17th makes no overflow.
                       OrderCase{"COM00000000000000001", "COM1", -1},
                       OrderCase{"COM00000000000000012", "COM2", -1}, OrderCase{"COM-1", "COM0", -1}));
+
+// The board log's adapter identity: the USB adapter behind a path, through
+// its links; nothing for a UART, a missing device or a failing enumeration.
+TEST(AdapterIdentityTest, UsbAdapterBehindAPathAndItsLinks) {
+  TableSource source;
+  source.Devices = {Uart("ttyS0"), UsbAdapter("ttyUSB0")};
+  source.Links["/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"] = "/dev/ttyUSB0";
+  for (const std::string path : {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"}) {
+    const AdapterIdentity id = IdentifyAdapter(source, path);
+    EXPECT_EQ(id.VendorId, "0403") << path;
+    EXPECT_EQ(id.ProductId, "6001") << path;
+    EXPECT_EQ(id.SerialNumber, "A10K1234") << path;
+  }
+  for (const std::string path : {"/dev/ttyS0", "/dev/ttyUSB7", ""}) {
+    const AdapterIdentity id = IdentifyAdapter(source, path);
+    EXPECT_TRUE(id.VendorId.empty() && id.ProductId.empty() && id.SerialNumber.empty()) << path;
+  }
+  source.ThrowAfter = 1;  // fails before it reaches the adapter
+  EXPECT_TRUE(IdentifyAdapter(source, "/dev/ttyUSB0").VendorId.empty());
+}
 
 }  // namespace
 }  // namespace vireo

@@ -1,0 +1,176 @@
+#include "base/BoardLog.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "base/TextEncoding.h"
+
+#ifndef VIREO_VERSION
+#error "VIREO_VERSION is defined by the build (base/CMakeLists.txt)"
+#endif
+
+namespace vireo {
+
+namespace {
+
+// The text as UTF-8: every byte that does not begin a well-formed sequence
+// becomes U+FFFD.
+std::string AsUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : AsUtf8(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A number with three decimals, always with a point (whatever the locale).
+std::string Decimal(double value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3);
+  return error == std::errc() ? std::string(text, end) : std::string("0");
+}
+
+// The fields in kBoardRecordFields' order: the text and whether it is a
+// number (written bare in JSON); an empty number is missing.
+struct Field {
+  std::string Text;
+  bool Number = false;
+};
+
+std::vector<Field> FieldsOf(const BoardRecord& r) {
+  const auto optional = [](const std::optional<int>& v) { return Field{v ? std::to_string(*v) : std::string(), true}; };
+  return {
+      {r.Time},
+      {r.Station},
+      {r.Operator},
+      {r.ToolVersion},
+      {r.Command},
+      {r.Port},
+      {r.Device},
+      {r.UsbVendorId},
+      {r.UsbProductId},
+      {r.UsbSerial},
+      {r.File},
+      {r.FileSha256},
+      {r.FileCrc32},
+      optional(r.DeviceId),
+      optional(r.ProtocolVersion),
+      {r.Outcome},
+      {std::to_string(r.ExitStatus), true},
+      {r.LastLogLine},
+      {std::to_string(r.RegionsSent), true},
+      {std::to_string(r.Regions), true},
+      {std::to_string(r.FailedAnswers), true},
+      {Decimal(r.Seconds), true},
+      {std::to_string(r.Board), true},
+      {r.AnswerLatencyMedianMs ? Decimal(*r.AnswerLatencyMedianMs) : std::string(), true},
+  };
+}
+
+std::string CsvField(std::string_view text) {
+  const std::string utf8 = AsUtf8(text);
+  if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
+  std::string out = "\"";
+  for (const char c : utf8) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string BoardRecordJsonLine(const BoardRecord& record) {
+  const std::vector<Field> fields = FieldsOf(record);
+  std::string line = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ",";
+    line += JsonString(kBoardRecordFields[i]) + ":";
+    const Field& f = fields[i];
+    const bool missing = f.Text.empty() && (f.Number || kBoardRecordFields[i] == "last_log_line");
+    line += missing ? std::string("null") : f.Number ? f.Text : JsonString(f.Text);
+  }
+  return line + "}\n";
+}
+
+std::string BoardRecordCsvHeader() {
+  std::string line;
+  for (std::string_view name : kBoardRecordFields) line += (line.empty() ? "" : ",") + std::string(name);
+  return line + "\r\n";
+}
+
+std::string BoardRecordCsvLine(const BoardRecord& record) {
+  std::string line;
+  bool first = true;
+  for (const Field& f : FieldsOf(record)) {
+    if (!first) line += ",";
+    first = false;
+    line += CsvField(f.Text);
+  }
+  return line + "\r\n";
+}
+
+std::string UtcTimestampNow() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string ToolVersion() { return VIREO_VERSION; }
+
+bool IsCsvLogName(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string end(path.substr(path.size() - 4));
+  for (char& c : end) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return end == ".csv";
+}
+
+bool BoardLog::Append(const BoardRecord& record, std::string& error) {
+  return AppendLine(csv_ ? BoardRecordCsvLine(record) : BoardRecordJsonLine(record), error);
+}
+
+}  // namespace vireo

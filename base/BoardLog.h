@@ -1,0 +1,115 @@
+#pragma once
+
+// The board log: one record a board that a device run worked on, appended to
+// a file that the production line keeps (`vireo-boot ... --log FILE`, the
+// window's [Log] File=). JSON lines, or CSV with a header line when the
+// file's name ends in ".csv" (RFC 4180 quoting), for a spreadsheet.
+//
+// Every record is one append of one write of the whole line (O_APPEND and
+// write(2) on Linux, FILE_APPEND_DATA and WriteFile on Windows), flushed to
+// disk before Append returns: records of several ports of one run, or of
+// several processes writing the same file, never interleave inside a line,
+// and a record that Append reported written survives a power cut.
+// File names are UTF-8; each system's file (LinuxBoardLog.cpp,
+// WindowsBoardLog.cpp) opens them in its own way.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireo {
+
+// What one board's run left: who, where, with what, and how it ended.
+struct BoardRecord {
+  std::string Time;         // ISO 8601 in UTC with milliseconds: 2026-12-16T12:03:04.517Z
+  std::string Station;      // the host name
+  std::string Operator;     // --operator / Operator=, else the login name
+  std::string ToolVersion;  // "1.0.0"
+  std::string Command;      // "upgrade" or "fonts"
+  std::string Port;         // the port's name as given ("COM100", "/dev/pts/3")
+  std::string Device;       // the device it opens ("/dev/ttyUSB0"); empty when none
+  std::string UsbVendorId;  // the adapter's USB identity, four hex digits each;
+  std::string UsbProductId; // empty where the system does not know it
+  std::string UsbSerial;
+  std::string File;       // the package or font sheet, as it was given
+  std::string FileSha256;  // 64 lower-case hex digits; empty when it could not be read
+  std::string FileCrc32;   // 8 upper-case hex digits of the whole file; empty likewise
+  std::optional<int> DeviceId;         // the package header's DeviceID (upgrade only)
+  std::optional<int> ProtocolVersion;  // as the device answered (confirmed mode only)
+  std::string Outcome;     // "passed", "failed", "interrupted"
+  int ExitStatus = 0;      // vireo-boot's exit status for this board: 0, 1, 130, 143, 129
+  std::string LastLogLine; // on failure and interruption: the last line before "Port disconnected."
+  int RegionsSent = 0;
+  int Regions = 0;
+  int FailedAnswers = 0;   // page attempts not answered, damaged or refused (then sent again)
+  double Seconds = 0;
+  int Board = 1;           // the board's number in its run: 1 for a plain run
+  std::optional<double> AnswerLatencyMedianMs;  // the device's answer time, median; empty when not measured
+};
+
+// The field names, in the order both formats write them.
+inline constexpr std::string_view kBoardRecordFields[] = {
+    "time", "station", "operator", "tool_version", "command", "port", "device", "usb_vendor_id",
+    "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
+    "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
+    "answer_latency_median_ms"};
+
+// One JSON object with the fields above and its line end. Texts are strings
+// (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing
+// number is null, and so is an empty last_log_line.
+std::string BoardRecordJsonLine(const BoardRecord& record);
+
+// The CSV header line and one record's line, each ending in CR LF; a field
+// holding a comma, a quote or a line end is quoted, its quotes doubled.
+std::string BoardRecordCsvHeader();
+std::string BoardRecordCsvLine(const BoardRecord& record);
+
+// Now, in UTC: 2026-12-16T12:03:04.517Z.
+std::string UtcTimestampNow();
+
+// This computer's host name, and the user's login name; empty when the
+// system does not tell.
+std::string StationName();
+std::string LoginName();
+
+// The version of the program (the project's version).
+std::string ToolVersion();
+
+// The file a run appends its board records to.
+class BoardLog {
+ public:
+  // Opens (creates when missing) `path` for appending; a CSV file that is
+  // empty gets its header line, written and flushed under an exclusive lock
+  // of the file so that two processes starting at once write it once.
+  // Nothing, with `error` set to why, when it cannot be opened or written.
+  static std::optional<BoardLog> Open(const std::string& path, std::string& error);
+
+  BoardLog(BoardLog&& other) noexcept;
+  BoardLog& operator=(BoardLog&& other) noexcept;
+  BoardLog(const BoardLog&) = delete;
+  BoardLog& operator=(const BoardLog&) = delete;
+  ~BoardLog();
+
+  // Appends the record as one line, in one write, flushed to disk. False,
+  // with `error` set, when the line could not be written whole or flushed.
+  // May be called from several threads at once.
+  bool Append(const BoardRecord& record, std::string& error);
+
+  const std::string& Path() const { return path_; }
+  bool Csv() const { return csv_; }
+
+ private:
+  BoardLog() = default;
+  // The system's part: one write of `line` at the file's end, then a flush.
+  bool AppendLine(const std::string& line, std::string& error);
+
+  std::string path_;
+  bool csv_ = false;
+  void* handle_ = nullptr;  // Windows: the file's HANDLE
+  int fd_ = -1;             // Linux: the file descriptor
+};
+
+// Whether `path` names a CSV log: it ends in ".csv" (any case).
+bool IsCsvLogName(std::string_view path);
+
+}  // namespace vireo

@@ -1,0 +1,405 @@
+// The board log's record formats, SHA-256, and the append-only file: lines
+// parsed back field by field, two processes appending at once, and logs that
+// cannot be opened or written.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/BoardLog.h"
+#include "base/Sha256.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using Json = nlohmann::json;
+
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Sha256Test, StandardVectors) {
+  struct Case {
+    std::string Input;
+    std::string Digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      // 55, 56 and 64 bytes: the padding's edges.
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sha256Hex(BytesOf(c.Input)), c.Digest) << c.Input.size() << " bytes";
+}
+
+TEST(Sha256Test, MillionAsFedInUnevenPieces) {
+  const std::string a(1000000, 'a');
+  Sha256 sha;
+  std::size_t at = 0;
+  for (std::size_t piece = 1; at < a.size(); piece = piece * 3 % 257 + 1) {
+    const std::size_t n = std::min(piece, a.size() - at);
+    sha.Update(BytesOf(std::string_view(a).substr(at, n)));
+    at += n;
+  }
+  std::string hex;
+  char two[3];
+  for (std::uint8_t b : sha.Finish()) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(hex, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+BoardRecord FullRecord() {
+  BoardRecord r;
+  r.Time = "2026-12-16T12:03:04.517Z";
+  r.Station = "line3-pc";
+  r.Operator = "Anna \"Ania\" Nowak, shift 2";
+  r.ToolVersion = "1.0.0";
+  r.Command = "upgrade";
+  r.Port = "COM100";
+  r.Device = "/dev/ttyUSB0";
+  r.UsbVendorId = "0403";
+  r.UsbProductId = "6001";
+  r.UsbSerial = "A10K1234";
+  r.File = "/srv/fw/Łódź app,v5.fw";
+  r.FileSha256 = std::string(64, 'c');
+  r.FileCrc32 = "88BFBA23";
+  r.DeviceId = 5;
+  r.ProtocolVersion = 5;
+  r.Outcome = "failed";
+  r.ExitStatus = 1;
+  r.LastLogLine = "      Page checksum error. - próba 5/5.\nsecond line";
+  r.RegionsSent = 1;
+  r.Regions = 3;
+  r.FailedAnswers = 5;
+  r.Seconds = 7.3126;
+  r.Board = 12;
+  return r;
+}
+
+TEST(BoardRecordTest, JsonLineHoldsEveryFieldAsWritten) {
+  const BoardRecord r = FullRecord();
+  const std::string line = BoardRecordJsonLine(r);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the texts hold";
+  const Json j = Json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys.size(), std::size(kBoardRecordFields));
+  for (std::string_view name : kBoardRecordFields) EXPECT_TRUE(j.contains(std::string(name))) << name;
+  EXPECT_EQ(j["time"], r.Time);
+  EXPECT_EQ(j["station"], r.Station);
+  EXPECT_EQ(j["operator"], r.Operator);
+  EXPECT_EQ(j["tool_version"], r.ToolVersion);
+  EXPECT_EQ(j["command"], "upgrade");
+  EXPECT_EQ(j["port"], "COM100");
+  EXPECT_EQ(j["device"], "/dev/ttyUSB0");
+  EXPECT_EQ(j["usb_vendor_id"], "0403");
+  EXPECT_EQ(j["usb_product_id"], "6001");
+  EXPECT_EQ(j["usb_serial"], "A10K1234");
+  EXPECT_EQ(j["file"], r.File);
+  EXPECT_EQ(j["file_sha256"], r.FileSha256);
+  EXPECT_EQ(j["file_crc32"], "88BFBA23");
+  EXPECT_EQ(j["device_id"], 5);
+  EXPECT_EQ(j["protocol_version"], 5);
+  EXPECT_EQ(j["outcome"], "failed");
+  EXPECT_EQ(j["exit"], 1);
+  EXPECT_EQ(j["last_log_line"], r.LastLogLine);
+  EXPECT_EQ(j["regions_sent"], 1);
+  EXPECT_EQ(j["regions"], 3);
+  EXPECT_EQ(j["failed_answers"], 5);
+  EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 7.313);  // milliseconds
+  EXPECT_EQ(j["board"], 12);
+  EXPECT_TRUE(j["answer_latency_median_ms"].is_null());
+}
+
+TEST(BoardRecordTest, JsonMissingValuesAreNullAndBadBytesAreReplaced) {
+  BoardRecord r = FullRecord();
+  r.DeviceId.reset();
+  r.ProtocolVersion.reset();
+  r.LastLogLine.clear();
+  r.AnswerLatencyMedianMs = 12.25;
+  r.Device = std::string("/dev/tty\xff\x01", 10);  // not UTF-8, a control byte
+  const Json j = Json::parse(BoardRecordJsonLine(r));
+  EXPECT_TRUE(j["device_id"].is_null());
+  EXPECT_TRUE(j["protocol_version"].is_null());
+  EXPECT_TRUE(j["last_log_line"].is_null());
+  EXPECT_DOUBLE_EQ(j["answer_latency_median_ms"].get<double>(), 12.25);
+  EXPECT_EQ(j["device"], "/dev/tty\xEF\xBF\xBD\x01");
+}
+
+// RFC 4180: fields split by commas, a quoted field may hold commas, quotes
+// (doubled) and line ends; records end with CR LF.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      EXPECT_TRUE(field.empty()) << "a quote inside an unquoted field";
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(field);
+      field.clear();
+      rows.push_back(row);
+      row.clear();
+      ++i;
+    } else {
+      EXPECT_NE(c, '\n') << "a bare line end outside quotes";
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted);
+  EXPECT_TRUE(row.empty() && field.empty()) << "the last record ends with CR LF";
+  return rows;
+}
+
+TEST(BoardRecordTest, CsvLineReadsBackUnderItsHeader) {
+  const BoardRecord r = FullRecord();
+  const auto rows = ParseCsv(BoardRecordCsvHeader() + BoardRecordCsvLine(r));
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), std::size(kBoardRecordFields));
+  ASSERT_EQ(rows[1].size(), rows[0].size());
+  std::map<std::string, std::string> f;
+  for (std::size_t i = 0; i < rows[0].size(); ++i) {
+    EXPECT_EQ(rows[0][i], kBoardRecordFields[i]);
+    f[rows[0][i]] = rows[1][i];
+  }
+  EXPECT_EQ(f["time"], r.Time);
+  EXPECT_EQ(f["operator"], r.Operator);
+  EXPECT_EQ(f["file"], r.File);
+  EXPECT_EQ(f["usb_vendor_id"], "0403");
+  EXPECT_EQ(f["device_id"], "5");
+  EXPECT_EQ(f["protocol_version"], "5");
+  EXPECT_EQ(f["outcome"], "failed");
+  EXPECT_EQ(f["exit"], "1");
+  EXPECT_EQ(f["last_log_line"], r.LastLogLine);
+  EXPECT_EQ(f["regions_sent"], "1");
+  EXPECT_EQ(f["failed_answers"], "5");
+  EXPECT_EQ(f["seconds"], "7.313");
+  EXPECT_EQ(f["board"], "12");
+  EXPECT_EQ(f["answer_latency_median_ms"], "");
+}
+
+TEST(BoardRecordTest, TimestampIsUtcIsoWithMilliseconds) {
+  const std::string t = UtcTimestampNow();
+  ASSERT_EQ(t.size(), 24u) << t;
+  int year, month, day, hour, minute, second, ms;
+  char zone = 0;
+  ASSERT_EQ(std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &month, &day, &hour, &minute, &second, &ms,
+                        &zone),
+            8)
+      << t;
+  EXPECT_EQ(zone, 'Z');
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  EXPECT_EQ(year, utc.tm_year + 1900);
+  EXPECT_EQ(month, utc.tm_mon + 1);
+  EXPECT_LE(std::abs(hour * 60 + minute - (utc.tm_hour * 60 + utc.tm_min)), 1);
+}
+
+TEST(BoardRecordTest, CsvNamesEndInCsvInAnyCase) {
+  EXPECT_TRUE(IsCsvLogName("line3.csv"));
+  EXPECT_TRUE(IsCsvLogName("/x/LINE3.CSV"));
+  EXPECT_FALSE(IsCsvLogName("line3.jsonl"));
+  EXPECT_FALSE(IsCsvLogName("csv"));
+  EXPECT_FALSE(IsCsvLogName("line3.csv.bak"));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class BoardLogFileTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(BoardLogFileTest, CsvHeaderOnceAcrossOpensAndRecordsAppended) {
+  const std::string path = dir_.Path() + "/line3.csv";
+  for (int board = 1; board <= 3; ++board) {
+    std::string error;
+    auto log = BoardLog::Open(path, error);
+    ASSERT_TRUE(log) << error;
+    BoardRecord r = FullRecord();
+    r.Board = board;
+    ASSERT_TRUE(log->Append(r, error)) << error;
+  }
+  const auto rows = ParseCsv(ReadAll(path));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][0], "time");
+  for (int board = 1; board <= 3; ++board) EXPECT_EQ(rows[board][22], std::to_string(board));
+}
+
+TEST_F(BoardLogFileTest, JsonLogGetsNoHeaderAndKeepsWhatWasThere) {
+  const std::string path = dir_.Path() + "/line3.jsonl";
+  test::TempDir::WriteTo(path, {'{', '}', '\n'});
+  std::string error;
+  auto log = BoardLog::Open(path, error);
+  ASSERT_TRUE(log) << error;
+  ASSERT_TRUE(log->Append(FullRecord(), error)) << error;
+  const auto lines = ReadAll(path);
+  EXPECT_EQ(lines.substr(0, 3), "{}\n");
+  EXPECT_EQ(Json::parse(lines.substr(3))["board"], 12);
+}
+
+// Two processes, each with two threads, append to one file at once; every
+// line must come out whole: as many lines as were appended, each one parsing
+// back to the record written.
+TEST_F(BoardLogFileTest, TwoProcessesAndTheirThreadsNeverTearALine) {
+  for (const std::string name : {"shared.jsonl", "shared.csv"}) {
+    const std::string path = dir_.Path() + "/" + name;
+    constexpr int kPerThread = 150;
+    const auto writer = [&](int process) {
+      std::string error;
+      auto log = BoardLog::Open(path, error);
+      if (!log) return false;
+      bool ok = true;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+          BoardRecord r = FullRecord();
+          r.LastLogLine = std::string(3000, static_cast<char>('a' + process * 2 + t));  // long lines
+          r.Port = "P" + std::to_string(process) + "T" + std::to_string(t);
+          std::string why;
+          for (int i = 1; i <= kPerThread; ++i) {
+            r.Board = i;
+            if (!log->Append(r, why)) ok = false;
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      return ok;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(writer(1) ? 0 : 1);
+    EXPECT_TRUE(writer(0));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::map<std::string, std::set<int>> boards;
+    std::size_t records = 0;
+    const std::string text = ReadAll(path);
+    if (name.ends_with(".csv")) {
+      const auto rows = ParseCsv(text);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows[0][0], "time");
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), std::size(kBoardRecordFields)) << "row " << i;
+        EXPECT_EQ(rows[i][17], std::string(3000, rows[i][17][0]));
+        boards[rows[i][5]].insert(std::stoi(rows[i][22]));
+        ++records;
+      }
+    } else {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const Json j = Json::parse(line);  // throws on a torn line
+        const std::string last = j["last_log_line"];
+        EXPECT_EQ(last, std::string(3000, last[0]));
+        boards[j["port"]].insert(j["board"].get<int>());
+        ++records;
+      }
+    }
+    EXPECT_EQ(records, 4u * kPerThread) << name;
+    ASSERT_EQ(boards.size(), 4u) << name;
+    for (const auto& [port, seen] : boards) EXPECT_EQ(seen.size(), std::size_t{kPerThread}) << port;
+  }
+}
+
+TEST_F(BoardLogFileTest, LogsThatCannotBeOpenedAreRefusedWithTheReason) {
+  ::mkfifo((dir_.Path() + "/fifo.jsonl").c_str(), 0600);
+  struct Case {
+    std::string Path;
+    std::string Why;
+  };
+  const std::vector<Case> cases = {
+      {dir_.Path() + "/missing/log.jsonl", "No such file or directory"},
+      {dir_.Path(), "Is a directory"},
+      {dir_.Path() + "/fifo.jsonl", "fifo.jsonl ("},  // refused at once, never waiting for a reader
+      {"", "no file name"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(BoardLog::Open(c.Path, error)) << c.Path;
+    EXPECT_NE(error.find(c.Why), std::string::npos) << error;
+  }
+  if (::geteuid() != 0) {
+    const std::string readOnly = dir_.Path() + "/ro.csv";
+    test::TempDir::WriteTo(readOnly, {});
+    ::chmod(readOnly.c_str(), 0444);
+    std::string error;
+    EXPECT_FALSE(BoardLog::Open(readOnly, error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  }
+}
+
+// A write that the system cuts short (here a file-size limit, as a full
+// disk would) is a failed append, never a torn line reported written.
+TEST_F(BoardLogFileTest, AppendThatCannotBeWrittenWholeFails) {
+  const std::string path = dir_.Path() + "/limited.jsonl";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    std::string error;
+    auto log = BoardLog::Open(path, error);
+    if (!log || !log->Append(FullRecord(), error)) ::_exit(10);
+    const rlimit limit{static_cast<rlim_t>(BoardRecordJsonLine(FullRecord()).size() + 100),
+                       static_cast<rlim_t>(RLIM_INFINITY)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (log->Append(FullRecord(), error)) ::_exit(11);
+    ::_exit(error.find("cannot write the board log") != std::string::npos ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The first record whole; of the second, at most a part that no reader
+  // takes for a record (no line end).
+  const std::string text = ReadAll(path);
+  const std::string first = BoardRecordJsonLine(FullRecord());
+  EXPECT_EQ(text.substr(0, first.size()), first);
+  EXPECT_EQ(text.find('\n', first.size()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vireo

@@ -1,0 +1,308 @@
+// vireo-boot's board log (--log) against simulated devices on pseudo-
+// terminals: the record of a passed and of a failed board read back field by
+// field, one record a port, two runs appending to one file at once, and a log
+// that cannot be opened refusing the run before any device is touched.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Sha256.h"
+#include "devsim/FaultPlan.h"
+#include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/PackageBuilder.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "upgrade/Tcrc32unit.h"
+
+namespace vireo {
+namespace {
+
+using test::Bytes;
+using test::PackageBuilder;
+using Json = nlohmann::json;
+
+test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+
+Bytes Package() {
+  Bytes flash(300);
+  for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  return PackageBuilder().Header(5, 128, 16, 256).Region(0x01, flash).Region(0x02, Bytes(16, 0x5A)).Trailer().Build();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<Json> JsonRecords(const std::string& path) {
+  std::vector<Json> records;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+  return records;
+}
+
+// RFC 4180 records (CR LF ends, quoted fields with doubled quotes), each as
+// a map from the header's names.
+std::vector<std::map<std::string, std::string>> CsvRecords(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+      field += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ',') {
+      rows.back().push_back(std::exchange(field, {}));
+    } else if (!quoted && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.back().push_back(std::exchange(field, {}));
+      rows.emplace_back();
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_TRUE(rows.back().empty() && field.empty()) << "every record ends with CR LF";
+  rows.pop_back();
+  std::vector<std::map<std::string, std::string>> records;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].size(), rows[0].size()) << "record " << r;
+    std::map<std::string, std::string> record;
+    for (std::size_t i = 0; i < rows[0].size() && i < rows[r].size(); ++i) record[rows[0][i]] = rows[r][i];
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class BoardLogRunTest : public ::testing::Test {
+ protected:
+  void StartDevices(const std::vector<std::vector<std::string>>& faults) {
+    for (const auto& deviceFaults : faults) {
+      devsim::SimulatorOptions options;
+      for (const std::string& f : deviceFaults) options.Faults.push_back(devsim::ParseFault(f));
+      sims_.push_back(std::make_unique<devsim::Simulator>(options));
+      sims_.back()->Start();
+    }
+  }
+  ~BoardLogRunTest() override {
+    for (auto& sim : sims_) sim->Stop();
+  }
+  const std::string& Port(std::size_t i) const { return sims_[i]->SlavePath(); }
+
+  test::TempDir dir_;
+  std::vector<std::unique_ptr<devsim::Simulator>> sims_;
+};
+
+TEST_F(BoardLogRunTest, OnePortPassedRecordAndTheSameLogAsWithout) {
+  StartDevices({{}, {}});
+  const Bytes bytes = Package();
+  const std::string package = dir_.Write("app v5.fw", bytes);
+  const std::string log = dir_.Path() + "/line3.jsonl";
+  const test::ProgramRun plain = VireoBoot({"upgrade", package, "--port", Port(0)});
+  const test::ProgramRun logged =
+      VireoBoot({"upgrade", package, "--port", Port(1), "--log", log, "--operator", "Jan Kowalski"});
+  ASSERT_EQ(plain.Status, 0) << plain.Err;
+  ASSERT_EQ(logged.Status, 0) << logged.Err;
+  // The log on stdout is the run's without --log, line for line.
+  EXPECT_EQ(std::regex_replace(logged.Out, std::regex(Port(1)), "PORT"),
+            std::regex_replace(plain.Out, std::regex(Port(0)), "PORT"));
+  EXPECT_EQ(logged.Err, plain.Err);
+
+  const std::vector<Json> records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  const Json& r = records[0];
+  EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << r["time"];
+  EXPECT_EQ(r["station"], HostName());
+  EXPECT_EQ(r["operator"], "Jan Kowalski");
+  EXPECT_EQ(r["tool_version"], VIREO_VERSION);
+  EXPECT_EQ(r["command"], "upgrade");
+  EXPECT_EQ(r["port"], Port(1));
+  EXPECT_EQ(r["device"], Port(1));
+  EXPECT_EQ(r["usb_vendor_id"], "");  // a pseudo-terminal has no adapter
+  EXPECT_EQ(r["file"], package);
+  EXPECT_EQ(r["file_sha256"], Sha256Hex(bytes));
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08X", Crc32Update(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0));
+  EXPECT_EQ(r["file_crc32"], crc);
+  EXPECT_EQ(r["device_id"], 5);
+  EXPECT_EQ(r["protocol_version"], 5);
+  EXPECT_EQ(r["outcome"], "passed");
+  EXPECT_EQ(r["exit"], 0);
+  EXPECT_TRUE(r["last_log_line"].is_null());
+  EXPECT_EQ(r["regions_sent"], 3);
+  EXPECT_EQ(r["regions"], 3);
+  EXPECT_EQ(r["failed_answers"], 0);
+  EXPECT_GT(r["seconds"].get<double>(), 0.0);
+  EXPECT_LT(r["seconds"].get<double>(), 60.0);
+  EXPECT_EQ(r["board"], 1);
+  EXPECT_TRUE(r["answer_latency_median_ms"].is_null());
+}
+
+TEST_F(BoardLogRunTest, OnePortFailingDeviceGetsFailedWithItsLastLine) {
+  StartDevices({{"flash:1:1=nak-checksum", "eeprom:0:*=nak-page"}});
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string log = dir_.Path() + "/line3.jsonl";
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", Port(0), "--log", log});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  const std::vector<Json> records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  const Json& r = records[0];
+  EXPECT_EQ(r["outcome"], "failed");
+  EXPECT_EQ(r["exit"], 1);
+  EXPECT_EQ(r["last_log_line"], "Eeprom sending error.");
+  EXPECT_EQ(r["regions_sent"], 1);
+  EXPECT_EQ(r["failed_answers"], 1);
+  EXPECT_EQ(r["protocol_version"], 5);
+  EXPECT_FALSE(r["operator"].get<std::string>().empty()) << "the login name without --operator";
+}
+
+TEST_F(BoardLogRunTest, ManyPortsOneCsvRecordEachAndFontsRecordTheSheet) {
+  StartDevices({{}, {"flash:1590:*=nak-page"}, {"flash:1582:1-2=damaged"}});
+  const std::string sheet = VIREO_SOURCE_DIR "/samples/font-dejavu-mono.bmp";
+  const std::string log = dir_.Path() + "/Line 3.CSV";
+  const test::ProgramRun run = VireoBoot({"fonts", sheet, "--port", Port(0), "--port", Port(1), "--port", Port(2),
+                                          "--log", log, "--operator", "Anna, \"shift 2\"", "--quiet"});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  const std::string text = ReadAll(log);
+  ASSERT_EQ(text.rfind("time,station,operator,", 0), 0u) << text;
+  std::map<std::string, std::map<std::string, std::string>> byPort;
+  for (const auto& record : CsvRecords(text)) byPort[record.at("port")] = record;
+  ASSERT_EQ(byPort.size(), 3u) << text;
+  struct Expected {
+    std::string Outcome, Exit, RegionsSent, FailedAnswers, LastLine;
+  };
+  const std::vector<Expected> expected = {
+      {"passed", "0", "1", "0", ""},
+      {"failed", "1", "0", "0", "Fonts sending error."},
+      {"passed", "0", "1", "2", ""},
+  };
+  const Bytes sheetBytes = [&] {
+    const std::string s = ReadAll(sheet);
+    return Bytes(s.begin(), s.end());
+  }();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(Port(i));
+    auto& r = byPort[Port(i)];
+    EXPECT_EQ(r["command"], "fonts");
+    EXPECT_EQ(r["operator"], "Anna, \"shift 2\"");
+    EXPECT_EQ(r["file"], sheet);
+    EXPECT_EQ(r["file_sha256"], Sha256Hex(sheetBytes));
+    EXPECT_EQ(r["device_id"], "");
+    EXPECT_EQ(r["protocol_version"], "");  // Send fonts does not ask for it
+    EXPECT_EQ(r["outcome"], expected[i].Outcome);
+    EXPECT_EQ(r["exit"], expected[i].Exit);
+    EXPECT_EQ(r["regions_sent"], expected[i].RegionsSent);
+    EXPECT_EQ(r["regions"], "1");
+    EXPECT_EQ(r["failed_answers"], expected[i].FailedAnswers);
+    EXPECT_EQ(r["last_log_line"], expected[i].LastLine);
+    EXPECT_EQ(r["board"], "1");
+  }
+}
+
+// SIGINT mid-transfer: the board's record says interrupted, with the
+// signal's exit status and the line the run stopped at.
+TEST_F(BoardLogRunTest, InterruptedRunRecordsItsSignal) {
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.Faults.push_back(devsim::ParseFault("flash:1:1=no-answer"));  // the run sits in its wait
+  sims_.push_back(std::make_unique<devsim::Simulator>(options));
+  sims_.back()->Start();
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string log = dir_.Path() + "/line3.jsonl";
+  test::ChildProcess boot(VIREO_BOOT, {"upgrade", package, "--port", Port(0), "--log", log},
+                          dir_.Path() + "/boot-err");
+  ASSERT_TRUE(boot.WaitForLine("   Sending page: 2/3...")) << boot.Out() << boot.Err();
+  boot.Signal(SIGINT);
+  EXPECT_EQ(boot.Wait(), 130) << boot.Err();
+  const std::vector<Json> records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["exit"], 130);
+  EXPECT_EQ(records[0]["regions_sent"], 0);
+  EXPECT_FALSE(records[0]["last_log_line"].get<std::string>().empty());
+}
+
+// Two vireo-boot processes, each upgrading three devices, append to one file
+// at once: one header, six whole records.
+TEST_F(BoardLogRunTest, TwoRunsAppendingToOneFileLoseAndTearNothing) {
+  StartDevices({{}, {}, {}, {}, {}, {}});
+  const std::string package = dir_.Write("app.fw", Package());
+  for (const std::string name : {"/shared.csv", "/shared.jsonl"}) {
+    SCOPED_TRACE(name);
+    for (auto& sim : sims_) sim->Stop();
+    sims_.clear();
+    StartDevices({{}, {}, {}, {}, {}, {}});
+    const std::string log = dir_.Path() + name;
+    test::ProgramRun runs[2];
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&, r] {
+        std::vector<std::string> args = {"upgrade", package, "--log", log, "--quiet"};
+        for (int i = 0; i < 3; ++i) args.insert(args.end(), {"--port", Port(static_cast<std::size_t>(r * 3 + i))});
+        runs[r] = VireoBoot(args);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& run : runs) EXPECT_EQ(run.Status, 0) << run.Err;
+    std::map<std::string, std::string> outcomes;
+    if (name.ends_with(".csv")) {
+      const std::string text = ReadAll(log);
+      EXPECT_EQ(text.find("time,", 1), std::string::npos) << "one header";
+      for (const auto& record : CsvRecords(text)) outcomes[record.at("port")] = record.at("outcome");
+    } else {
+      for (const Json& record : JsonRecords(log)) outcomes[record["port"]] = record["outcome"];
+    }
+    ASSERT_EQ(outcomes.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(outcomes[Port(i)], "passed");
+  }
+}
+
+// A log that cannot be opened refuses the run before anything is read or
+// sent: exit 2, the reason on stderr, nothing on the line.
+TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {
+  StartDevices({{}, {}});
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::vector<std::vector<std::string>> portSets = {{"--port", Port(0)},
+                                                          {"--port", Port(0), "--port", Port(1)}};
+  for (const std::string& log : {dir_.Path() + "/no-such-folder/line3.jsonl", dir_.Path()}) {
+    for (const auto& ports : portSets) {
+      std::vector<std::string> args = {"upgrade", package, "--log", log};
+      args.insert(args.end(), ports.begin(), ports.end());
+      const test::ProgramRun run = VireoBoot(args);
+      EXPECT_EQ(run.Status, 2) << log;
+      EXPECT_NE(run.Err.find("cannot open the board log " + log), std::string::npos) << run.Err;
+      EXPECT_NE(run.Err.find("nothing was sent"), std::string::npos) << run.Err;
+      EXPECT_EQ(run.Out, "");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& sim : sims_) EXPECT_TRUE(sim->Record().Requests.empty());
+  // --operator alone is a wrong command line.
+  EXPECT_EQ(VireoBoot({"upgrade", package, "--port", Port(0), "--operator", "x"}).Status, 2);
+}
+
+}  // namespace
+}  // namespace vireo

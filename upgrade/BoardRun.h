@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/BoardLog.h"
+#include "base/CommandHost.h"
+
+namespace vireo {
+
+// What a board's record says of the file it was given, read once when the
+// file is known: the name as given, its SHA-256 and CRC-32, and, for a
+// firmware package, the header's DeviceID. A file that cannot be read, or a
+// package without a header, leaves those fields empty.
+struct BoardFileFacts {
+  std::string File;
+  std::string Sha256;
+  std::string Crc32;
+  std::optional<int> DeviceId;
+};
+BoardFileFacts ReadBoardFileFacts(const std::string& path, bool firmwarePackage);
+
+// The command names a board record carries.
+inline constexpr const char* kUpgradeCommandName = "upgrade";
+inline constexpr const char* kFontsCommandName = "fonts";
+
+// Gathers the facts of one board's run for its record: the host that a
+// command runs with, wrapped around the real one (the window, the terminal,
+// a port of a run on many ports), to which it passes every call unchanged.
+// It notes the file chosen, the protocol version the device answered, the
+// regions accepted, the failed page attempts and the last log line; the
+// port's device and its adapter's identity are looked up when it is made,
+// before the run touches the port.
+class BoardRunFacts final : public CommandHost {
+ public:
+  // `command`: kUpgradeCommandName or kFontsCommandName.
+  BoardRunFacts(CommandHost& host, std::string command);
+
+  // The file, when the command does not ask for it (a run on many ports
+  // reads it once, before the ports' runs).
+  void SetFile(BoardFileFacts facts) { file_ = std::move(facts); }
+
+  // The record of the run that ended with `result` and, for vireo-boot,
+  // `exitStatus`. `operatorName` empty: the login name.
+  BoardRecord Record(CommandResult result, int exitStatus, const std::string& operatorName, int board) const;
+
+  void AppendLog(const std::string& line) override;
+  std::optional<std::string> ChooseFile(const FileDialogOptions& options) override;
+  std::string PortText() override { return host_.PortText(); }
+  std::string SpeedText() override { return host_.SpeedText(); }
+  bool WithConfirmation() override { return host_.WithConfirmation(); }
+  void SetProgressMax(int max) override { host_.SetProgressMax(max); }
+  void SetProgressPosition(int position) override { host_.SetProgressPosition(position); }
+  void RegionBegins(std::string_view region) override { host_.RegionBegins(region); }
+  void RegionEnds(std::string_view region, bool accepted) override;
+  void PageAttemptFailed() override;
+  void ProtocolVersionRead(int version) override;
+  void ProcessMessages() override { host_.ProcessMessages(); }
+  bool CancelRequested() override { return host_.CancelRequested(); }
+  bool TraceStep(std::string_view label, bool outcome) override { return host_.TraceStep(label, outcome); }
+  void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override {
+    host_.TraceBytes(label, bytes, count);
+  }
+
+ private:
+  CommandHost& host_;
+  std::string command_;
+  std::string port_;
+  std::string device_;
+  std::string vendorId_, productId_, serialNumber_;
+  std::chrono::steady_clock::time_point start_;
+  BoardFileFacts file_;
+  std::optional<int> protocolVersion_;
+  std::string lastLine_;
+  int regionsSent_ = 0;
+  int failedAnswers_ = 0;
+};
+
+// The outcome word of a command's result: "passed", "failed", "interrupted".
+std::string BoardOutcome(CommandResult result);
+
+// The exit status that vireo-boot gives a result without a signal (the
+// window's records use it): 0 passed, 1 failed, 3 a file error.
+int BoardExitStatus(CommandResult result);
+
+// Whether a command's run worked on a board and gets a record: not when the
+// file dialog was cancelled or the file was refused before the port was
+// opened.
+inline bool RunGetsBoardRecord(CommandResult result) {
+  return result != CommandResult::Cancelled && result != CommandResult::FileError;
+}
+
+}  // namespace vireo
