@@ -63,6 +63,12 @@ class CommandHost {
   // checksum); the page is sent again while attempts are left.
   virtual void PageAttemptFailed() {}
 
+  // A request's own answer was complete `beyondLineTimeUs` microseconds after
+  // the request's bytes and its own could have crossed the line (0 when
+  // sooner): the device's work and the adapter's latency. Hosts that report
+  // a slow adapter keep them (AnswerDelays); the window ignores them.
+  virtual void AnswerTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
+
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}
 

@@ -121,7 +121,8 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   TCOMSocket port;
   CommandContext ctx{host, port, SystemClock()};
   const CommandResult result = command(ctx);
-  if (result == CommandResult::DeviceFailed) PrintPortFailure(port);
+  if (result == CommandResult::DeviceFailed) PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
+  PrintSlowAnswers(port.PortName(), host.Answers().MedianUs());
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
   if (const int signal = InterruptSignal(); signal != 0 && result != CommandResult::Succeeded) {
