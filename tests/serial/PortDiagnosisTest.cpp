@@ -3,22 +3,16 @@
 // (/proc and a real pseudo-terminal held by a child process).
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/AnswerDelays.h"
 #include "serial/PortDiagnosis.h"
+#include "tests/support/DeviceHolder.h"
 #include "tests/support/PtyPair.h"
 
 namespace vireo {
@@ -278,44 +272,16 @@ TEST(AnswerDelays, MedianIgnoresOneSlowAnswer) {
   }
 }
 
-// A child process that holds the pty's slave side open as its stdin, as a
-// terminal program or a modem prober would: /proc must name it.
+// A child process that holds the pty's slave side open, as a terminal
+// program or a modem prober would: /proc must name it.
 class HeldPtyTest : public ::testing::Test {
  protected:
-  void StartHolder(bool locked) {
-    child_ = ::fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      const int fd = ::open(pty_.Path().c_str(), O_RDWR | O_NOCTTY);
-      if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
-      if (locked && ::flock(0, LOCK_EX | LOCK_NB) != 0) ::_exit(125);
-      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Until the exec is done, /proc names the test program (a guard, not a
-    // measured time).
-    const std::string comm = "/proc/" + std::to_string(child_) + "/comm";
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(comm);
-      std::string name;
-      std::getline(in, name);
-      if (name == "sleep") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the holder did not start";
-  }
-  ~HeldPtyTest() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-  }
   test::PtyPair pty_;
-  pid_t child_ = -1;
 };
 
 TEST_F(HeldPtyTest, ProcGivesTheHoldersPidAndName) {
-  StartHolder(false);
+  const test::DeviceHolder holder(pty_.Path(), false);
+  ASSERT_TRUE(holder.Started());
   const PortFacts facts = GatherPortFacts(pty_.Path());
   EXPECT_EQ(facts.Device, pty_.Path());
   struct stat node {};
@@ -327,16 +293,17 @@ TEST_F(HeldPtyTest, ProcGivesTheHoldersPidAndName) {
   const std::vector<const ProcessInfo*> holders = ProcessesHolding(facts);
   // The test program holds the slave too, but this process is never listed.
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_EQ(holders[0]->Pid, child_);
+  EXPECT_EQ(holders[0]->Pid, holder.Pid());
   EXPECT_EQ(holders[0]->Name, "sleep");
   const std::string text = Joined(ExplainPortFailure(kNothingAnswered, facts));
-  EXPECT_NE(text.find("vireo-boot: " + pty_.Path() + " is held by PID " + std::to_string(child_) + " (sleep)\n"),
+  EXPECT_NE(text.find("vireo-boot: " + pty_.Path() + " is held by PID " + std::to_string(holder.Pid()) + " (sleep)\n"),
             std::string::npos)
       << text;
 }
 
 TEST_F(HeldPtyTest, ALinkToTheDeviceLeadsToTheSameHolder) {
-  StartHolder(false);
+  const test::DeviceHolder holder(pty_.Path(), false);
+  ASSERT_TRUE(holder.Started());
   char folder[] = "/tmp/vireo-diag-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string link = std::string(folder) + "/by-id-link";
@@ -346,7 +313,7 @@ TEST_F(HeldPtyTest, ALinkToTheDeviceLeadsToTheSameHolder) {
   ::rmdir(folder);
   const std::vector<const ProcessInfo*> holders = ProcessesHolding(facts);
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_EQ(holders[0]->Pid, child_);
+  EXPECT_EQ(holders[0]->Pid, holder.Pid());
 }
 
 TEST_F(HeldPtyTest, NobodyHoldsAClosedDevice) {
