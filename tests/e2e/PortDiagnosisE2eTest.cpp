@@ -102,6 +102,20 @@ TEST(VireoBootHeldPort, APortLockedByAnotherProgramNamesItsPidAndName) {
   EXPECT_NE(run.Err.find("hint: another program holds the port"), std::string::npos) << run.Err;
 }
 
+TEST(VireoBootHeldPort, ManyPortsRefuseAHeldOneNamingItsHolder) {
+  test::PtyPair first;
+  test::PtyPair second;
+  const test::DeviceHolder holder(second.Path(), true);
+  ASSERT_TRUE(holder.Started());
+  const test::ProgramRun run = VireoBoot(
+      {"upgrade", VIREO_SOURCE_DIR "/samples/example.fw", "--port", first.Path(), "--port", second.Path()});
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_EQ(run.Out.find("Connecting...."), std::string::npos) << run.Out;
+  EXPECT_NE(run.Err.find("vireo-boot: port " + second.Path() + " is held by another program: PID "), std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find("PID " + std::to_string(holder.Pid()) + " (sleep)"), std::string::npos) << run.Err;
+}
+
 TEST(VireoBootHeldPort, ADeviceThatNeverAnswersNamesWhoElseHasItOpen) {
   test::PtyPair pty;  // no device answers on its far side
   const test::DeviceHolder holder(pty.Path(), false);
