@@ -128,7 +128,7 @@ void ExplainLinux(const SerialError& error, const PortFacts& facts, const std::s
   if (FindProcess(facts, "brltty") != nullptr) {
     const char* chip = BrlttyChip(facts.UsbId);
     std::string usbId = facts.UsbId;
-    std::string whose = "this port's adapter";
+    std::string whose = "this port's adapter is one";
     if (chip == nullptr && error.Kind == SerialFailure::NoSuchDevice) {
       // brltty takes the adapter from its serial driver: the tty is gone, and
       // only the USB device is left to show it.
