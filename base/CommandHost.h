@@ -66,6 +66,11 @@ class CommandHost {
   // The bootloader answered the version request: its protocol version (the
   // board log records it).
   virtual void ProtocolVersionRead(int version) { (void)version; }
+  // A request's own answer was complete `beyondLineTimeUs` microseconds after
+  // the request's bytes and its own could have crossed the line (0 when
+  // sooner): the device's work and the adapter's latency. Hosts that report
+  // a slow adapter keep them (AnswerDelays); the window ignores them.
+  virtual void AnswerTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
 
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}

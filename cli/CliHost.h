@@ -8,6 +8,7 @@
 
 #include "upgrade/CommandContext.h"
 #include "base/BoardLog.h"
+#include "base/AnswerDelays.h"
 #include "base/CommandHost.h"
 
 namespace vireo::cli {
@@ -70,6 +71,10 @@ class CliHost : public CommandHost {
   bool CancelRequested() override;
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
+  void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
+
+  // The run's answers (a slow adapter shows in their median).
+  const AnswerDelays& Answers() const { return answers_; }
 
  private:
   void DrawProgress();
@@ -80,6 +85,7 @@ class CliHost : public CommandHost {
   bool progressDrawn_ = false;
   int progressMax_ = 0;
   int progressPosition_ = 0;
+  AnswerDelays answers_;
 };
 
 // The exit status of a command's result.

@@ -49,6 +49,9 @@ struct DeviceResult {
   int Regions = 0;
   int FailedAttempts = 0;
   double Seconds = 0;
+  // The median of the device's answer times beyond their line time
+  // (CommandHost::AnswerTimed); nothing when no answer came.
+  std::optional<std::uint32_t> AnswerDelayMedianUs;
 };
 Json ResultEvent(double time, const DeviceResult& result);
 

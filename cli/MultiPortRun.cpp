@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/AnswerDelays.h"
 #include "serial/PortCommandScope.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
@@ -44,6 +45,7 @@ class PortHost final : public CommandHost {
     if (accepted) ++regionsSent_;
   }
   void PageAttemptFailed() override { ++failedAttempts_; }
+  void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
   bool TraceStep(std::string_view label, bool outcome) override {
     if (options_.Trace) {
       out_.Error(out_.PortName(index_) + ": trace: " + std::string(label) + ": " + (outcome ? "ok" : "failed") + "\n");
@@ -64,6 +66,7 @@ class PortHost final : public CommandHost {
 
   int RegionsSent() const { return regionsSent_; }
   int FailedAttempts() const { return failedAttempts_; }
+  const AnswerDelays& Answers() const { return answers_; }
 
  private:
   RunOutput& out_;
@@ -73,6 +76,7 @@ class PortHost final : public CommandHost {
   int pages_ = 0;
   int regionsSent_ = 0;
   int failedAttempts_ = 0;
+  AnswerDelays answers_;
 };
 
 // With --log, `fileFacts` is the file read once for every port, and `logFailed`
@@ -94,17 +98,17 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   const bool withConfirmation = host.WithConfirmation();
   const CommandResult result =
       RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
-  if (result == CommandResult::DeviceFailed) {
-    std::ostringstream why;
-    PrintPortFailure(port, why);
-    if (!why.str().empty()) out.Error(why.str());
-  }
+  std::ostringstream why;
+  if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
+  PrintSlowAnswers(port.PortName(), host.Answers().MedianUs(), why);
+  if (!why.str().empty()) out.Error(why.str());
   DeviceResult done;
   done.Port = out.PortName(index);
   done.End = OutcomeOf(result, InterruptSignal());
   done.RegionsSent = host.RegionsSent();
   done.Regions = stages.Regions;
   done.FailedAttempts = host.FailedAttempts();
+  done.AnswerDelayMedianUs = host.Answers().MedianUs();
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (facts) {
     std::string error;

@@ -1,19 +1,33 @@
 #include "cli/PortDiagnostics.h"
 
+#include "serial/PortDiagnosis.h"
+
 namespace vireo::cli {
 
-void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err) {
+void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err, bool nothingAnswered) {
   const SerialError& error = port.LastError();
-  if (!error.Failed()) return;
-  if (error.Kind == SerialFailure::InvalidName) {
-    // The refused name is the one given; the socket's own name still holds
-    // its last accepted number (or none, COM0), which would mislead.
+  if (!error.Failed() && !nothingAnswered) return;
+  // The refused name is the one given; the socket's own name still holds its
+  // last accepted number (or none, COM0), which would mislead.
+  const std::string name = error.Kind == SerialFailure::InvalidName ? error.Device : port.PortName();
+  const std::vector<std::string> lines =
+      error.Kind == SerialFailure::InvalidName ? ExplainPortFailure(error, PortFacts{}) : ExplainPortFailure(error, GatherPortFacts(name));
+  if (!error.Failed()) {
+    if (lines.empty()) return;
+    err << "vireo-boot: port " << name << ": the device did not answer\n";
+  } else if (error.Kind == SerialFailure::InvalidName) {
     err << "vireo-boot: \"" << error.Device << "\" is not a port name\n";
   } else {
-    err << "vireo-boot: port " << port.PortName() << ": " << error.Describe() << "\n";
+    err << "vireo-boot: port " << name << ": " << error.Describe() << "\n";
   }
-  const std::string hint = error.Hint();
-  if (!hint.empty()) err << "hint: " << hint << "\n";
+  for (const std::string& line : lines) err << line << "\n";
+}
+
+void PrintSlowAnswers(const std::string& portName, std::optional<std::uint32_t> medianUs, std::ostream& err) {
+  if (!medianUs || *medianUs <= kSlowAnswerUs) return;
+  const PortFacts facts = GatherPortFacts(portName);
+  const std::string hint = SlowAnswerHint(facts.System, facts.Device.empty() ? portName : facts.Device, *medianUs);
+  if (!hint.empty()) err << hint << "\n";
 }
 
 }  // namespace vireo::cli

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "serial/PortDiagnosis.h"
 #include "serial/PortNames.h"
 #include "serial/Tcomsocket.h"
 
@@ -28,7 +29,14 @@ bool PortLocks::Take(const std::string& name, std::string& why) {
   }
   TCOMSocket port;
   if (port.SetPortName(name) && !port.Open() && port.LastError().Kind == SerialFailure::Busy) {
-    why = "held by another program (" + port.LastError().Describe() + ")";
+    why = "held by another program";
+    // Named where this user may see it: "PID 812 (ModemManager)".
+    const PortFacts facts = GatherPortFacts(name);
+    const std::vector<const ProcessInfo*> holders = ProcessesHolding(facts);
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      why += (i == 0 ? ": PID " : ", PID ") + std::to_string(holders[i]->Pid) + " (" + holders[i]->Name + ")";
+    }
+    why += " (" + port.LastError().Describe() + ")";
     return false;
   }
   port.Close();

@@ -340,6 +340,7 @@ void DeviceModel::Answer(RecordedRequest& request, BootFrame answer, const Fault
     pending.DueMs = std::max(now_, requestStartMs_ + LineTimeMs(received + bytes.size(), requestBaud_));
   }
   if (request.IsPageWrite) pending.DueMs += options_.WriteTimeMs;
+  pending.DueMs += options_.AnswerDelayMs;
   pending.DueMs += exactDelayMs;
   if (late) {
     pending.HeldForNextRequest = true;

@@ -44,7 +44,8 @@
 // when the request's bytes and the answer's bytes would have crossed a real
 // line at the speed in force (10 bits a byte) since the request's first byte
 // arrived, and after WriteTimeMs more for a page write (the device storing the
-// page), with or without EmulateLineTime. A TimedAdapter (the LIRA-17 programmer) passes nothing back: the
+// page), with or without EmulateLineTime, and AnswerDelayMs more for every
+// answer (an adapter's latency). A TimedAdapter (the LIRA-17 programmer) passes nothing back: the
 // device's answers are computed and recorded but never sent.
 
 #include <cstddef>
@@ -77,6 +78,9 @@ struct DeviceOptions {
   bool EmulateLineTime = false;
   // Time the device takes to store a page before its answer can go out.
   std::uint32_t WriteTimeMs = 0;
+  // Added to every answer, as a USB serial adapter's latency timer holds the
+  // bytes it received (16 ms on many adapters).
+  std::uint32_t AnswerDelayMs = 0;
   bool StayAfterRestart = false;
   std::uint32_t IdleGapMs = 200;
   std::vector<Fault> Faults;

@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
   app.add_option("--write-ms", options.WriteTimeMs, "Time the device takes to store a page before it answers")
       ->type_name("MS")
       ->check(CLI::Range(0u, 60000u));
+  app.add_option("--answer-delay-ms", options.AnswerDelayMs,
+                 "Time added to every answer, as a USB adapter's latency timer (16 on many adapters)")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 60000u));
   app.add_option("--fault", faults,
                  "REGION:PAGE:ATTEMPT=KIND[:ARG], repeatable, first match wins. REGION flash, eeprom, rbf or "
                  "version; PAGE the frame's page number and ATTEMPT (from 1) as N, N-M or *; KIND no-answer, "

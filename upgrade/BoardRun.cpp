@@ -111,6 +111,7 @@ BoardRecord BoardRunFacts::Record(CommandResult result, int exitStatus, const st
   r.RegionsSent = regionsSent_;
   r.Regions = command_ == kUpgradeCommandName ? 3 : 1;
   r.FailedAnswers = failedAnswers_;
+  if (const auto median = answers_.MedianUs()) r.AnswerLatencyMedianMs = *median / 1000.0;
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   r.Board = board;
   return r;

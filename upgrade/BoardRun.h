@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/AnswerDelays.h"
 #include "base/BoardLog.h"
 #include "base/CommandHost.h"
 
@@ -29,7 +30,8 @@ inline constexpr const char* kFontsCommandName = "fonts";
 // command runs with, wrapped around the real one (the window, the terminal,
 // a port of a run on many ports), to which it passes every call unchanged.
 // It notes the file chosen, the protocol version the device answered, the
-// regions accepted, the failed page attempts and the last log line; the
+// regions accepted, the failed page attempts, the answers' time beyond their
+// line time (median) and the last log line; the
 // port's device and its adapter's identity are looked up when it is made,
 // before the run touches the port.
 class BoardRunFacts final : public CommandHost {
@@ -56,6 +58,10 @@ class BoardRunFacts final : public CommandHost {
   void RegionEnds(std::string_view region, bool accepted) override;
   void PageAttemptFailed() override;
   void ProtocolVersionRead(int version) override;
+  void AnswerTimed(std::uint32_t beyondLineTimeUs) override {
+    answers_.Add(beyondLineTimeUs);
+    host_.AnswerTimed(beyondLineTimeUs);
+  }
   void ProcessMessages() override { host_.ProcessMessages(); }
   bool CancelRequested() override { return host_.CancelRequested(); }
   bool TraceStep(std::string_view label, bool outcome) override { return host_.TraceStep(label, outcome); }
@@ -75,6 +81,7 @@ class BoardRunFacts final : public CommandHost {
   std::string lastLine_;
   int regionsSent_ = 0;
   int failedAnswers_ = 0;
+  AnswerDelays answers_;
 };
 
 // The outcome word of a command's result: "passed", "failed", "interrupted".

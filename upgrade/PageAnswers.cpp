@@ -73,6 +73,10 @@ PageAnswers::Result PageAnswers::Settle(Result read) {
     ctx_.Host.TraceStep("Answer after its line time", false);
     return Result::Unowed;
   }
+  // How long the answer took beyond its line time: the device's own work and
+  // the adapter's latency (a USB adapter may hold received bytes up to 16 ms).
+  const auto beyond = static_cast<std::int32_t>(frameSeenUs_ - newest.BeganUs - newest.LineTimeUs);
+  ctx_.Host.AnswerTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
   owed_.pop_front();
   return Result::Answer;
 }

@@ -36,6 +36,7 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
   host.AppendLog("Reading protocol version...");
   frame.SetCommand(blcCmdVersion);
   frame.SetCheckSum();
+  const std::uint32_t beganUs = ctx.Clock.GetMicroseconds();
   // Not checked: a failed write shows up as a missing answer.
   port.Write(frame.Data(), BootFrame::kSize);
   host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
@@ -50,6 +51,11 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
     return false;
   }
   host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
+  // The request's 7 bytes and the answer's 7 at 10 bits a byte.
+  const std::uint64_t lineTimeUs =
+      port.State.BaudRate == 0 ? 0 : std::uint64_t{2 * BootFrame::kSize} * 10u * 1000000u / port.State.BaudRate;
+  const auto beyond = static_cast<std::int64_t>(ctx.Clock.GetMicroseconds() - beganUs) - static_cast<std::int64_t>(lineTimeUs);
+  host.AnswerTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
   host.AppendLog(Format("Protokol version: %i.", static_cast<int>(frame.Param())));
   host.ProtocolVersionRead(frame.Param());
   return true;

@@ -158,7 +158,9 @@ TEST_F(BoardLogRunTest, OnePortPassedRecordAndTheSameLogAsWithout) {
   EXPECT_GT(r["seconds"].get<double>(), 0.0);
   EXPECT_LT(r["seconds"].get<double>(), 60.0);
   EXPECT_EQ(r["board"], 1);
-  EXPECT_TRUE(r["answer_latency_median_ms"].is_null());
+  // Every answer came: the median of their time beyond the line time.
+  ASSERT_TRUE(r["answer_latency_median_ms"].is_number()) << r.dump();
+  EXPECT_GE(r["answer_latency_median_ms"].get<double>(), 0.0);
 }
 
 TEST_F(BoardLogRunTest, OnePortFailingDeviceGetsFailedWithItsLastLine) {

@@ -1,0 +1,131 @@
+// vireo-boot explaining its port: who holds a device it cannot open or that
+// never answers, and an adapter whose answers come late (the simulated
+// device's answer delay plays a USB adapter's latency timer). stdout stays
+// the window's log whatever stderr says.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devsim/Simulator.h"
+#include "support/DeviceHolder.h"
+#include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+Lines LastLines(const std::string& out, std::size_t count) {
+  const Lines lines = test::LinesOf(out);
+  return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end());
+}
+
+// Twenty flash pages: enough answers for their median to speak for the line.
+std::string TwentyPagePackage(test::TempDir& dir) {
+  return dir.Write("pages.fw",
+                   test::PackageBuilder().Header(5, 128, 16, 256).Region(0x01, test::Bytes(128 * 20, 0x5A)).Trailer().Build());
+}
+
+// A device behind an adapter that adds `delayMs` to every answer, on a line
+// that keeps its time.
+std::unique_ptr<devsim::Simulator> DeviceWithAnswerDelay(std::uint32_t delayMs) {
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.AnswerDelayMs = delayMs;
+  auto sim = std::make_unique<devsim::Simulator>(std::move(options));
+  sim->Start();
+  return sim;
+}
+
+TEST(VireoBootSlowAdapter, SixteenMillisecondsOfLatencyGetOneHintAfterTheRun) {
+  test::TempDir dir;
+  const std::string package = TwentyPagePackage(dir);
+  const auto slow = DeviceWithAnswerDelay(16);
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", slow->SlavePath()});
+  slow->Stop();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(LastLines(run.Out, 2), (Lines{"Upgrade completed.", "Port disconnected."}));
+  EXPECT_EQ(Count(run.Err, "hint: "), 1u) << run.Err;
+  EXPECT_EQ(run.Err.rfind("hint: the answers on " + slow->SlavePath() + " came ", 0), 0u) << run.Err;
+  EXPECT_NE(run.Err.find("/sys/bus/usb-serial/devices/ttyUSBn/latency_timer"), std::string::npos) << run.Err;
+}
+
+TEST(VireoBootSlowAdapter, OneMillisecondOfLatencyIsNoHint) {
+  test::TempDir dir;
+  const std::string package = TwentyPagePackage(dir);
+  const auto quick = DeviceWithAnswerDelay(1);
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", quick->SlavePath()});
+  quick->Stop();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+}
+
+TEST(VireoBootSlowAdapter, ManyPortsNameOnlyTheSlowOne) {
+  test::TempDir dir;
+  const std::string package = TwentyPagePackage(dir);
+  const auto slow = DeviceWithAnswerDelay(16);
+  const auto quick = DeviceWithAnswerDelay(1);
+  const test::ProgramRun run =
+      VireoBoot({"upgrade", package, "--port", quick->SlavePath(), "--port", slow->SlavePath()});
+  slow->Stop();
+  quick->Stop();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(LastLines(run.Out, 1), Lines{"2 of 2 devices succeeded."});
+  EXPECT_EQ(Count(run.Err, "hint: the answers on "), 1u) << run.Err;
+  EXPECT_NE(run.Err.find("hint: the answers on " + slow->SlavePath() + " came "), std::string::npos) << run.Err;
+}
+
+TEST(VireoBootHeldPort, APortLockedByAnotherProgramNamesItsPidAndName) {
+  test::PtyPair pty;
+  const test::DeviceHolder holder(pty.Path(), true);
+  ASSERT_TRUE(holder.Started());
+  const test::ProgramRun run = VireoBoot({"upgrade", VIREO_SOURCE_DIR "/samples/example.fw", "--port", pty.Path()});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(LastLines(run.Out, 3), (Lines{"Connecting....", "Error opening port.", "Port disconnected."}));
+  // The test program holds the pty too (its own end of the line), and is named as well.
+  EXPECT_NE(run.Err.find("vireo-boot: " + pty.Path() + " is held by PID "), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("PID " + std::to_string(holder.Pid()) + " (sleep)"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("hint: another program holds the port"), std::string::npos) << run.Err;
+}
+
+TEST(VireoBootHeldPort, ManyPortsRefuseAHeldOneNamingItsHolder) {
+  test::PtyPair first;
+  test::PtyPair second;
+  const test::DeviceHolder holder(second.Path(), true);
+  ASSERT_TRUE(holder.Started());
+  const test::ProgramRun run = VireoBoot(
+      {"upgrade", VIREO_SOURCE_DIR "/samples/example.fw", "--port", first.Path(), "--port", second.Path()});
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_EQ(run.Out.find("Connecting...."), std::string::npos) << run.Out;
+  EXPECT_NE(run.Err.find("vireo-boot: port " + second.Path() + " is held by another program: PID "), std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find("PID " + std::to_string(holder.Pid()) + " (sleep)"), std::string::npos) << run.Err;
+}
+
+TEST(VireoBootHeldPort, ADeviceThatNeverAnswersNamesWhoElseHasItOpen) {
+  test::PtyPair pty;  // no device answers on its far side
+  const test::DeviceHolder holder(pty.Path(), false);
+  ASSERT_TRUE(holder.Started());
+  const test::ProgramRun run = VireoBoot({"upgrade", VIREO_SOURCE_DIR "/samples/example.fw", "--port", pty.Path()});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(LastLines(run.Out, 2), (Lines{"The protocol version has not been read..", "Port disconnected."}));
+  EXPECT_EQ(run.Err.rfind("vireo-boot: port " + pty.Path() + ": the device did not answer\n", 0), 0u) << run.Err;
+  EXPECT_NE(run.Err.find("PID " + std::to_string(holder.Pid()) + " (sleep)"), std::string::npos) << run.Err;
+}
+
+}  // namespace
+}  // namespace vireo
