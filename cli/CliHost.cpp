@@ -26,6 +26,11 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   command.add_flag("--trace", options.Trace, "Write every step and the bytes on the line, in hex, to stderr");
   command.add_flag("--quiet", options.Quiet, "Draw no progress bar on stderr");
   AddJsonOption(command, options.Json);
+  command.add_flag("--watch", options.Watch, "Production station: read the file once, then on each port wait for a board, run it, wait for it to leave and for the next, until Ctrl-C or --count; a status on stderr (a terminal), a result line a board and a summary at the end");
+  command.add_option("--trigger", options.Trigger, "With --watch, how a new board is noticed: answer (the bootloader answers the version request, sent 3 times a second; the default for rs485), plug (the port appears; a board with its own USB adapter) or enter (the operator presses Enter; the only one, and the default, for lira17)")
+      ->check(CLI::IsMember({"answer", "plug", "enter"}));
+  command.add_option("--count", options.Count, "With --watch, end after N boards a port")
+      ->check(CLI::Range(1, 1000000));
 }
 
 void AddJsonOption(CLI::App& command, bool& json) {

@@ -21,6 +21,12 @@ struct DeviceOptions {
   bool Trace = false;
   bool Quiet = false;
   bool Json = false;  // --json: events on stdout in place of the log lines
+  // --watch: a production station (cli/Station.h), boards noticed by
+  // --trigger (answer, plug, enter; empty: the programmer's default), --count
+  // boards a port (0: no end but Ctrl-C; -1: not given).
+  bool Watch = false;
+  std::string Trigger;
+  int Count = -1;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
@@ -30,8 +36,9 @@ struct DeviceOptions {
 // Adds --json to a command.
 void AddJsonOption(CLI::App& command, bool& json);
 
-// Adds --port (one or more), --speed, --programmer, --trace, --quiet and
-// --json to a device command.
+// Adds --port (one or more), --speed, --programmer, --trace, --quiet,
+// --json and the station's --watch, --trigger and --count to a device
+// command.
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
 
 // The terminal's stand-in for the window: the message log on stdout, one line

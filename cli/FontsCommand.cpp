@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <memory>
 
 #include "base/FileImage.h"
 #include "base/Format.h"
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
+#include "cli/Station.h"
 #include "cli/Subcommands.h"
 #include "fonts/FontSheet.h"
 #include "fonts/SendFontsCommand.h"
@@ -46,6 +48,11 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
   command->callback([&action, options] {
     action = [options] {
       options->Port = options->Ports.front();
+      if (const std::string why = StationUsageError(*options); !why.empty()) {
+        std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
+        return static_cast<int>(kExitUsage);
+      }
+      if (options->Watch) return RunStation(*options, StationOptions{}, FontsStages(options->File));
       if (!options->SinglePlainRun()) return RunOnPorts(*options, FontsStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };

@@ -73,6 +73,8 @@ class PortHost final : public CommandHost {
   int failedAttempts_ = 0;
 };
 
+}  // namespace
+
 DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages) {
   const auto start = std::chrono::steady_clock::now();
   PortHost host(out, index, options);
@@ -97,6 +99,8 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return done;
 }
+
+namespace {
 
 // A port whose thread could not be started: a failure with nothing sent.
 DeviceResult PortNotStarted(RunOutput& out, std::size_t index, const DeviceStages& stages, const std::string& why) {
