@@ -140,7 +140,7 @@ std::vector<std::string> StationStatus::Lines() const {
       case State::Leaving: line += last + ", waiting for it to leave"; break;
       case State::Ended: line += "ended" + (last.empty() ? std::string() : " (" + last + ")"); break;
     }
-    std::snprintf(head, sizeof head, "  [%d/%d/%d]", p.Done.Passed, p.Done.Failed, p.Done.Interrupted);
+    std::snprintf(head, sizeof head, "  [%d passed, %d failed]", p.Done.Passed, p.Done.Failed);
     lines.push_back(line + head);
   }
   return lines;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -212,6 +213,30 @@ TEST_F(StationTest, CtrlCDuringABoardInterruptsItAndEndsTheStation) {
   EXPECT_EQ(out.back(), "Station: 0 passed, 0 failed, 1 interrupted.");
   EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 0u);
   EXPECT_NE(station->Err().find("interrupted by SIGINT"), std::string::npos) << station->Err();
+}
+
+// With --json each board's events are those of a run on several ports, with
+// the board's number; `end` is the last object.
+TEST_F(StationTest, JsonEventsCarryTheBoardNumber) {
+  devsim::SimulatorOptions options;
+  options.Boards = 2;
+  options.BoardGapMs = 2000;
+  const std::string port = AddBoards(options).SlavePath();
+  auto station = Station({"--count", "2", "--json", "--port", port});
+  ASSERT_EQ(station->Wait(30s), 0) << station->Out() << station->Err();
+  std::vector<int> resultBoards;
+  std::string last;
+  for (const std::string& line : test::LinesOf(station->Out())) {
+    last = line;
+    if (line.find("\"event\":\"result\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"outcome\":\"succeeded\""), std::string::npos) << line;
+    const auto at = line.find("\"board\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    resultBoards.push_back(std::atoi(line.c_str() + at + 8));
+  }
+  EXPECT_EQ(resultBoards, (std::vector<int>{1, 2}));
+  EXPECT_EQ(last.rfind("{\"event\":\"end\"", 0), 0u) << last;
+  EXPECT_NE(last.find("\"exit\":0"), std::string::npos) << last;
 }
 
 // Options that make no station are refused before anything is read or sent.
