@@ -108,6 +108,7 @@ class EnterTrigger final : public BoardTrigger {
  public:
   EnterTrigger(EnterPresses& presses, std::size_t port) : presses_(presses), port_(port) {}
   bool WaitForBoard(const StopAsked& stop) override { return presses_.WaitForPress(port_, stop); }
+  void BoardDone() override { presses_.Done(port_); }
   void WaitForLeave(const StopAsked&) override {}
 
  private:
@@ -164,6 +165,11 @@ void EnterPresses::Read() {
     pressed_.notify_all();
     if (got < 0) return;
   }
+}
+
+void EnterPresses::Done(std::size_t port) {
+  std::lock_guard lock(mutex_);
+  busy_[port] = false;
 }
 
 bool EnterPresses::WaitForPress(std::size_t port, const StopAsked& stop) {

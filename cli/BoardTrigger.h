@@ -23,6 +23,8 @@ class BoardTrigger {
   // Blocks until a new board is there (true), or the station is to end
   // (false). The port is left closed for the board's run.
   virtual bool WaitForBoard(const StopAsked& stop) = 0;
+  // The board's run has ended (before its result is told).
+  virtual void BoardDone() {}
   // Blocks until the board just run has left, or the station is to end.
   virtual void WaitForLeave(const StopAsked& stop) = 0;
 };
@@ -57,6 +59,8 @@ class EnterPresses {
   // Blocks until Enter is pressed while port `port` waits (true), or stdin
   // ended or the station is to end (false).
   bool WaitForPress(std::size_t port, const StopAsked& stop);
+  // Port `port` has ended its board: a press from now on is for its next.
+  void Done(std::size_t port);
 
  private:
   void Read();

@@ -53,10 +53,12 @@ std::optional<std::string> CliHost::ChooseFile(const FileDialogOptions&) { retur
 void CliHost::SetProgressMax(int max) {
   progressMax_ = max;
   progressPosition_ = 0;
+  pageRate_.Reset();  // a new region: a rate of its own
 }
 
 void CliHost::SetProgressPosition(int position) {
   progressPosition_ = position;
+  pageRate_.Page("region", position);
   DrawProgress();
 }
 
@@ -66,7 +68,8 @@ void CliHost::DrawProgress() {
   const int filled = static_cast<int>(static_cast<long long>(progressPosition_) * kWidth / progressMax_);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.resize(kWidth, '.');
-  std::fprintf(stderr, "\r[%s] %d/%d", bar.c_str(), progressPosition_ + 1, progressMax_);
+  std::fprintf(stderr, "\r[%s] %d/%d%s", bar.c_str(), progressPosition_ + 1, progressMax_,
+               pageRate_.Eta(progressMax_ - progressPosition_).c_str());
   std::fflush(stderr);
   progressDrawn_ = true;
 }

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/RateEstimate.h"
 #include "upgrade/CommandContext.h"
 #include "base/CommandHost.h"
 
@@ -70,6 +71,7 @@ class CliHost : public CommandHost {
   bool progressDrawn_ = false;
   int progressMax_ = 0;
   int progressPosition_ = 0;
+  PageRate pageRate_;
 };
 
 // The exit status of a command's result.

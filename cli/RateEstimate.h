@@ -1,12 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 namespace vireo::cli {
 
-// The rate of a run of like jobs (boards of a station, pages of a region)
+// The rate of a run of like jobs (boards of a station, pages of a region:
+// the station's status and the progress bars share it)
 // and the time left of the one under way, once the rate is steady: shown
 // only after a few jobs, so that the first, slow or lucky, does not promise
 // what the line will not keep.
@@ -26,6 +28,12 @@ class RateEstimate {
     if (!Steady()) return std::nullopt;
     return total_ / static_cast<double>(count_);
   }
+  // Seconds that `jobs` more jobs take; nothing before the rate is steady.
+  std::optional<double> SecondsFor(double jobs) const {
+    const auto mean = MeanSeconds();
+    if (!mean) return std::nullopt;
+    return *mean * std::max(0.0, jobs);
+  }
   // Seconds left of a job that has run for `elapsed` (never below 0);
   // nothing before the rate is steady.
   std::optional<double> SecondsLeft(double elapsed) const {
@@ -42,6 +50,24 @@ class RateEstimate {
 
 // "0:07", "12:30", "1:02:03": a span of whole seconds, rounded up.
 std::string FormatSpan(double seconds);
+
+// The pages of one region as a progress bar follows them: the time of each
+// step forward makes the rate; " ETA 0:07" (the region's time left) once it
+// is steady, an empty text before.
+class PageRate {
+ public:
+  // Page `page` (counted as the bar counts) of `region` is about to be sent.
+  void Page(const std::string& region, int page);
+  // A new region begins: nothing known of its rate.
+  void Reset() { *this = PageRate(); }
+  std::string Eta(int pagesLeft) const;
+
+ private:
+  std::string region_;
+  int page_ = -1;
+  double at_ = 0;
+  RateEstimate rate_{5};
+};
 
 // Jobs per hour of `count` jobs in `seconds` (0 for no time).
 inline double PerHour(std::size_t count, double seconds) {

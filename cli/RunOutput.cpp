@@ -55,7 +55,11 @@ void RunOutput::Progress(std::size_t port, std::string_view region, int page, in
     std::cout << JsonLine(event) << '\n' << std::flush;
   }
   if (statusProgress_) statusProgress_(port, region, page, pages);
-  bars_[port] = Bar{std::string(region), page, pages};
+  Bar& bar = bars_[port];
+  bar.Region = std::string(region);
+  bar.Page = page;
+  bar.Pages = pages;
+  bar.Rate.Page(bar.Region, page);
   const auto now = std::chrono::steady_clock::now();
   if (!barsDrawn_ || now - lastDraw_ >= kRedrawInterval || page == pages) {
     ClearBars();
@@ -149,7 +153,8 @@ void RunOutput::DrawBars() {
       const int filled = static_cast<int>(static_cast<long long>(bar.Page - 1) * kWidth / bar.Pages);
       std::string drawn(static_cast<std::size_t>(std::clamp(filled, 0, kWidth)), '#');
       drawn.resize(kWidth, '.');
-      line += "[" + drawn + "] " + bar.Region + " " + std::to_string(bar.Page) + "/" + std::to_string(bar.Pages);
+      line += "[" + drawn + "] " + bar.Region + " " + std::to_string(bar.Page) + "/" + std::to_string(bar.Pages) +
+              bar.Rate.Eta(bar.Pages - bar.Page + 1);
     }
     text += line + "\033[K\n";
   }

@@ -11,6 +11,7 @@
 
 #include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
+#include "cli/RateEstimate.h"
 
 namespace vireo::cli {
 
@@ -62,6 +63,7 @@ class RunOutput {
     std::string Region;
     int Page = 0;
     int Pages = 0;
+    PageRate Rate;
   };
   void ClearBars();  // under mutex_
   void DrawBars();   // under mutex_

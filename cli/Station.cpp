@@ -66,6 +66,7 @@ class Station {
       out_.SetBoard(index, board);
       status_.BoardBegins(index, board);
       const DeviceResult result = RunBoard(index);
+      trigger->BoardDone();
       const BoardEnd end = EndOf(result);
       status_.BoardEnds(index, end, result.Seconds);
       out_.Result(index, result);

@@ -17,6 +17,33 @@ std::string FormatSpan(double seconds) {
   return text;
 }
 
+namespace {
+
+double SecondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void PageRate::Page(const std::string& region, int page) {
+  const double now = SecondsNow();
+  if (region != region_ || page < page_) {
+    region_ = region;
+    rate_ = RateEstimate(5);
+  } else if (page > page_) {
+    rate_.Add((now - at_) / (page - page_));
+  } else {
+    return;  // the same page sent again: its time goes to the next step
+  }
+  page_ = page;
+  at_ = now;
+}
+
+std::string PageRate::Eta(int pagesLeft) const {
+  const auto left = rate_.SecondsFor(pagesLeft);
+  return left ? " ETA " + FormatSpan(*left) : std::string();
+}
+
 const char* BoardEndName(BoardEnd end) {
   switch (end) {
     case BoardEnd::Passed: return "passed";

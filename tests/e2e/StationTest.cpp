@@ -22,6 +22,7 @@
 #include "devsim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -237,6 +238,31 @@ TEST_F(StationTest, JsonEventsCarryTheBoardNumber) {
   EXPECT_EQ(resultBoards, (std::vector<int>{1, 2}));
   EXPECT_EQ(last.rfind("{\"event\":\"end\"", 0), 0u) << last;
   EXPECT_NE(last.find("\"exit\":0"), std::string::npos) << last;
+}
+
+// On a terminal, stderr shows the station's status in place: a header with
+// the counts and one line a port; stdout keeps its plain lines.
+TEST_F(StationTest, StatusOnATerminal) {
+  devsim::SimulatorOptions options;
+  const std::string port = AddBoards(options).SlavePath();
+  test::PtyPair terminal;
+  std::string command = test::ShellQuote(VIREO_BOOT);
+  for (const std::string& arg : {std::string("upgrade"), package_, std::string("--watch"), std::string("--count"),
+                                 std::string("1"), std::string("--port"), port})
+    command += " " + test::ShellQuote(arg);
+  command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null";
+  const test::ProgramRun run = test::RunProgram("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const Bytes drawn = terminal.Receive(1 << 20, std::chrono::milliseconds(300));
+  const std::string text(drawn.begin(), drawn.end());
+  EXPECT_EQ(run.Out.find('\033'), std::string::npos);
+  EXPECT_NE(text.find("Station: 0 passed, 0 failed"), std::string::npos) << text;
+  EXPECT_NE(text.find(port + "  board 1: flash "), std::string::npos) << text;
+  EXPECT_NE(text.find("  [0 passed, 0 failed]"), std::string::npos) << text;
+  // Erased at the end: up two lines.
+  const std::string erase = "\033[2A\r\033[J";
+  ASSERT_GE(text.size(), erase.size());
+  EXPECT_EQ(text.substr(text.size() - erase.size()), erase);
 }
 
 // Options that make no station are refused before anything is read or sent.
