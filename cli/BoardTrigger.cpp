@@ -36,8 +36,8 @@ bool SleepUntil(Clock::time_point until, const StopAsked& stop) {
 
 class AnswerTrigger final : public BoardTrigger {
  public:
-  AnswerTrigger(std::string port, const std::string& speed)
-      : port_(std::move(port)), speed_(static_cast<std::uint32_t>(TextToIntDef(speed, 9600))) {}
+  AnswerTrigger(std::string port, const std::string& speed, std::function<void(const std::string&)> note)
+      : port_(std::move(port)), speed_(static_cast<std::uint32_t>(TextToIntDef(speed, 9600))), note_(std::move(note)) {}
 
   bool WaitForBoard(const StopAsked& stop) override {
     while (!stop()) {
@@ -64,9 +64,15 @@ class AnswerTrigger final : public BoardTrigger {
 
  private:
   bool Answers() {
-    if (!socket_.IsOpen() && !socket_.Connect(port_, speed_)) {
-      socket_.Close();
-      return false;
+    if (!socket_.IsOpen()) {
+      if (!socket_.Connect(port_, speed_)) {
+        const std::string why = socket_.LastError().Describe();
+        socket_.Close();
+        if (why != told_ && note_) note_(why);
+        told_ = why;
+        return false;
+      }
+      told_.clear();
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePeriod).count();
     const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(wait));
@@ -77,6 +83,8 @@ class AnswerTrigger final : public BoardTrigger {
 
   std::string port_;
   std::uint32_t speed_;
+  std::function<void(const std::string&)> note_;
+  std::string told_;  // the reason last told, while the port cannot be opened
   TCOMSocket socket_;
 };
 
@@ -118,8 +126,9 @@ class EnterTrigger final : public BoardTrigger {
 
 }  // namespace
 
-std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed) {
-  return std::make_unique<AnswerTrigger>(port, speed);
+std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,
+                                                std::function<void(const std::string&)> note) {
+  return std::make_unique<AnswerTrigger>(port, speed, std::move(note));
 }
 
 std::unique_ptr<BoardTrigger> MakePlugTrigger(const std::string& port) { return std::make_unique<PlugTrigger>(port); }

@@ -34,7 +34,10 @@ class BoardTrigger {
 // its bootloader. After a board, the port must stay a second without an
 // answer (the board taken out, or running its new firmware) before an answer
 // counts as the next board: a board is never run twice in a row by accident.
-std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed);
+// A port that cannot be opened is tried again each time; `note` is told why,
+// once each time the reason changes.
+std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,
+                                                std::function<void(const std::string& why)> note);
 
 // `plug`: the board brings its own USB serial adapter; the port appearing in
 // the list of serial ports (an absolute device path: the path appearing) is a

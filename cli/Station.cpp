@@ -54,7 +54,10 @@ class Station {
   // The loop of port `index`, on its own thread.
   void RunPort(std::size_t index) {
     const std::string& name = options_.Ports[index];
-    std::unique_ptr<BoardTrigger> trigger = trigger_ == "answer" ? MakeAnswerTrigger(name, options_.Speed)
+    const auto note = [this, &name](const std::string& why) {
+      out_.Error("vireo-boot: port " + name + " cannot be opened (" + why + "); still waiting for a board\n");
+    };
+    std::unique_ptr<BoardTrigger> trigger = trigger_ == "answer" ? MakeAnswerTrigger(name, options_.Speed, note)
                                             : trigger_ == "plug" ? MakePlugTrigger(name)
                                                                  : MakeEnterTrigger(*presses_, index);
     int board = 0;
