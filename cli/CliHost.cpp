@@ -29,6 +29,11 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   AddJsonOption(command, options.Json);
   CLI::Option* log = command.add_option("--log", options.LogFile, "Append one record a board to FILE: JSON lines, or CSV with a header when FILE ends in .csv; each record written whole and flushed to disk before the next board. A log that cannot be opened refuses the run (exit 2) before any device is touched");
   command.add_option("--operator", options.Operator, "Who runs the line, for the board log (default: the login name)")->needs(log);
+  command.add_flag("--watch", options.Watch, "Production station: read the file once, then on each port wait for a board, run it, wait for it to leave and for the next, until Ctrl-C or --count; a status on stderr (a terminal), a result line a board and a summary at the end");
+  command.add_option("--trigger", options.Trigger, "With --watch, how a new board is noticed: answer (the bootloader answers the version request, sent 3 times a second; the default for rs485), plug (the port appears; a board with its own USB adapter) or enter (the operator presses Enter; the only one, and the default, for lira17)")
+      ->check(CLI::IsMember({"answer", "plug", "enter"}));
+  command.add_option("--count", options.Count, "With --watch, end after N boards a port")
+      ->check(CLI::Range(1, 1000000));
 }
 
 int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {
@@ -72,10 +77,12 @@ std::optional<std::string> CliHost::ChooseFile(const FileDialogOptions&) { retur
 void CliHost::SetProgressMax(int max) {
   progressMax_ = max;
   progressPosition_ = 0;
+  pageRate_.Reset();  // a new region: a rate of its own
 }
 
 void CliHost::SetProgressPosition(int position) {
   progressPosition_ = position;
+  pageRate_.Page("region", position);
   DrawProgress();
 }
 
@@ -85,7 +92,8 @@ void CliHost::DrawProgress() {
   const int filled = static_cast<int>(static_cast<long long>(progressPosition_) * kWidth / progressMax_);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.resize(kWidth, '.');
-  std::fprintf(stderr, "\r[%s] %d/%d", bar.c_str(), progressPosition_ + 1, progressMax_);
+  std::fprintf(stderr, "\r[%s] %d/%d%s", bar.c_str(), progressPosition_ + 1, progressMax_,
+               pageRate_.Eta(progressMax_ - progressPosition_).c_str());
   std::fflush(stderr);
   progressDrawn_ = true;
 }

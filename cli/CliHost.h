@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/RateEstimate.h"
 #include "upgrade/CommandContext.h"
 #include "base/BoardLog.h"
 #include "base/AnswerDelays.h"
@@ -28,6 +29,12 @@ struct DeviceOptions {
   // The board log opened by OpenBoardLog, and the command's name in it.
   BoardLog* Log = nullptr;
   std::string Command;
+  // --watch: a production station (cli/Station.h), boards noticed by
+  // --trigger (answer, plug, enter; empty: the programmer's default), --count
+  // boards a port (0: no end but Ctrl-C; -1: not given).
+  bool Watch = false;
+  std::string Trigger;
+  int Count = -1;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
@@ -37,8 +44,9 @@ struct DeviceOptions {
 // Adds --json to a command.
 void AddJsonOption(CLI::App& command, bool& json);
 
-// Adds --port (one or more), --speed, --programmer, --trace, --quiet and
-// --json to a device command.
+// Adds --port (one or more), --speed, --programmer, --trace, --quiet,
+// --json and the station's --watch, --trigger and --count to a device
+// command.
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
 
 // Opens the board log of --log, when given, into `log` and points
@@ -86,6 +94,7 @@ class CliHost : public CommandHost {
   int progressMax_ = 0;
   int progressPosition_ = 0;
   AnswerDelays answers_;
+  PageRate pageRate_;
 };
 
 // The exit status of a command's result.

@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <memory>
 
 #include "base/FileImage.h"
 #include "base/Format.h"
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
+#include "cli/Station.h"
 #include "cli/Subcommands.h"
 #include "upgrade/BoardRun.h"
 #include "fonts/FontSheet.h"
@@ -47,8 +49,14 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
   command->callback([&action, options] {
     action = [options] {
       options->Port = options->Ports.front();
+      if (const std::string why = StationUsageError(*options); !why.empty()) {
+        std::fprintf(stderr, "vireo-boot: %s
+", why.c_str());
+        return static_cast<int>(kExitUsage);
+      }
       std::optional<BoardLog> log;
       if (const int refused = OpenBoardLog(*options, kFontsCommandName, log); refused != kExitOk) return refused;
+      if (options->Watch) return RunStation(*options, FontsStages(options->File));
       if (!options->SinglePlainRun()) return RunOnPorts(*options, FontsStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };

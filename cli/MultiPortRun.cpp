@@ -79,10 +79,10 @@ class PortHost final : public CommandHost {
   AnswerDelays answers_;
 };
 
-// With --log, `fileFacts` is the file read once for every port, and `logFailed`
-// is set when this port's record could not be written.
+}  // namespace
+
 DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages,
-                        const BoardFileFacts& fileFacts, std::atomic<bool>& logFailed) {
+                        const BoardFileFacts& fileFacts, int board, std::atomic<bool>& logFailed) {
   const auto start = std::chrono::steady_clock::now();
   PortHost host(out, index, options);
   const std::unique_ptr<TickClock> clock = NewSystemClock();
@@ -112,7 +112,7 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (facts) {
     std::string error;
-    const BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, 1);
+    const BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);
     if (!options.Log->Append(record, error)) {
       out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
                 ") is missing\n");
@@ -121,6 +121,8 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   }
   return done;
 }
+
+namespace {
 
 // A port whose thread could not be started: a failure with nothing sent.
 DeviceResult PortNotStarted(RunOutput& out, std::size_t index, const DeviceStages& stages, const std::string& why) {
@@ -213,7 +215,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
     for (std::size_t i = 0; i < options.Ports.size(); ++i) {
       try {
         threads.emplace_back([&, i] {
-          results[i] = RunOnePort(out, i, options, stages, fileFacts, logFailed);
+          results[i] = RunOnePort(out, i, options, stages, fileFacts, 1, logFailed);
           out.Event(ResultEvent(out.Time(), results[i]));
         });
       } catch (const std::system_error& e) {

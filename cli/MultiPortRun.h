@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
 #include "base/CommandHost.h"
 #include "cli/CliHost.h"
+#include "cli/JsonEvents.h"
+#include "upgrade/BoardRun.h"
 #include "upgrade/CommandContext.h"
 
 namespace vireo::cli {
@@ -23,6 +26,17 @@ struct DeviceStages {
   // which it must not change (each port works on its own copy).
   std::function<CommandResult(CommandContext& ctx, bool withConfirmation)> RunOnDevice;
 };
+
+class RunOutput;
+
+// The device stage on port `index` of `out`, on the calling thread, with a
+// serial port object, host and clock of its own; the port's run lock is the
+// caller's to hold. Its log lines go to `out`, why the port failed to stderr.
+// With --log (options.Log), the board's record is appended, numbered `board`,
+// with `fileFacts` (the file read once for every board); `logFailed` is set
+// when it could not be written.
+DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages,
+                        const BoardFileFacts& fileFacts, int board, std::atomic<bool>& logFailed);
 
 // Runs the command on every port of `options.Ports` (one or more), or with
 // --json: the file once (exit 3 on its error, no port opened), then each port

@@ -18,7 +18,8 @@ RunOutput::RunOutput(std::vector<std::string> ports, bool json, bool progressBar
       json_(json),
       progressBars_(progressBars),
       start_(std::chrono::steady_clock::now()),
-      bars_(ports_.size()) {}
+      bars_(ports_.size()),
+      boards_(ports_.size(), 0) {}
 
 RunOutput::~RunOutput() {
   std::lock_guard lock(mutex_);
@@ -33,7 +34,9 @@ void RunOutput::Log(std::optional<std::size_t> port, const std::string& line) {
   std::lock_guard lock(mutex_);
   ClearBars();
   if (json_) {
-    std::cout << JsonLine(LogEvent(Time(), port ? std::optional(ports_[*port]) : std::nullopt, line)) << '\n';
+    cli::Json event = LogEvent(Time(), port ? std::optional(ports_[*port]) : std::nullopt, line);
+    if (port && boards_[*port] > 0) event["board"] = boards_[*port];
+    std::cout << JsonLine(event) << '\n';
   } else if (port) {
     std::cout << ports_[*port] << ": " << line << '\n';
   } else {
@@ -47,9 +50,16 @@ void RunOutput::Progress(std::size_t port, std::string_view region, int page, in
   std::lock_guard lock(mutex_);
   if (json_) {
     ClearBars();
-    std::cout << JsonLine(ProgressEvent(Time(), ports_[port], region, page, pages)) << '\n' << std::flush;
+    cli::Json event = ProgressEvent(Time(), ports_[port], region, page, pages);
+    if (boards_[port] > 0) event["board"] = boards_[port];
+    std::cout << JsonLine(event) << '\n' << std::flush;
   }
-  bars_[port] = Bar{std::string(region), page, pages};
+  if (statusProgress_) statusProgress_(port, region, page, pages);
+  Bar& bar = bars_[port];
+  bar.Region = std::string(region);
+  bar.Page = page;
+  bar.Pages = pages;
+  bar.Rate.Page(bar.Region, page);
   const auto now = std::chrono::steady_clock::now();
   if (!barsDrawn_ || now - lastDraw_ >= kRedrawInterval || page == pages) {
     ClearBars();
@@ -81,16 +91,56 @@ void RunOutput::Text(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
+void RunOutput::ShowStatus(std::function<std::vector<std::string>()> lines,
+                           std::function<void(std::size_t, std::string_view, int, int)> progress) {
+  std::lock_guard lock(mutex_);
+  statusLines_ = std::move(lines);
+  statusProgress_ = std::move(progress);
+}
+
+void RunOutput::RedrawStatus() {
+  std::lock_guard lock(mutex_);
+  if (!progressBars_ || !statusLines_) return;
+  if (barsDrawn_ && std::chrono::steady_clock::now() - lastDraw_ < kRedrawInterval) return;
+  ClearBars();
+  DrawBars();
+}
+
+void RunOutput::SetBoard(std::size_t port, int board) {
+  std::lock_guard lock(mutex_);
+  boards_[port] = board;
+}
+
+void RunOutput::Result(std::size_t port, const DeviceResult& result) {
+  if (!json_) return;
+  std::lock_guard lock(mutex_);
+  ClearBars();
+  cli::Json event = ResultEvent(Time(), result);
+  if (boards_[port] > 0) event["board"] = boards_[port];
+  std::cout << JsonLine(event) << '\n' << std::flush;
+}
+
 void RunOutput::ClearBars() {
   if (!barsDrawn_) return;
   // Back to the first bar's line, and everything below it erased.
-  std::fprintf(stderr, "\033[%zuA\r\033[J", bars_.size());
+  std::fprintf(stderr, "\033[%zuA\r\033[J", linesDrawn_);
   std::fflush(stderr);
   barsDrawn_ = false;
 }
 
 void RunOutput::DrawBars() {
   if (!progressBars_ || barsDrawn_) return;
+  if (statusLines_) {
+    std::string text;
+    const std::vector<std::string> lines = statusLines_();
+    for (const std::string& line : lines) text += line + "\033[K\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    linesDrawn_ = lines.size();
+    barsDrawn_ = !lines.empty();
+    lastDraw_ = std::chrono::steady_clock::now();
+    return;
+  }
   if (std::none_of(bars_.begin(), bars_.end(), [](const Bar& b) { return b.Pages > 0; })) return;
   std::size_t width = 0;
   for (const std::string& port : ports_) width = std::max(width, port.size());
@@ -103,13 +153,15 @@ void RunOutput::DrawBars() {
       const int filled = static_cast<int>(static_cast<long long>(bar.Page - 1) * kWidth / bar.Pages);
       std::string drawn(static_cast<std::size_t>(std::clamp(filled, 0, kWidth)), '#');
       drawn.resize(kWidth, '.');
-      line += "[" + drawn + "] " + bar.Region + " " + std::to_string(bar.Page) + "/" + std::to_string(bar.Pages);
+      line += "[" + drawn + "] " + bar.Region + " " + std::to_string(bar.Page) + "/" + std::to_string(bar.Pages) +
+              bar.Rate.Eta(bar.Pages - bar.Page + 1);
     }
     text += line + "\033[K\n";
   }
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   barsDrawn_ = true;
+  linesDrawn_ = bars_.size();
   lastDraw_ = std::chrono::steady_clock::now();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
+#include "cli/RateEstimate.h"
 
 namespace vireo::cli {
 
@@ -43,11 +45,25 @@ class RunOutput {
 
   const std::string& PortName(std::size_t port) const { return ports_[port]; }
 
+  // A production station (cli/Station.h) in place of the progress bars: the
+  // lines `lines` gives are drawn on stderr where the bars would be (when
+  // bars were asked for), redrawn in place; `progress` hears every page
+  // before it is drawn. Both are called under the output's lock.
+  void ShowStatus(std::function<std::vector<std::string>()> lines,
+                  std::function<void(std::size_t port, std::string_view region, int page, int pages)> progress);
+  // Draws the status again (its clock moved), at most as often as the bars.
+  void RedrawStatus();
+  // With --json, the events of port `port` carry "board": `board` (0: none).
+  void SetBoard(std::size_t port, int board);
+  // A result event of a port, with its board as set.
+  void Result(std::size_t port, const DeviceResult& result);
+
  private:
   struct Bar {
     std::string Region;
     int Page = 0;
     int Pages = 0;
+    PageRate Rate;
   };
   void ClearBars();  // under mutex_
   void DrawBars();   // under mutex_
@@ -59,6 +75,10 @@ class RunOutput {
   std::mutex mutex_;
   std::vector<Bar> bars_;
   bool barsDrawn_ = false;
+  std::size_t linesDrawn_ = 0;
+  std::function<std::vector<std::string>()> statusLines_;
+  std::function<void(std::size_t, std::string_view, int, int)> statusProgress_;
+  std::vector<int> boards_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <memory>
 
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
+#include "cli/Station.h"
 #include "cli/Subcommands.h"
 #include "upgrade/BoardRun.h"
 #include "upgrade/PackageStage.h"
@@ -44,8 +46,14 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
   command->callback([&action, options] {
     action = [options] {
       options->Port = options->Ports.front();
+      if (const std::string why = StationUsageError(*options); !why.empty()) {
+        std::fprintf(stderr, "vireo-boot: %s
+", why.c_str());
+        return static_cast<int>(kExitUsage);
+      }
       std::optional<BoardLog> log;
       if (const int refused = OpenBoardLog(*options, kUpgradeCommandName, log); refused != kExitOk) return refused;
+      if (options->Watch) return RunStation(*options, UpgradeStages(options->File));
       if (!options->SinglePlainRun()) return RunOnPorts(*options, UpgradeStages(options->File));
       return RunDeviceCommand(*options, [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
     };

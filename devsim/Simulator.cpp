@@ -28,6 +28,8 @@ void Simulator::Start() {
     throw std::system_error(errno, std::generic_category(), "pipe2() failed");
   start_ = std::chrono::steady_clock::now();
   serving_ = true;
+  // The first board is there before anyone is told the line's path.
+  if (options_.OnPresence) options_.OnPresence(true);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -79,6 +81,18 @@ std::size_t Simulator::Restarts() const {
 
 std::uint64_t Simulator::IdleMs() const { return NowMs() - lastByteMs_; }
 
+std::vector<devsim::Record> Simulator::BoardRecords() const {
+  std::lock_guard lock(mutex_);
+  std::vector<devsim::Record> records = done_;
+  records.push_back(model_.Record());
+  return records;
+}
+
+std::string Simulator::RecordPathOf(std::size_t board) const {
+  if (options_.RecordPath.empty() || options_.Boards <= 1) return options_.RecordPath;
+  return options_.RecordPath + "." + std::to_string(board);
+}
+
 devsim::Record Simulator::Record() const {
   std::lock_guard lock(mutex_);
   return model_.Record();
@@ -107,7 +121,7 @@ void Simulator::WriteRecord() {
   const devsim::Record snapshot = Record();
   std::string error;
   try {
-    WriteRecordFile(options_.RecordPath, snapshot);
+    WriteRecordFile(RecordPathOf(board_), snapshot);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -119,6 +133,9 @@ void Simulator::Run() {
   std::vector<std::uint8_t> out;  // answer bytes waiting for room on the line
   std::uint8_t buffer[4096];
   std::size_t restartsWritten = 0;
+  // While the next board is awaited: the time it comes.
+  bool betweenBoards = false;
+  std::uint64_t nextBoardMs = 0;
   for (;;) {
     int timeoutMs = -1;
     {
@@ -127,6 +144,10 @@ void Simulator::Run() {
         const std::uint64_t now = NowMs();
         timeoutMs = *wake <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*wake - now, INT_MAX));
       }
+    }
+    if (betweenBoards) {
+      const std::uint64_t now = NowMs();
+      timeoutMs = nextBoardMs <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(nextBoardMs - now, INT_MAX));
     }
     if (!out.empty()) timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
     // A test's clock moves without telling: look at it again soon.
@@ -139,6 +160,26 @@ void Simulator::Run() {
       char wakes[64];
       const ssize_t n = ::read(wake_[0], wakes, sizeof wakes);
       if (n > 0 && std::find(wakes, wakes + n, 'x') != wakes + n) break;
+    }
+
+    if (betweenBoards) {
+      // Between two boards: nothing on the line answers.
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        const ssize_t n = line_->Read(buffer, sizeof buffer);
+        if (n > 0) bytesIn_ += static_cast<std::uint64_t>(n);
+      }
+      if (NowMs() < nextBoardMs) continue;
+      betweenBoards = false;
+      {
+        std::lock_guard lock(mutex_);
+        done_.push_back(model_.Record());
+        model_ = DeviceModel(options_);
+        ++board_;
+        restartsWritten = 0;
+      }
+      changed_.notify_all();
+      if (options_.OnPresence) options_.OnPresence(true);
+      continue;
     }
 
     bool fed = false;
@@ -181,6 +222,7 @@ void Simulator::Run() {
 
     if (vanished) {
       // Gone at once: answers still due never reach the tool.
+      if (options_.OnPresence) options_.OnPresence(false);
       line_->Hangup();
       break;
     }
@@ -200,7 +242,12 @@ void Simulator::Run() {
       restartsWritten = restarts;
       WriteRecord();
     }
-    if (over && out.empty()) break;
+    if (over && out.empty()) {
+      if (options_.OnPresence) options_.OnPresence(false);
+      if (board_ >= options_.Boards) break;
+      betweenBoards = true;
+      nextBoardMs = NowMs() + options_.BoardGapMs;
+    }
   }
   {
     // Under the lock, so that a waiter that has just found it still serving

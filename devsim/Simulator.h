@@ -18,7 +18,8 @@
 // The device's rules are those of DeviceModel; this class adds the line, the
 // thread and the clock. After a restart request (unless StayAfterRestart) it
 // sends what answers are still due and stops serving; the pty stays open
-// until Stop. After a vanish fault it hangs up the pty at once, sending
+// until Stop (with SimulatorOptions::Boards, the next board comes after a
+// gap). After a vanish fault it hangs up the pty at once, sending
 // nothing more, and stops serving.
 
 #include <atomic>
@@ -45,6 +46,20 @@ struct SimulatorOptions : DeviceOptions {
   // gives the tool's manual clock here, so that answers due "3.5 s later" come
   // when the tool's own time says so, and moves it only once CaughtUp().
   std::function<std::uint64_t()> Clock;
+  // A production line's sequence of boards on the one pseudo-terminal: after
+  // a board's restart request (and the answers still due), the line stays
+  // silent for BoardGapMs (bytes from the tool are read and dropped: the
+  // board is being taken out and the next one put in), then a fresh device
+  // with a record of its own serves the next session. The simulator stops
+  // serving after the last board. With more than one board, board N's record
+  // goes to RecordPath + "." + N (from 1).
+  std::uint32_t Boards = 1;
+  std::uint32_t BoardGapMs = 0;
+  // Told on the simulator's thread when a board comes (true: at Start and
+  // after each gap) and goes (false: after its restart request, or when it
+  // vanished): a test or the program makes a port path appear and disappear
+  // with it, as a board that brings its own USB adapter.
+  std::function<void(bool present)> OnPresence;
 };
 
 class Simulator {
@@ -68,6 +83,10 @@ class Simulator {
   bool WaitUntil(const std::function<bool(const devsim::Record&)>& done, std::chrono::milliseconds timeout);
 
   std::size_t Restarts() const;
+  // The board being served or awaited, from 1; the records of the boards so
+  // far, the current one last.
+  std::size_t Board() const { return board_; }
+  std::vector<devsim::Record> BoardRecords() const;
   // False once the session has ended with a restart request or a vanish
   // fault, or after Stop.
   bool Serving() const { return serving_; }
@@ -93,6 +112,7 @@ class Simulator {
   void Run();
   std::uint64_t NowMs() const;
   void WriteRecord();
+  std::string RecordPathOf(std::size_t board) const;
 
   SimulatorOptions options_;
   std::unique_ptr<PtyLine> line_;
@@ -109,6 +129,8 @@ class Simulator {
   std::uint64_t doneAtMs_ = ~std::uint64_t{0};  // the time the device last caught up with; under mutex_
   bool writing_ = false;                       // answer bytes wait for room on the line; under mutex_
   std::chrono::steady_clock::time_point start_;
+  std::atomic<std::size_t> board_{1};
+  std::vector<devsim::Record> done_;  // the boards before the current one; under mutex_
 };
 
 }  // namespace vireo::devsim

@@ -2,7 +2,7 @@
 // demo, the end-to-end tests and the benchmarks.
 //
 // Prints the slave's path as the first line on stdout, serves until a restart
-// request (all sessions with --stay), a vanish fault (the pty is closed, as an
+// request (all sessions with --stay; the last of --boards boards), a vanish fault (the pty is closed, as an
 // adapter pulled out), SIGINT or SIGTERM, and writes the record file (see
 // devsim/Record.h) after every restart request and at exit.
 //
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   unsigned timeoutS = 0;
   bool stay = false;
   bool trace = false;
+  bool plugCycle = false;
 
   app.add_option("--link", linkPath, "Also make a symbolic link PATH to the slave")->type_name("PATH");
   app.add_option("--record", options.RecordPath, "Write the record to FILE after every restart and at exit")
@@ -130,6 +132,19 @@ int main(int argc, char** argv) {
       ->type_name("FAULT");
   app.add_flag("--trace", trace, "Write each request to stderr as a record line without the page's bytes");
   app.add_flag("--stay", stay, "Keep serving after a restart request");
+  app.add_option("--boards", options.Boards,
+                 "Serve N boards one after the other on the same pty (a production line): after a board's restart "
+                 "request, --board-gap-ms of silence, then a fresh device; with --record, board K's record goes to "
+                 "FILE.K (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 100000u));
+  app.add_option("--board-gap-ms", options.BoardGapMs,
+                 "Silence between two boards of --boards, while nothing answers (default 0)")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 600000u));
+  app.add_flag("--plug-cycle", plugCycle,
+               "With --link: the link exists only while a board is there (a board bringing its own USB adapter): "
+               "made when it comes, removed after its restart request");
   app.add_option("--timeout-s", timeoutS, "Give up after N seconds without a byte from the tool (exit 1)")
       ->type_name("N");
   app.add_option("--idle-gap-ms", options.IdleGapMs, "Quiet time that ends a resynchronisation (default 200)")
@@ -143,6 +158,7 @@ int main(int argc, char** argv) {
     for (const auto& setting : pageSizes) ApplyPageSize(options, setting);
     for (const auto& fault : faults) options.Faults.push_back(vireo::devsim::ParseFault(fault));
     const vireo::devsim::DeviceModel servable(options);  // refuses what the device cannot serve
+    if (plugCycle && linkPath.empty()) throw std::invalid_argument("--plug-cycle needs --link");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitBadCommandLine;
@@ -159,16 +175,32 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // With --plug-cycle the link follows the boards; the first one is made in
+  // Start, before the path is printed.
+  std::atomic<bool> linkFailed{false};
+  vireo::devsim::Simulator* simulator = nullptr;
+  if (plugCycle) {
+    options.OnPresence = [&](bool present) {
+      if (simulator == nullptr) return;
+      if (!present) {
+        RemoveLinkIfOurs(linkPath, simulator->SlavePath());
+      } else if (!MakeLink(linkPath, simulator->SlavePath())) {
+        linkFailed = true;
+      }
+    };
+  }
   vireo::devsim::Simulator sim(options);
+  simulator = &sim;
   try {
     sim.Start();
   } catch (const std::exception& e) {
     std::cerr << "vireo-devsim: " << e.what() << "\n";
     return kExitGaveUp;
   }
+  if (linkFailed) return kExitGaveUp;
   // The link exists before the path is printed: a script that has read the
   // first line may use either at once.
-  if (!linkPath.empty() && !MakeLink(linkPath, sim.SlavePath())) return kExitGaveUp;
+  if (!plugCycle && !linkPath.empty() && !MakeLink(linkPath, sim.SlavePath())) return kExitGaveUp;
   std::cout << sim.SlavePath() << std::endl;
 
   int exitCode = 0;

@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack"
-  local valued=" --port --speed --programmer --log --operator -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
+  local valued=" --port --speed --programmer --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -69,6 +69,13 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "9600 115200" -- "$cur"))
       return 0
       ;;
+    --trigger)
+      COMPREPLY=($(compgen -W "answer plug enter" -- "$cur"))
+      return 0
+      ;;
+    --count)
+      return 0
+      ;;
     --flash | --eeprom | --rbf)
       _vireo_boot_files "$cur" hex bin
       return 0
@@ -97,7 +104,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --json --log --operator" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --json --log --operator --watch --trigger --count" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;

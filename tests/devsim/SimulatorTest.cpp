@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "tests/devsim/DevsimTestBytes.h"
 #include "tests/devsim/ToolSide.h"
@@ -69,6 +71,56 @@ TEST(Simulator, ServesAnUpgradeOverAPtyAcrossAReopenAndRecordsIt) {
   sim.Stop();
   EXPECT_TRUE(sim.RecordFileError().empty());
   std::filesystem::remove(recordPath);
+}
+
+// A production line's boards on one pty: after a board's restart nothing
+// answers for the gap (the presence callback says it left), then a fresh
+// device with its own record answers; each board's record goes to its file.
+TEST(Simulator, ServesBoardsOneAfterTheOtherWithAGapBetween) {
+  const std::string recordPath =
+      (std::filesystem::temp_directory_path() / ("devsim-boards-" + std::to_string(::getpid()) + ".txt")).string();
+  SimulatorOptions options;
+  options.RecordPath = recordPath;
+  options.Boards = 2;
+  options.BoardGapMs = 400;
+  std::vector<bool> presence;
+  std::mutex presenceMutex;
+  options.OnPresence = [&](bool present) {
+    std::lock_guard lock(presenceMutex);
+    presence.push_back(present);
+  };
+  Simulator sim(options);
+  sim.Start();
+  ToolSide tool(sim.SlavePath(), B9600);
+  ASSERT_TRUE(tool.IsOpen());
+  ASSERT_TRUE(tool.Write(Request(blcCmdVersion)));
+  EXPECT_EQ(ToHex(tool.Read(7)), "FF 45 05 00 00 00 4A");
+  ASSERT_TRUE(tool.Write(Request(blcCmdRestart)));
+  ASSERT_TRUE(sim.WaitForRestart(10s));
+  // In the gap: the question is dropped, no answer comes.
+  ASSERT_TRUE(tool.Write(Request(blcCmdVersion)));
+  EXPECT_TRUE(tool.Read(7, 150ms).empty());
+  ASSERT_TRUE(sim.WaitUntil([&](const Record&) { return sim.Board() == 2; }, 10s));
+  ASSERT_TRUE(tool.Write(Request(blcCmdVersion)));
+  EXPECT_EQ(ToHex(tool.Read(7)), "FF 45 05 00 00 00 4A");
+  ASSERT_TRUE(tool.Write(Request(blcCmdRestart)));
+  // The last board's restart ends the simulator's service.
+  ASSERT_TRUE(sim.WaitUntil([&](const Record&) { return !sim.Serving(); }, 10s));
+  sim.Stop();
+
+  const std::vector<Record> boards = sim.BoardRecords();
+  ASSERT_EQ(boards.size(), 2u);
+  for (std::size_t b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b + 1);
+    ASSERT_EQ(boards[b].Requests.size(), 2u);
+    EXPECT_EQ(boards[b].Requests[0].Result, Outcome::Version);
+    EXPECT_EQ(boards[b].Requests[0].Attempt, 1u);  // a fresh device: its first question
+    EXPECT_EQ(boards[b].Requests[1].Result, Outcome::Restart);
+    EXPECT_EQ(ReadRecordFile(recordPath + "." + std::to_string(b + 1)), boards[b]);
+    std::filesystem::remove(recordPath + "." + std::to_string(b + 1));
+  }
+  std::lock_guard lock(presenceMutex);
+  EXPECT_EQ(presence, (std::vector<bool>{true, false, true, false}));
 }
 
 // A lost answer and a held-back one, seen from the tool's side without

@@ -22,16 +22,21 @@ namespace vireo::test {
 // a file, read at the end. Killed if still running when destroyed.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errPath)
+  // With `pipeStdin`, stdin is a pipe the test writes (WriteStdin) and
+  // closes (CloseStdin); else /dev/null.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errPath,
+               bool pipeStdin = false)
       : errPath_(errPath) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int in[2] = {-1, -1};
+    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, STDERR_FILENO);
-      const int none = ::open("/dev/null", O_RDONLY);
+      const int none = pipeStdin ? in[0] : ::open("/dev/null", O_RDONLY);
       ::dup2(none, STDIN_FILENO);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -41,6 +46,10 @@ class ChildProcess {
     }
     ::close(out[1]);
     out_ = out[0];
+    if (pipeStdin) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
   }
   ~ChildProcess() {
     if (pid_ > 0 && !ended_) {
@@ -48,6 +57,7 @@ class ChildProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -67,6 +77,29 @@ class ChildProcess {
       }
       if (!ReadSome(deadline)) return false;
     }
+  }
+
+  // As WaitForLine, for a line that starts with `prefix`; the line, or an
+  // empty text.
+  std::string WaitForLineStarting(const std::string& prefix, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::size_t end;
+      while ((end = out_text_.find('\n', scanned_)) != std::string::npos) {
+        const std::string found = out_text_.substr(scanned_, end - scanned_);
+        scanned_ = end + 1;
+        if (found.rfind(prefix, 0) == 0) return found;
+      }
+      if (!ReadSome(deadline)) return {};
+    }
+  }
+
+  void WriteStdin(const std::string& text) {
+    if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
+  }
+  void CloseStdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
 
   // The first line of stdout (vireo-devsim's pty path).
@@ -145,6 +178,7 @@ class ChildProcess {
   std::string errPath_;
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   bool ended_ = false;
   std::string out_text_;
   std::size_t scanned_ = 0;

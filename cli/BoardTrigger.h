@@ -1,0 +1,90 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vireo::cli {
+
+// Whether the station is to end now (Ctrl-C, kill, a closed terminal).
+using StopAsked = std::function<bool()>;
+
+// How a production station notices that a board was put on one of its ports
+// and that it was taken away again. Each port has its own, used on the
+// port's thread only.
+class BoardTrigger {
+ public:
+  virtual ~BoardTrigger() = default;
+  // Blocks until a new board is there (true), or the station is to end
+  // (false). The port is left closed for the board's run.
+  virtual bool WaitForBoard(const StopAsked& stop) = 0;
+  // The board's run has ended (before its result is told).
+  virtual void BoardDone() {}
+  // Blocks until the board just run has left, or the station is to end.
+  virtual void WaitForLeave(const StopAsked& stop) = 0;
+};
+
+// `answer`: the port is opened at the start speed `speed` and the bootloader's
+// version request sent about three times a second; an answer is a board in
+// its bootloader. After a board, the port must stay a second without an
+// answer (the board taken out, or running its new firmware) before an answer
+// counts as the next board: a board is never run twice in a row by accident.
+// A port that cannot be opened is tried again each time; `note` is told why,
+// once each time the reason changes.
+std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,
+                                                std::function<void(const std::string& why)> note);
+
+// `plug`: the board brings its own USB serial adapter; the port appearing in
+// the list of serial ports (an absolute device path: the path appearing) is a
+// new board, its disappearing the board leaving. A port there when the
+// station starts is a board.
+std::unique_ptr<BoardTrigger> MakePlugTrigger(const std::string& port);
+
+// The operator's Enter presses on stdin, shared by the ports of an `enter`
+// station: a press starts the next board on every port that is not running
+// one (a press during a board is not kept for later). The
+// end of stdin ends the station once the boards under way are done.
+class EnterPresses {
+ public:
+  explicit EnterPresses(std::size_t ports);
+  ~EnterPresses();
+  EnterPresses(const EnterPresses&) = delete;
+  EnterPresses& operator=(const EnterPresses&) = delete;
+
+  // Reads stdin on a thread of its own until its end or Stop.
+  void Start();
+  void Stop();
+  // Blocks until Enter is pressed while port `port` waits (true), or stdin
+  // ended or the station is to end (false).
+  bool WaitForPress(std::size_t port, const StopAsked& stop);
+  // Port `port` has ended its board: a press from now on is for its next.
+  void Done(std::size_t port);
+
+ private:
+  void Read();
+
+  std::mutex mutex_;
+  std::condition_variable pressed_;
+  std::vector<bool> busy_;
+  std::vector<bool> armed_;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::thread reader_;
+};
+
+std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_t port);
+
+// Platform parts (Posix*/Windows*).
+// Whether port `name` is there now: a COM name among the serial ports that
+// `vireo-boot ports` lists, an absolute path as an existing character device.
+bool PortPresent(const std::string& name);
+// Waits at most `timeoutMs` for a whole line on stdin: 1 a line, 0 none yet,
+// -1 stdin ended (or cannot be read).
+int WaitForStdinLine(int timeoutMs);
+
+}  // namespace vireo::cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "cli/CliHost.h"
+#include "cli/MultiPortRun.h"
+#include "cli/StationStatus.h"
+
+namespace vireo::cli {
+
+// Why these options cannot make a station (an empty text when they can): a
+// --trigger or --count without --watch, an unknown trigger, `answer` with the
+// lira17 programmer (nothing answers there).
+std::string StationUsageError(const DeviceOptions& options);
+
+// The trigger a station uses: --trigger, or the programmer's default.
+std::string StationTrigger(const DeviceOptions& options);
+
+// The production station (`--watch`): the file is read and checked once
+// (exit 3 on its error, no port opened), then each port loops on its own
+// thread: wait for a board (the trigger), run the whole device stage on it
+// holding the port's run lock, record it, wait for it to leave, wait for the
+// next. With --log, each board's record is appended before the port waits
+// for its next board; a record that cannot be written stops every port
+// before its next board (exit 3 unless a board failed or was interrupted).
+// Log lines go to stdout prefixed by their port, with one result line a
+// board ("Board 3 passed, 7.3 s."), or as --json events carrying "board"; on
+// a terminal stderr shows the station's status in place. Ctrl-C (SIGTERM,
+// SIGHUP) while no board runs ends the station; during a board it stops the
+// board as it stops a single run, the board counts as interrupted and the
+// station ends. At the end, a summary a port. Exit 0 when every board passed
+// (none included), 1 when any failed, 128 + the signal's number when one was
+// interrupted; 2 for a wrong command line or a port given twice or held.
+int RunStation(const DeviceOptions& options, const DeviceStages& stages);
+
+}  // namespace vireo::cli

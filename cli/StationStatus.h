@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/RateEstimate.h"
+
+namespace vireo::cli {
+
+// How a board of a station ended.
+enum class BoardEnd { Passed, Failed, Interrupted };
+const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
+
+// What the station shows of itself on a terminal: a header line (boards
+// passed, failed, interrupted, boards per hour) and one line a port (waiting,
+// region and page with the time left once the rate is steady, the last
+// board's end), and what its summary counts. Every call is thread-safe.
+class StationStatus {
+ public:
+  explicit StationStatus(std::vector<std::string> ports);
+
+  void Waiting(std::size_t port);
+  void BoardBegins(std::size_t port, int board);
+  void Page(std::size_t port, std::string_view region, int page, int pages);
+  void BoardEnds(std::size_t port, BoardEnd end, double seconds);
+  // The board just done is being taken away.
+  void Leaving(std::size_t port);
+  void Ended(std::size_t port);
+
+  // The lines to draw, header first.
+  std::vector<std::string> Lines() const;
+
+  struct Counts {
+    int Passed = 0;
+    int Failed = 0;
+    int Interrupted = 0;
+  };
+  Counts PortCounts(std::size_t port) const;
+  Counts Total() const;
+
+ private:
+  enum class State { Waiting, Running, Leaving, Ended };
+  struct Port {
+    std::string Name;
+    State Now = State::Waiting;
+    int Board = 0;
+    std::string Region;
+    int Page = 0;
+    int Pages = 0;
+    BoardEnd Last = BoardEnd::Passed;
+    bool HasLast = false;
+    std::chrono::steady_clock::time_point Began{};
+    RateEstimate Boards;
+    Counts Done;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Port> ports_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace vireo::cli

@@ -1,0 +1,296 @@
+// vireo-boot --watch as a production station: simulated boards put on and
+// taken off the fixture's ports one after the other, the real program
+// noticing each (the bootloader's answer, the port appearing, the
+// operator's Enter), upgrading it and waiting for the next. What each board
+// holds is read from the device's own record, board by board.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Record.h"
+#include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using test::Bytes;
+using test::PackageBuilder;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Flash: 3 pages of 128 bytes; EEPROM: 1 page of 16; flash_rbf: 1 page of 256.
+Bytes Flash() {
+  Bytes b(384);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 3);
+  return b;
+}
+Bytes StationPackage() {
+  return PackageBuilder().Header(5, 128, 16, 256).Region(0x01, Flash()).Region(0x02, Bytes(16, 0xA5))
+      .Region(0x03, Bytes(40, 0x3C)).Trailer().Build();
+}
+
+// Whether a board's record shows one whole upgrade with the station's package.
+::testing::AssertionResult UpgradedOnce(const devsim::Record& record) {
+  if (record.Count(devsim::Outcome::Restart) != 1)
+    return ::testing::AssertionFailure() << record.Count(devsim::Outcome::Restart) << " restarts";
+  const devsim::RegionImage* flash = record.LastRegion(blcCmdWriteFlash);
+  const devsim::RegionImage* eeprom = record.LastRegion(blcCmdWriteEeprom);
+  if (flash == nullptr || flash->Bytes != Flash()) return ::testing::AssertionFailure() << "flash differs";
+  if (eeprom == nullptr || eeprom->Bytes != Bytes(16, 0xA5)) return ::testing::AssertionFailure() << "eeprom differs";
+  return ::testing::AssertionSuccess();
+}
+
+// The result lines of a port ("Board 2 passed, 0.6 s.") without their times.
+Lines BoardResults(const std::string& out, const std::string& port) {
+  Lines results;
+  for (const std::string& line : test::LinesOf(out)) {
+    const std::string prefix = port + ": Board ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    results.push_back(line.substr(port.size() + 2, line.find(',') - port.size() - 2));
+  }
+  return results;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  devsim::Simulator& AddBoards(devsim::SimulatorOptions options) {
+    sims_.push_back(std::make_unique<devsim::Simulator>(std::move(options)));
+    sims_.back()->Start();
+    return *sims_.back();
+  }
+  ~StationTest() override {
+    for (auto& sim : sims_) sim->Stop();
+  }
+  std::unique_ptr<test::ChildProcess> Station(std::vector<std::string> args, bool pipeStdin = false) {
+    args.insert(args.begin(), {"upgrade", package_, "--watch"});
+    return std::make_unique<test::ChildProcess>(VIREO_BOOT, args, dir_.Path() + "/stderr", pipeStdin);
+  }
+
+  test::TempDir dir_;
+  std::string package_ = dir_.Write("station.fw", StationPackage());
+  std::vector<std::unique_ptr<devsim::Simulator>> sims_;
+};
+
+// Boards come one after the other on each port, 2 s apart (taken out, the
+// next put in); the station upgrades three on each and ends (--count 3),
+// leaving the fourth alone.
+class AnswerTriggerTest : public StationTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
+  const int ports = GetParam();
+  std::vector<std::string> args = {"--count", "3"};
+  for (int i = 0; i < ports; ++i) {
+    devsim::SimulatorOptions options;
+    options.Boards = 4;
+    options.BoardGapMs = 2000;
+    args.insert(args.end(), {"--port", AddBoards(options).SlavePath()});
+  }
+  auto station = Station(args);
+  ASSERT_EQ(station->Wait(60s), 0) << station->Out() << station->Err();
+  for (auto& sim : sims_) {
+    SCOPED_TRACE(sim->SlavePath());
+    EXPECT_EQ(BoardResults(station->Out(), sim->SlavePath()),
+              (Lines{"Board 1 passed", "Board 2 passed", "Board 3 passed"}));
+    const std::vector<devsim::Record> boards = sim->BoardRecords();
+    ASSERT_GE(boards.size(), 3u);
+    for (std::size_t b = 0; b < 3; ++b) EXPECT_TRUE(UpgradedOnce(boards[b])) << "board " << b + 1;
+    // The fourth board was never touched beyond the station's questions.
+    if (boards.size() == 4) {
+      EXPECT_EQ(boards[3].Count(devsim::Outcome::Restart), 0u);
+    }
+  }
+  const Lines out = test::LinesOf(station->Out());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "Station: " + std::to_string(3 * ports) + " passed, 0 failed, 0 interrupted.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, AnswerTriggerTest, ::testing::Values(1, 2));
+
+// A board that still answers after its upgrade (it stayed in its bootloader,
+// or was never taken out) is not upgraded again: the port must first be a
+// second without an answer. Ctrl-C while the station waits ends it with the
+// boards' result.
+TEST_F(StationTest, ABoardThatStaysIsNeverUpgradedTwiceAndCtrlCBetweenBoardsEndsWithTheirResult) {
+  devsim::SimulatorOptions options;
+  options.StayAfterRestart = true;
+  devsim::Simulator& sim = AddBoards(options);
+  auto station = Station({"--port", sim.SlavePath()});
+  ASSERT_FALSE(station->WaitForLineStarting(sim.SlavePath() + ": Board 1 passed").empty()) << station->Out();
+  // Three seconds of a board answering every question.
+  std::this_thread::sleep_for(3s);
+  station->Signal(SIGINT);
+  ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), sim.SlavePath()), Lines{"Board 1 passed"});
+  EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 1u);
+  // It was asked, and answered, all along.
+  EXPECT_GE(sim.Record().Count(devsim::Outcome::Version), 6u);
+  EXPECT_EQ(test::LinesOf(station->Out()).back(), "Station: 1 passed, 0 failed, 0 interrupted.");
+}
+
+// A board bringing its own USB adapter: its port appears when it is put on
+// and disappears after its restart.
+TEST_F(StationTest, PlugTriggerFollowsAPortThatComesAndGoes) {
+  const std::string link = dir_.Path() + "/ttyBOARD";
+  devsim::SimulatorOptions options;
+  options.Boards = 2;
+  options.BoardGapMs = 1000;
+  // Told on the device's thread, the first time within Start, once its pty is made.
+  devsim::Simulator* self = nullptr;
+  options.OnPresence = [&link, &self](bool present) {
+    if (present) {
+      std::error_code ec;
+      std::filesystem::create_symlink(self->SlavePath(), link, ec);
+    } else {
+      ::unlink(link.c_str());
+    }
+  };
+  sims_.push_back(std::make_unique<devsim::Simulator>(options));
+  self = sims_.back().get();
+  self->Start();
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+
+  auto station = Station({"--trigger", "plug", "--count", "2", "--port", link});
+  ASSERT_EQ(station->Wait(40s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), link), (Lines{"Board 1 passed", "Board 2 passed"}));
+  const std::vector<devsim::Record> boards = sims_.back()->BoardRecords();
+  ASSERT_EQ(boards.size(), 2u);
+  for (const devsim::Record& board : boards) EXPECT_TRUE(UpgradedOnce(board));
+}
+
+// The operator's Enter starts the next board; the end of stdin ends the
+// station. A failing board is counted and the station goes on: the first
+// board refuses a page's checksum five times, the second (the same device
+// model, its faults used up) takes every page.
+TEST_F(StationTest, EnterTriggerOnStdinAndAFailingBoardDoesNotStopTheStation) {
+  devsim::SimulatorOptions options;
+  options.StayAfterRestart = true;
+  options.Faults.push_back(devsim::ParseFault("flash:0:1-5=nak-checksum"));
+  devsim::Simulator& sim = AddBoards(options);
+  const std::string port = sim.SlavePath();
+  auto station = Station({"--trigger", "enter", "--port", port}, true);
+  station->WriteStdin("\n");
+  ASSERT_FALSE(station->WaitForLineStarting(port + ": Board 1 failed").empty()) << station->Out();
+  station->WriteStdin("\n");
+  ASSERT_FALSE(station->WaitForLineStarting(port + ": Board 2 passed").empty()) << station->Out();
+  station->CloseStdin();
+  ASSERT_EQ(station->Wait(20s), 1) << station->Out() << station->Err();
+  EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 1u);
+  EXPECT_EQ(test::LinesOf(station->Out()).back(), "Station: 1 passed, 1 failed, 0 interrupted.");
+}
+
+// Ctrl-C during a board stops it between two pages as it stops a single run:
+// the board is interrupted, never restarted, and the station ends with 130.
+TEST_F(StationTest, CtrlCDuringABoardInterruptsItAndEndsTheStation) {
+  devsim::SimulatorOptions options;
+  options.WriteTimeMs = 400;
+  devsim::Simulator& sim = AddBoards(options);
+  const std::string port = sim.SlavePath();
+  auto station = Station({"--port", port});
+  ASSERT_TRUE(station->WaitForLine(port + ":    Sending page: 2/3...")) << station->Out();
+  station->Signal(SIGINT);
+  ASSERT_EQ(station->Wait(20s), 130) << station->Out() << station->Err();
+  const Lines out = test::LinesOf(station->Out());
+  const auto result = std::find_if(out.begin(), out.end(),
+                                   [&](const std::string& l) { return l.rfind(port + ": Board 1 ", 0) == 0; });
+  ASSERT_NE(result, out.end()) << station->Out();
+  EXPECT_EQ(BoardResults(station->Out(), port), Lines{"Board 1 interrupted"});
+  EXPECT_EQ(*(result - 1), port + ": Port disconnected.");
+  EXPECT_EQ(out.back(), "Station: 0 passed, 0 failed, 1 interrupted.");
+  EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 0u);
+  EXPECT_NE(station->Err().find("interrupted by SIGINT"), std::string::npos) << station->Err();
+}
+
+// With --json each board's events are those of a run on several ports, with
+// the board's number; `end` is the last object.
+TEST_F(StationTest, JsonEventsCarryTheBoardNumber) {
+  devsim::SimulatorOptions options;
+  options.Boards = 2;
+  options.BoardGapMs = 2000;
+  const std::string port = AddBoards(options).SlavePath();
+  auto station = Station({"--count", "2", "--json", "--port", port});
+  ASSERT_EQ(station->Wait(30s), 0) << station->Out() << station->Err();
+  std::vector<int> resultBoards;
+  std::string last;
+  for (const std::string& line : test::LinesOf(station->Out())) {
+    last = line;
+    if (line.find("\"event\":\"result\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"outcome\":\"succeeded\""), std::string::npos) << line;
+    const auto at = line.find("\"board\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    resultBoards.push_back(std::atoi(line.c_str() + at + 8));
+  }
+  EXPECT_EQ(resultBoards, (std::vector<int>{1, 2}));
+  EXPECT_EQ(last.rfind("{\"event\":\"end\"", 0), 0u) << last;
+  EXPECT_NE(last.find("\"exit\":0"), std::string::npos) << last;
+}
+
+// On a terminal, stderr shows the station's status in place: a header with
+// the counts and one line a port; stdout keeps its plain lines.
+TEST_F(StationTest, StatusOnATerminal) {
+  devsim::SimulatorOptions options;
+  const std::string port = AddBoards(options).SlavePath();
+  test::PtyPair terminal;
+  std::string command = test::ShellQuote(VIREO_BOOT);
+  for (const std::string& arg : {std::string("upgrade"), package_, std::string("--watch"), std::string("--count"),
+                                 std::string("1"), std::string("--port"), port})
+    command += " " + test::ShellQuote(arg);
+  command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null";
+  const test::ProgramRun run = test::RunProgram("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const Bytes drawn = terminal.Receive(1 << 20, std::chrono::milliseconds(300));
+  const std::string text(drawn.begin(), drawn.end());
+  EXPECT_EQ(run.Out.find('\033'), std::string::npos);
+  EXPECT_NE(text.find("Station: 0 passed, 0 failed"), std::string::npos) << text;
+  EXPECT_NE(text.find(port + "  board 1: flash "), std::string::npos) << text;
+  EXPECT_NE(text.find("  [0 passed, 0 failed]"), std::string::npos) << text;
+  // Erased at the end: up two lines.
+  const std::string erase = "\033[2A\r\033[J";
+  ASSERT_GE(text.size(), erase.size());
+  EXPECT_EQ(text.substr(text.size() - erase.size()), erase);
+}
+
+// Options that make no station are refused before anything is read or sent.
+struct UsageCase {
+  std::string Name;
+  std::vector<std::string> Args;
+};
+
+class StationUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(StationUsageTest, RefusedWithExitTwo) {
+  test::TempDir dir;
+  std::vector<std::string> args = {"upgrade", dir.Path() + "/missing.fw", "--port", "/dev/null"};
+  for (const std::string& a : GetParam().Args) args.push_back(a);
+  const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+  EXPECT_EQ(run.Status, 2) << run.Err;
+  EXPECT_TRUE(run.Out.empty()) << run.Out;
+  EXPECT_FALSE(run.Err.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationUsageTest,
+    ::testing::Values(UsageCase{"AnswerWithLira17", {"--watch", "--programmer", "lira17", "--trigger", "answer"}},
+                      UsageCase{"TriggerWithoutWatch", {"--trigger", "plug"}},
+                      UsageCase{"CountWithoutWatch", {"--count", "2"}},
+                      UsageCase{"UnknownTrigger", {"--watch", "--trigger", "button"}},
+                      UsageCase{"CountZero", {"--watch", "--count", "0"}}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace vireo

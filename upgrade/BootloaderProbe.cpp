@@ -1,0 +1,58 @@
+#include "upgrade/BootloaderProbe.h"
+
+#include <vector>
+
+#include "upgrade/BootFrame.h"
+
+namespace vireo {
+
+namespace {
+
+// The pause between two looks; it ends as soon as bytes arrive.
+constexpr std::uint32_t kPollMs = 100;
+
+// Whether `bytes` holds a whole version answer that passes its check.
+bool HoldsVersionAnswer(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i + BootFrame::kSize <= bytes.size(); ++i) {
+    BootFrame frame;
+    for (std::size_t k = 0; k < BootFrame::kSize; ++k) frame.Bytes[k] = bytes[i + k];
+    if (frame.IsCorrectCheckSum() && frame.Command() == blcAckVersion) return true;
+  }
+  return false;
+}
+
+// Everything waiting on the line, appended to `bytes`.
+void ReadWaiting(TCOMSocket& port, std::vector<std::uint8_t>& bytes) {
+  std::uint8_t buffer[256];
+  for (;;) {
+    const std::uint32_t n = port.Read(buffer, sizeof buffer);
+    if (n == 0) return;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
+
+}  // namespace
+
+bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs) {
+  if (!port.IsOpen()) return false;
+  std::vector<std::uint8_t> received;
+  ReadWaiting(port, received);
+  if (HoldsVersionAnswer(received)) return true;
+  received.clear();
+
+  BootFrame frame;
+  frame.SetCommand(blcCmdVersion);
+  frame.SetCheckSum();
+  if (port.Write(frame.Data(), BootFrame::kSize) != BootFrame::kSize) return false;
+  const std::uint32_t begin = port.Clock->GetTickCount();
+  for (;;) {
+    const std::uint32_t spent = port.Clock->GetTickCount() - begin;
+    if (spent >= waitMs || !port.WaitForData(1, waitMs - spent, nullptr, kPollMs)) return false;
+    ReadWaiting(port, received);
+    if (HoldsVersionAnswer(received)) return true;
+    // Noise, or the first part of an answer: keep the tail, wait for the rest.
+    if (received.size() > BootFrame::kSize) received.erase(received.begin(), received.end() - (BootFrame::kSize - 1));
+  }
+}
+
+}  // namespace vireo
