@@ -47,8 +47,7 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
     action = [options] {
       options->Port = options->Ports.front();
       if (const std::string why = StationUsageError(*options); !why.empty()) {
-        std::fprintf(stderr, "vireo-boot: %s
-", why.c_str());
+        std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
         return static_cast<int>(kExitUsage);
       }
       std::optional<BoardLog> log;

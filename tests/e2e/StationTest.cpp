@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "devsim/FaultPlan.h"
 #include "devsim/Record.h"
@@ -121,6 +124,32 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, AnswerTriggerTest, ::testing::Values(1, 2));
+
+// With --log, every board gets its record, numbered by the port's counter,
+// written before the port waits for the next board.
+TEST_F(StationTest, EveryBoardGetsItsRecord) {
+  devsim::SimulatorOptions options;
+  options.Boards = 3;
+  options.BoardGapMs = 1500;
+  const std::string port = AddBoards(options).SlavePath();
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--count", "2", "--log", log, "--operator", "Ann", "--port", port});
+  ASSERT_EQ(station->Wait(60s), 0) << station->Out() << station->Err();
+  std::vector<nlohmann::json> records;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  for (int board = 1; board <= 2; ++board) {
+    const nlohmann::json& r = records[static_cast<std::size_t>(board - 1)];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["board"], board);
+    EXPECT_EQ(r["port"], port);
+    EXPECT_EQ(r["operator"], "Ann");
+    EXPECT_EQ(r["outcome"], "passed");
+    EXPECT_EQ(r["regions_sent"], 3);
+    EXPECT_EQ(r["protocol_version"], 5);
+  }
+}
 
 // A board that still answers after its upgrade (it stayed in its bootloader,
 // or was never taken out) is not upgraded again: the port must first be a
