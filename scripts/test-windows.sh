@@ -297,6 +297,43 @@ sed -i 's/\r$//' "$work/ctrl-c-twice.out"
 [[ $(tail -1 "$work/ctrl-c-twice.out") != "Port disconnected." ]] || fail "second ctrl-c: the run went on to its end"
 echo "second ctrl-c: exit $status at once"
 
+# The production station: two boards one after the other on COM5, noticed by
+# their answers (--count 2), each with its record in the board log; then the
+# Enter trigger with the LIRA-17 programmer, one board a line of stdin.
+start_device station "$ports/com5" --line-time --boards 2 --board-gap-ms 1500
+status=0
+timeout 120 wine "$win_boot" upgrade "$example" --watch --count 2 --port COM5 --log "$work/station.jsonl" \
+  --operator "Ann K." >"$work/station.out" 2>"$work/station.err" </dev/null || status=$?
+stop_device
+sed -i 's/\r$//' "$work/station.out" "$work/station.err"
+[[ $status == 0 ]] || fail "station: exit status $status: $(cat "$work/station.err")"
+[[ $(grep -c '^COM5: Board [12] passed' "$work/station.out") == 2 ]] ||
+  fail "station: result lines $(grep 'Board' "$work/station.out" | tr '\n' ';')"
+[[ $(tail -1 "$work/station.out") == "Station: 2 passed, 0 failed, 0 interrupted." ]] ||
+  fail "station: last line $(tail -1 "$work/station.out")"
+for board in 1 2; do
+  record=$(sed -n "${board}p" "$work/station.jsonl")
+  for field in "\"board\":$board," '"port":"COM5"' '"operator":"Ann K."' '"outcome":"passed"' '"regions_sent":3' \
+      '"protocol_version":5' '"command":"upgrade"' '"device":"\\Device\\Serial'; do
+    [[ $record == *"$field"* ]] || fail "station: record $board lacks $field: $record"
+  done
+done
+[[ $(wc -l <"$work/station.jsonl") == 2 ]] || fail "station: $(wc -l <"$work/station.jsonl") records, not 2"
+echo "station: exit $status, 2 boards, 2 records"
+
+start_device station-enter "$ports/com12" --timed-adapter --stay
+status=0
+printf '\n' | timeout 120 wine "$win_boot" fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17 --watch \
+  --port COM12 >"$work/station-enter.out" 2>"$work/station-enter.err" || status=$?
+stop_device
+sed -i 's/\r$//' "$work/station-enter.out" "$work/station-enter.err"
+[[ $status == 0 ]] || fail "station, enter: exit status $status: $(cat "$work/station-enter.err")"
+grep -q '^COM12: Board 1 passed' "$work/station-enter.out" ||
+  fail "station, enter: no result line: $(tail -3 "$work/station-enter.out" | tr '\n' ';')"
+[[ $(tail -1 "$work/station-enter.out") == "Station: 1 passed, 0 failed, 0 interrupted." ]] ||
+  fail "station, enter: last line $(tail -1 "$work/station-enter.out")"
+echo "station, enter: exit $status, 1 board"
+
 # Exit statuses without a device, and the same PNG bytes from the same encoder.
 for case in "2:inspect" "3:inspect $work/none.fw" "0:inspect $example"; do
   want=${case%%:*} status=0
