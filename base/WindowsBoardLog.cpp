@@ -16,12 +16,6 @@ namespace vireo {
 
 namespace {
 
-std::string Why(DWORD error) {
-  std::string why = SystemErrorText(error);
-  while (!why.empty() && why.back() == '.') why.pop_back();
-  return why;
-}
-
 // One WriteFile of the whole line; 0 or the error. A write cut short is a
 // failure: the line is not whole.
 DWORD WriteOnce(HANDLE file, const std::string& line) {
@@ -43,7 +37,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot open the board log " + path + " (" + Why(::GetLastError()) + ")";
+    error = "cannot open the board log " + path + " (" + SystemErrorReason(::GetLastError()) + ")";
     return std::nullopt;
   }
   BoardLog log;
@@ -57,7 +51,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
   if (log.csv_) {
     OVERLAPPED whole{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-      error = "cannot lock the board log " + path + " (" + Why(::GetLastError()) + ")";
+      error = "cannot lock the board log " + path + " (" + SystemErrorReason(::GetLastError()) + ")";
       return std::nullopt;
     }
     LARGE_INTEGER size{};
@@ -68,7 +62,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
     }
     ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
     if (failed != 0) {
-      error = "cannot write the board log " + path + " (" + Why(failed) + ")";
+      error = "cannot write the board log " + path + " (" + SystemErrorReason(failed) + ")";
       return std::nullopt;
     }
   }
@@ -96,7 +90,7 @@ bool BoardLog::AppendLine(const std::string& line, std::string& error) {
   DWORD failed = handle_ == nullptr ? ERROR_INVALID_HANDLE : WriteOnce(handle_, line);
   if (failed == 0 && !::FlushFileBuffers(handle_)) failed = ::GetLastError();
   if (failed != 0) {
-    error = "cannot write the board log " + path_ + " (" + Why(failed) + ")";
+    error = "cannot write the board log " + path_ + " (" + SystemErrorReason(failed) + ")";
     return false;
   }
   return true;

@@ -20,13 +20,6 @@ namespace vireo {
 
 namespace {
 
-// The system's text for an error code, in UTF-8, without the final period.
-std::string Why(DWORD error) {
-  std::string why = SystemErrorText(error);
-  while (!why.empty() && why.back() == '.') why.pop_back();
-  return why;
-}
-
 // "name.partial-PID-N", beside `name`; N counts up on every call.
 std::string NameBeside(const std::string& name) {
   static std::atomic<unsigned> counter{0};
@@ -71,18 +64,18 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
     file = CreateExclusive(temporary);
     if (file == INVALID_HANDLE_VALUE && !AlreadyExists(error = ::GetLastError())) break;
   }
-  if (file == INVALID_HANDLE_VALUE) throw Exception("Cannot create file " + path + " (" + Why(error) + ")");
+  if (file == INVALID_HANDLE_VALUE) throw Exception("Cannot create file " + path + " (" + SystemErrorReason(error) + ")");
 
   if (const DWORD failed = WriteFlushClose(file, bytes); failed != 0) {
     ::DeleteFileW(WideFromUtf8(temporary).c_str());
-    throw Exception("Cannot write file " + path + " (" + Why(failed) + ")");
+    throw Exception("Cannot write file " + path + " (" + SystemErrorReason(failed) + ")");
   }
   // The move replaces an existing file in one step and returns only once it
   // is on disk; the old file is never deleted first.
   if (!::MoveFileExW(WideFromUtf8(temporary).c_str(), WideFromUtf8(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD failed = ::GetLastError();
     ::DeleteFileW(WideFromUtf8(temporary).c_str());
-    throw Exception("Cannot write file " + path + " (" + Why(failed) + ")");
+    throw Exception("Cannot write file " + path + " (" + SystemErrorReason(failed) + ")");
   }
 }
 
@@ -91,7 +84,7 @@ std::string MakeFolderBeside(const std::string& target) {
     const std::string folder = NameBeside(target);
     if (::CreateDirectoryW(WideFromUtf8(folder).c_str(), nullptr)) return folder;
     if (const DWORD error = ::GetLastError(); !AlreadyExists(error)) {
-      throw Exception("Cannot create folder " + folder + " (" + Why(error) + ")");
+      throw Exception("Cannot create folder " + folder + " (" + SystemErrorReason(error) + ")");
     }
   }
   throw Exception("Cannot create a folder beside " + target + " (every name is taken)");
@@ -99,9 +92,9 @@ std::string MakeFolderBeside(const std::string& target) {
 
 void WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   const HANDLE file = CreateExclusive(path);
-  if (file == INVALID_HANDLE_VALUE) throw Exception("Cannot create file " + path + " (" + Why(::GetLastError()) + ")");
+  if (file == INVALID_HANDLE_VALUE) throw Exception("Cannot create file " + path + " (" + SystemErrorReason(::GetLastError()) + ")");
   if (const DWORD error = WriteFlushClose(file, bytes); error != 0) {
-    throw Exception("Cannot write file " + path + " (" + Why(error) + ")");
+    throw Exception("Cannot write file " + path + " (" + SystemErrorReason(error) + ")");
   }
 }
 
@@ -114,13 +107,13 @@ std::string PutFolderInPlace(const std::string& fresh, const std::string& target
   if (::GetFileAttributesW(wideTarget.c_str()) != INVALID_FILE_ATTRIBUTES) {
     old = NameBeside(target);
     if (!::MoveFileExW(wideTarget.c_str(), WideFromUtf8(old).c_str(), MOVEFILE_WRITE_THROUGH)) {
-      throw Exception("Cannot move folder " + target + " aside (" + Why(::GetLastError()) + ")");
+      throw Exception("Cannot move folder " + target + " aside (" + SystemErrorReason(::GetLastError()) + ")");
     }
   }
   if (!::MoveFileExW(wideFresh.c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();
     if (!old.empty()) ::MoveFileExW(WideFromUtf8(old).c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH);
-    throw Exception("Cannot put folder " + target + " in place (" + Why(error) + ")");
+    throw Exception("Cannot put folder " + target + " in place (" + SystemErrorReason(error) + ")");
   }
   return old;
 }

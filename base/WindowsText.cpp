@@ -57,4 +57,10 @@ std::string SystemErrorText(unsigned long code) {
   return message;
 }
 
+std::string SystemErrorReason(unsigned long code) {
+  std::string why = SystemErrorText(code);
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  return why;
+}
+
 }  // namespace vireo

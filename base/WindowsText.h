@@ -21,4 +21,7 @@ std::string Utf8FromWide(std::wstring_view wide);
 // its line end; "error N" where the system has none.
 std::string SystemErrorText(unsigned long code);
 
+// The same text without its final period, to stand inside a sentence.
+std::string SystemErrorReason(unsigned long code);
+
 }  // namespace vireo

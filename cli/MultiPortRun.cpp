@@ -178,11 +178,24 @@ void PrintSummary(RunOutput& out, const std::vector<DeviceResult>& results) {
 
 }  // namespace
 
+bool PortGivenTwice(const DeviceOptions& options) {
+  const std::string repeated = RepeatedPort(options.Ports);
+  if (repeated.empty()) return false;
+  std::fprintf(stderr, "vireo-boot: port %s is given twice (each device needs a port of its own)\n", repeated.c_str());
+  return true;
+}
+
+bool ReadFileOnce(RunOutput& out, const DeviceOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts) {
+  RunFileHost fileHost(out);
+  const CommandResult read = RunInExceptionScope(
+      fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
+  if (read != CommandResult::Succeeded) return false;
+  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
+  return true;
+}
+
 int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
-  if (const std::string repeated = RepeatedPort(options.Ports); !repeated.empty()) {
-    std::fprintf(stderr, "vireo-boot: port %s is given twice (each device needs a port of its own)\n", repeated.c_str());
-    return kExitUsage;
-  }
+  if (PortGivenTwice(options)) return kExitUsage;
   InstallInterruptHandlers();
   const bool bars = !options.Quiet && StderrTakesProgressBars();
   RunOutput out(options.Ports, options.Json, bars);
@@ -192,12 +205,8 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   };
 
   // The file, once for every port, before any port is touched.
-  RunFileHost fileHost(out);
-  const CommandResult read = RunInExceptionScope(
-      fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
-  if (read != CommandResult::Succeeded) return end(kExitFileError);
   BoardFileFacts fileFacts;
-  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
+  if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
   std::atomic<bool> logFailed{false};
 
   PortLocks locks;

@@ -38,6 +38,14 @@ class RunOutput;
 DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages,
                         const BoardFileFacts& fileFacts, int board, std::atomic<bool>& logFailed);
 
+// The same port given twice (also under two names): said on stderr, true.
+bool PortGivenTwice(const DeviceOptions& options);
+
+// Reads and checks the file once, for every port, before any port is touched;
+// with --log, also the facts of it that each board's record carries. False on
+// a file error (logged on `out`).
+bool ReadFileOnce(RunOutput& out, const DeviceOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts);
+
 // Runs the command on every port of `options.Ports` (one or more), or with
 // --json: the file once (exit 3 on its error, no port opened), then each port
 // on its own thread with its own serial port object, host and clock; a

@@ -160,10 +160,7 @@ std::string StationUsageError(const DeviceOptions& options) {
 }
 
 int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
-  if (const std::string repeated = RepeatedPort(options.Ports); !repeated.empty()) {
-    std::fprintf(stderr, "vireo-boot: port %s is given twice (each device needs a port of its own)\n", repeated.c_str());
-    return kExitUsage;
-  }
+  if (PortGivenTwice(options)) return kExitUsage;
   const std::string trigger = StationTrigger(options);
   InstallInterruptHandlers();
   const bool statusShown = !options.Quiet && StderrTakesProgressBars();
@@ -173,12 +170,8 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     return status;
   };
 
-  RunFileHost fileHost(out);
-  const CommandResult read = RunInExceptionScope(
-      fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
-  if (read != CommandResult::Succeeded) return end(kExitFileError);
   BoardFileFacts fileFacts;
-  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
+  if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
 
   // Held for the whole station, as a run on several ports holds them: the
   // answer trigger talks to the port between boards too.
