@@ -44,8 +44,9 @@ std::string Padded(std::string text, std::size_t width) {
 class Station {
  public:
   Station(const DeviceOptions& options, const DeviceStages& stages, const BoardFileFacts& fileFacts, RunOutput& out,
-          StationStatus& status, const std::string& trigger, EnterPresses* presses)
-      : options_(options),
+          StationStatus& status, const std::string& trigger, EnterPresses* presses, std::vector<bool> lockedThroughout)
+      : lockedThroughout_(std::move(lockedThroughout)),
+        options_(options),
         stages_(stages),
         fileFacts_(fileFacts),
         out_(out),
@@ -101,11 +102,11 @@ class Station {
  private:
   DeviceResult RunBoard(std::size_t index, int board) {
     const std::string& name = options_.Ports[index];
-    // The answer and enter stations hold every port's lock from the start; a
-    // plugged board's port did not exist then: its lock is taken now, for
-    // the board's run.
+    // The answer and enter stations hold the lock of every port that existed
+    // at the start; a port that did not (a plugged board's, an adapter
+    // plugged in later) has its lock taken now, for the board's run.
     PortLock lock;
-    if (trigger_ == "plug" && !lock.Take(name)) {
+    if (!lockedThroughout_[index] && !lock.Take(name)) {
       out_.Error("vireo-boot: port " + name + " is " + lock.Why() + "; nothing was sent to the board\n");
       DeviceResult refused;
       refused.Port = name;
@@ -116,6 +117,8 @@ class Station {
     return RunOnePort(out_, index, options_, stages_, fileFacts_, board, logFailed_);
   }
 
+  // Ports whose lock the station holds from its start to its end.
+  const std::vector<bool> lockedThroughout_;
   const DeviceOptions& options_;
   const DeviceStages& stages_;
   const BoardFileFacts& fileFacts_;
@@ -176,8 +179,12 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   // Held for the whole station, as a run on several ports holds them: the
   // answer trigger talks to the port between boards too.
   PortLocks locks;
+  std::vector<bool> lockedThroughout(options.Ports.size(), false);
   if (trigger != "plug") {
-    for (const std::string& name : options.Ports) {
+    for (std::size_t i = 0; i < options.Ports.size(); ++i) {
+      const std::string& name = options.Ports[i];
+      // A port that opens no device now has no lock to take yet.
+      lockedThroughout[i] = !PortLockName(name).empty();
       std::string why;
       if (!locks.Take(name, why)) {
         out.Error("vireo-boot: port " + name + " is " + why + "; nothing was sent to any device\n");
@@ -199,7 +206,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     presses->Start();
   }
 
-  Station run(options, stages, fileFacts, out, status, trigger, presses.get());
+  Station run(options, stages, fileFacts, out, status, trigger, presses.get(), std::move(lockedThroughout));
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t running = 0;
