@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/LinuxUdev.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/PortNames.h"
 
@@ -119,6 +120,7 @@ NodeAccess AccessOf(const struct stat& node, const std::string& user) {
 }
 
 void ReadUdev(PortFacts& facts, dev_t number) {
+  const std::lock_guard lock(UdevLock());
   Owned<udev> context(udev_new());
   if (!context) return;
   Owned<udev_device> device(udev_device_new_from_devnum(context.get(), 'c', number));

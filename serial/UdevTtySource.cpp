@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "serial/LinuxUdev.h"
 #include "serial/PortDiscovery.h"
 
 namespace vireo {
@@ -73,6 +74,7 @@ TtyDevice Describe(udev_device* tty) {
 class UdevTtySource final : public TtyDeviceSource {
  public:
   void Enumerate(const std::function<void(const TtyDevice&)>& visit) override {
+    const std::lock_guard lock(UdevLock());
     UdevPtr<udev> context(udev_new());
     if (!context) return;
     UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
@@ -93,6 +95,11 @@ class UdevTtySource final : public TtyDeviceSource {
 };
 
 }  // namespace
+
+std::mutex& UdevLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 std::unique_ptr<TtyDeviceSource> CreateSystemTtySource() { return std::make_unique<UdevTtySource>(); }
 
