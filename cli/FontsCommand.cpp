@@ -48,16 +48,8 @@ void AddFontsCommand(CLI::App& app, CommandAction& action) {
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
-      options->Port = options->Ports.front();
-      if (const std::string why = StationUsageError(*options); !why.empty()) {
-        std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
-        return static_cast<int>(kExitUsage);
-      }
-      std::optional<BoardLog> log;
-      if (const int refused = OpenBoardLog(*options, kFontsCommandName, log); refused != kExitOk) return refused;
-      if (options->Watch) return RunStation(*options, FontsStages(options->File));
-      if (!options->SinglePlainRun()) return RunOnPorts(*options, FontsStages(options->File));
-      return RunDeviceCommand(*options, [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
+      return RunDeviceCommandAsAsked(*options, kFontsCommandName, FontsStages(options->File),
+                                     [](CommandContext& ctx) { return SendFontsCommand().Button1Click(ctx); });
     };
   });
 }

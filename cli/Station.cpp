@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -257,6 +258,20 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   if (total.Interrupted > 0) return end(kExitDeviceFailed);
   if (total.Failed > 0) return end(kExitDeviceFailed);
   return end(run.LogFailed() ? kExitFileError : kExitOk);
+}
+
+int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, const DeviceStages& stages,
+                            const std::function<CommandResult(CommandContext&)>& onePort) {
+  options.Port = options.Ports.front();
+  if (const std::string why = StationUsageError(options); !why.empty()) {
+    std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
+    return static_cast<int>(kExitUsage);
+  }
+  std::optional<BoardLog> log;
+  if (const int refused = OpenBoardLog(options, commandName, log); refused != kExitOk) return refused;
+  if (options.Watch) return RunStation(options, stages);
+  if (!options.SinglePlainRun()) return RunOnPorts(options, stages);
+  return RunDeviceCommand(options, onePort);
 }
 
 }  // namespace vireo::cli

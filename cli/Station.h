@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/CliHost.h"
@@ -32,5 +33,12 @@ std::string StationTrigger(const DeviceOptions& options);
 // (none included), 1 when any failed, 128 + the signal's number when one was
 // interrupted; 2 for a wrong command line or a port given twice or held.
 int RunStation(const DeviceOptions& options, const DeviceStages& stages);
+
+// Runs a device command (`commandName`: upgrade or fonts) as its options ask,
+// after refusing a wrong station option (exit 2) and opening the board log
+// (--log): a station (--watch), a run on many ports or with --json
+// (RunOnPorts), or the window's command on one port (`onePort`).
+int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, const DeviceStages& stages,
+                            const std::function<CommandResult(CommandContext&)>& onePort);
 
 }  // namespace vireo::cli

@@ -45,16 +45,8 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
-      options->Port = options->Ports.front();
-      if (const std::string why = StationUsageError(*options); !why.empty()) {
-        std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
-        return static_cast<int>(kExitUsage);
-      }
-      std::optional<BoardLog> log;
-      if (const int refused = OpenBoardLog(*options, kUpgradeCommandName, log); refused != kExitOk) return refused;
-      if (options->Watch) return RunStation(*options, UpgradeStages(options->File));
-      if (!options->SinglePlainRun()) return RunOnPorts(*options, UpgradeStages(options->File));
-      return RunDeviceCommand(*options, [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
+      return RunDeviceCommandAsAsked(*options, kUpgradeCommandName, UpgradeStages(options->File),
+                                     [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
     };
   });
 }
