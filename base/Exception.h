@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vireo {
 
@@ -23,5 +24,8 @@ class EReadError : public Exception {
  public:
   EReadError() : Exception("Stream read error") {}
 };
+
+// The system's words for an errno value, as file errors quote them.
+inline std::string ErrnoReason(int error) { return std::generic_category().message(error); }
 
 }  // namespace vireo

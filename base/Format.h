@@ -17,4 +17,11 @@ std::string Format(const char* fmt, Args... args) {
   return out;
 }
 
+// `text` with spaces after it up to `width` characters, for a column of a
+// table; longer text stays whole.
+inline std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
 }  // namespace vireo

@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "base/BoardLog.h"
+#include "base/Exception.h"
 
 namespace vireo {
 
 namespace {
 
-std::string Why(int error) { return std::generic_category().message(error); }
 
 int SyncFile(int fd) {
   while (::fsync(fd) != 0) {
@@ -53,7 +53,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    error = "cannot open the board log " + path + " (" + Why(errno) + ")";
+    error = "cannot open the board log " + path + " (" + ErrnoReason(errno) + ")";
     return std::nullopt;
   }
   BoardLog log;
@@ -73,7 +73,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
       locked = ::flock(fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-      error = "cannot lock the board log " + path + " (" + Why(errno) + ")";
+      error = "cannot lock the board log " + path + " (" + ErrnoReason(errno) + ")";
       return std::nullopt;
     }
     int failed = ::fstat(fd, &st) != 0 ? errno : 0;
@@ -83,7 +83,7 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
     }
     ::flock(fd, LOCK_UN);
     if (failed != 0) {
-      error = "cannot write the board log " + path + " (" + Why(failed) + ")";
+      error = "cannot write the board log " + path + " (" + ErrnoReason(failed) + ")";
       return std::nullopt;
     }
   }
@@ -111,7 +111,7 @@ bool BoardLog::AppendLine(const std::string& line, std::string& error) {
   int failed = fd_ < 0 ? EBADF : WriteOnce(fd_, line);
   if (failed == 0) failed = SyncFile(fd_);
   if (failed != 0) {
-    error = "cannot write the board log " + path_ + " (" + Why(failed) + ")";
+    error = "cannot write the board log " + path_ + " (" + ErrnoReason(failed) + ")";
     return false;
   }
   return true;

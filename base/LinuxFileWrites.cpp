@@ -16,7 +16,6 @@ namespace vireo {
 
 namespace {
 
-std::string Why(int error) { return std::generic_category().message(error); }
 
 // "name.partial-PID-N", beside `name`; N counts up on every call.
 std::string NameBeside(const std::string& name) {
@@ -78,19 +77,19 @@ void SaveWholeFile(const std::string& path, std::span<const std::uint8_t> bytes)
     fd = CreateExclusive(temporary);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) throw Exception("Cannot create file " + path + " (" + Why(errno) + ")");
+  if (fd < 0) throw Exception("Cannot create file " + path + " (" + ErrnoReason(errno) + ")");
 
   if (const int error = WriteSyncClose(fd, bytes); error != 0) {
     ::unlink(temporary.c_str());
-    throw Exception("Cannot write file " + path + " (" + Why(error) + ")");
+    throw Exception("Cannot write file " + path + " (" + ErrnoReason(error) + ")");
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throw Exception("Cannot write file " + path + " (" + Why(error) + ")");
+    throw Exception("Cannot write file " + path + " (" + ErrnoReason(error) + ")");
   }
   if (const int error = SyncFolder(FolderToSync(path)); error != 0) {
-    throw EFolderSyncError("Wrote file " + path + ", but cannot flush its folder to disk (" + Why(error) +
+    throw EFolderSyncError("Wrote file " + path + ", but cannot flush its folder to disk (" + ErrnoReason(error) +
                            "): a power cut may bring back the file it replaced");
   }
 }
@@ -99,47 +98,47 @@ std::string MakeFolderBeside(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string folder = NameBeside(target);
     if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-    if (errno != EEXIST) throw Exception("Cannot create folder " + folder + " (" + Why(errno) + ")");
+    if (errno != EEXIST) throw Exception("Cannot create folder " + folder + " (" + ErrnoReason(errno) + ")");
   }
   throw Exception("Cannot create a folder beside " + target + " (every name is taken)");
 }
 
 void WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   const int fd = CreateExclusive(path);
-  if (fd < 0) throw Exception("Cannot create file " + path + " (" + Why(errno) + ")");
+  if (fd < 0) throw Exception("Cannot create file " + path + " (" + ErrnoReason(errno) + ")");
   if (const int error = WriteSyncClose(fd, bytes); error != 0) {
-    throw Exception("Cannot write file " + path + " (" + Why(error) + ")");
+    throw Exception("Cannot write file " + path + " (" + ErrnoReason(error) + ")");
   }
 }
 
 std::string PutFolderInPlace(const std::string& fresh, const std::string& target) {
   if (const int error = SyncFolder(fresh); error != 0) {
-    throw Exception("Cannot flush folder " + fresh + " to disk (" + Why(error) + ")");
+    throw Exception("Cannot flush folder " + fresh + " to disk (" + ErrnoReason(error) + ")");
   }
   std::string old;
   if (::rename(fresh.c_str(), target.c_str()) == 0) {
     // There was no target, or an empty folder that the rename replaced.
   } else if (errno != EEXIST && errno != ENOTEMPTY) {
-    throw Exception("Cannot put folder " + target + " in place (" + Why(errno) + ")");
+    throw Exception("Cannot put folder " + target + " in place (" + ErrnoReason(errno) + ")");
   } else if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     old = fresh;  // the old folder now has the name the new one had
   } else if (errno != EINVAL && errno != ENOSYS) {
-    throw Exception("Cannot put folder " + target + " in place (" + Why(errno) + ")");
+    throw Exception("Cannot put folder " + target + " in place (" + ErrnoReason(errno) + ")");
   } else {
     // A file system without the exchange: the old folder aside, the new in.
     old = NameBeside(target);
     if (::rename(target.c_str(), old.c_str()) != 0) {
-      throw Exception("Cannot move folder " + target + " aside (" + Why(errno) + ")");
+      throw Exception("Cannot move folder " + target + " aside (" + ErrnoReason(errno) + ")");
     }
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
       const int error = errno;
       ::rename(old.c_str(), target.c_str());
-      throw Exception("Cannot put folder " + target + " in place (" + Why(error) + ")");
+      throw Exception("Cannot put folder " + target + " in place (" + ErrnoReason(error) + ")");
     }
   }
   if (const int error = SyncFolder(FolderToSync(target)); error != 0) {
     if (!old.empty()) RemoveFolderTree(old);
-    throw EFolderSyncError("Wrote folder " + target + ", but cannot flush its folder to disk (" + Why(error) +
+    throw EFolderSyncError("Wrote folder " + target + ", but cannot flush its folder to disk (" + ErrnoReason(error) +
                            "): a power cut may bring back the folder it replaced");
   }
   return old;

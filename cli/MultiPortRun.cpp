@@ -1,3 +1,4 @@
+#include "base/Format.h"
 #include "cli/MultiPortRun.h"
 
 #include <algorithm>
@@ -132,11 +133,6 @@ DeviceResult PortNotStarted(RunOutput& out, std::size_t index, const DeviceStage
   failed.End = OutcomeOf(CommandResult::DeviceFailed, 0);
   failed.Regions = stages.Regions;
   return failed;
-}
-
-std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
 }
 
 void PrintSummary(RunOutput& out, const std::vector<DeviceResult>& results) {

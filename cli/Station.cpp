@@ -1,3 +1,4 @@
+#include "base/Format.h"
 #include "cli/Station.h"
 
 #include <algorithm>
@@ -35,11 +36,6 @@ BoardEnd EndOf(const DeviceResult& result) {
   if (result.End.ExitStatus == kExitOk) return BoardEnd::Passed;
   if (result.End.Name == "interrupted") return BoardEnd::Interrupted;
   return BoardEnd::Failed;
-}
-
-std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
 }
 
 class Station {

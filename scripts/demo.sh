@@ -8,12 +8,19 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Only what the command line and the simulated device need (no window, no
 # tests): scripts/packages-build.txt, the `demo` preset.
 bash scripts/setup.sh build
-cmake --preset demo >/dev/null
-cmake --build --preset demo -j"$(nproc)" --target vireo-boot vireo-devsim >/dev/null
+work=$(mktemp -d)
+sim=
+trap 'if [[ -n "$sim" ]]; then kill "$sim" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+# Each target is one compilation unit (the preset), so every file of a target
+# meets every other: a name that two files both keep to themselves fails here.
+# The compiler's words are shown only when the build fails.
+if ! { cmake --preset demo && cmake --build --preset demo -j"$(nproc)" --target vireo-boot vireo-devsim; } >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  echo "demo.sh: the build failed (above: the end of its output)" >&2
+  exit 1
+fi
 
 bin=build/demo
-work=$(mktemp -d)
-trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # --line-time: the device answers only after the bytes' time on a real line.
 "$bin/devsim/vireo-devsim" --record "$work/device.txt" --line-time --timeout-s 60 >"$work/devsim.out" &

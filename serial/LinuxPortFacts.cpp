@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <grp.h>
-#include <libudev.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,15 +25,10 @@ namespace vireo {
 
 namespace {
 
-struct UdevDeleter {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-template <typename T>
-using Owned = std::unique_ptr<T, UdevDeleter>;
-
-std::string Text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 bool IsNumber(const char* name) {
   if (*name == '\0') return false;
@@ -57,7 +51,7 @@ std::string FirstLine(const std::string& path) {
 // link (/dev/serial/by-id/...) counts.
 bool HeldDevices(const std::string& pid, std::vector<std::uint64_t>& devices) {
   const std::string folder = "/proc/" + pid + "/fd";
-  Owned<DIR> dir(::opendir(folder.c_str()));
+  OpenDir dir(::opendir(folder.c_str()));
   if (!dir) return errno != EACCES && errno != EPERM;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!IsNumber(entry->d_name)) continue;
@@ -121,19 +115,19 @@ NodeAccess AccessOf(const struct stat& node, const std::string& user) {
 
 void ReadUdev(PortFacts& facts, dev_t number) {
   const std::lock_guard lock(UdevLock());
-  Owned<udev> context(udev_new());
+  UdevPtr<udev> context(udev_new());
   if (!context) return;
-  Owned<udev_device> device(udev_device_new_from_devnum(context.get(), 'c', number));
+  UdevPtr<udev_device> device(udev_device_new_from_devnum(context.get(), 'c', number));
   if (!device) return;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(device.get())) {
-    facts.UdevProperties[Text(udev_list_entry_get_name(entry))] = Text(udev_list_entry_get_value(entry));
+    facts.UdevProperties[UdevText(udev_list_entry_get_name(entry))] = UdevText(udev_list_entry_get_value(entry));
   }
   // A parent belongs to its child and is not unreferenced.
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
   if (usb != nullptr) {
-    const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));
-    const std::string product = Text(udev_device_get_sysattr_value(usb, "idProduct"));
+    const std::string vendor = UdevText(udev_device_get_sysattr_value(usb, "idVendor"));
+    const std::string product = UdevText(udev_device_get_sysattr_value(usb, "idProduct"));
     if (!vendor.empty() && !product.empty()) facts.UsbId = vendor + ":" + product;
   }
 }
@@ -141,7 +135,7 @@ void ReadUdev(PortFacts& facts, dev_t number) {
 std::vector<std::string> PresentUsbIds() {
   std::vector<std::string> ids;
   const std::string folder = "/sys/bus/usb/devices";
-  Owned<DIR> dir(::opendir(folder.c_str()));
+  OpenDir dir(::opendir(folder.c_str()));
   if (!dir) return ids;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
@@ -157,7 +151,7 @@ std::vector<std::string> PresentUsbIds() {
 std::vector<ProcessInfo> ListProcesses() {
   std::vector<ProcessInfo> processes;
   const std::string self = std::to_string(::getpid());
-  Owned<DIR> proc(::opendir("/proc"));
+  OpenDir proc(::opendir("/proc"));
   if (!proc) return processes;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!IsNumber(entry->d_name) || self == entry->d_name) continue;

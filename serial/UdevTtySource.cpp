@@ -2,7 +2,6 @@
 // read (attributes and parents), not the udev database, so that the listing
 // also works in containers and on systems without a running udev daemon.
 
-#include <libudev.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,18 +16,8 @@ namespace vireo {
 
 namespace {
 
-struct UdevDeleter {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-template <typename T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
-
-std::string Text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
-
 std::string Attribute(udev_device* device, const char* name) {
-  return Text(udev_device_get_sysattr_value(device, name));
+  return UdevText(udev_device_get_sysattr_value(device, name));
 }
 
 // Layers between a tty and its hardware that say nothing about the hardware:
@@ -37,8 +26,8 @@ bool IsSerialLayer(std::string_view subsystem) { return subsystem == "serial-bas
 
 TtyDevice Describe(udev_device* tty) {
   TtyDevice device;
-  device.SysName = Text(udev_device_get_sysname(tty));
-  device.DevicePath = Text(udev_device_get_devnode(tty));
+  device.SysName = UdevText(udev_device_get_sysname(tty));
+  device.DevicePath = UdevText(udev_device_get_devnode(tty));
 
   const std::string type = Attribute(tty, "type");
   if (!type.empty()) {
@@ -50,13 +39,13 @@ TtyDevice Describe(udev_device* tty) {
   // Parents belong to the child and must not be unreferenced.
   udev_device* hardware = udev_device_get_parent(tty);
   device.HasHardware = hardware != nullptr;
-  while (hardware != nullptr && IsSerialLayer(Text(udev_device_get_subsystem(hardware)))) {
+  while (hardware != nullptr && IsSerialLayer(UdevText(udev_device_get_subsystem(hardware)))) {
     hardware = udev_device_get_parent(hardware);
   }
   if (hardware != nullptr) {
-    device.Bus = Text(udev_device_get_subsystem(hardware));
-    device.BusId = Text(udev_device_get_sysname(hardware));
-    device.Driver = Text(udev_device_get_driver(hardware));
+    device.Bus = UdevText(udev_device_get_subsystem(hardware));
+    device.BusId = UdevText(udev_device_get_sysname(hardware));
+    device.Driver = UdevText(udev_device_get_driver(hardware));
   }
 
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");

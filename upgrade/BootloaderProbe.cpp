@@ -9,7 +9,7 @@ namespace vireo {
 namespace {
 
 // The pause between two looks; it ends as soon as bytes arrive.
-constexpr std::uint32_t kPollMs = 100;
+constexpr std::uint32_t kProbePollMs = 100;
 
 // Whether `bytes` holds a whole version answer that passes its check.
 bool HoldsVersionAnswer(const std::vector<std::uint8_t>& bytes) {
@@ -47,7 +47,7 @@ bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs) {
   const std::uint32_t begin = port.Clock->GetTickCount();
   for (;;) {
     const std::uint32_t spent = port.Clock->GetTickCount() - begin;
-    if (spent >= waitMs || !port.WaitForData(1, waitMs - spent, nullptr, kPollMs)) return false;
+    if (spent >= waitMs || !port.WaitForData(1, waitMs - spent, nullptr, kProbePollMs)) return false;
     ReadWaiting(port, received);
     if (HoldsVersionAnswer(received)) return true;
     // Noise, or the first part of an answer: keep the tail, wait for the rest.

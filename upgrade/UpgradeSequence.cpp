@@ -14,7 +14,7 @@ constexpr std::uint32_t kDefaultSpeed = 9600;
 // tells it to switch.
 constexpr std::uint32_t kTransferSpeed = 115200;
 constexpr std::uint32_t kVersionAnswerTimeoutMs = 3000;
-constexpr std::uint32_t kPollMs = 10;
+constexpr std::uint32_t kVersionPollMs = 10;
 constexpr std::uint32_t kRestartSettleMs = 500;
 
 bool ConnectAndReport(CommandContext& ctx, std::uint32_t baud) {
@@ -42,7 +42,7 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
   host.TraceBytes(">>", frame.Data(), BootFrame::kSize);
   frame.ClearParams();
 
-  const bool ok = host.TraceStep("WaitForData", port.WaitForData(BootFrame::kSize, kVersionAnswerTimeoutMs, nullptr, kPollMs)) &&
+  const bool ok = host.TraceStep("WaitForData", port.WaitForData(BootFrame::kSize, kVersionAnswerTimeoutMs, nullptr, kVersionPollMs)) &&
                   host.TraceStep("Read", port.Read(frame.Data(), BootFrame::kSize) == BootFrame::kSize) &&
                   host.TraceStep("IsCorrectCheckSum", frame.IsCorrectCheckSum()) &&
                   host.TraceStep("Is blcAckVersion", frame.Command() == blcAckVersion);
