@@ -265,7 +265,7 @@ struct AccountingCase {
   bool FlashSent = true;    // false: the flash transfer must end out of step
   std::vector<std::string> FaultsInFlight = {};  // when the timing differs with answers in flight
   bool EepromSent = true;   // false: the eeprom transfer after it must end out of step
-  bool InFlightOnly = false;  // only a line that keeps its time can tell
+  bool InFlightOnly = false;  // the case needs a line that keeps its time
 };
 
 std::vector<AccountingCase> AccountingCases() {
