@@ -145,7 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FourFailedAnswersForOnePage", {"flash:2:1-4=nak-checksum"}, CommandResult::Succeeded},
         FaultCase{"FiveFailedAnswersForOnePage", {"flash:2:*=nak-checksum"}, CommandResult::DeviceFailed},
         FaultCase{"RefusedPageNumber", {"eeprom:1:1=nak-page"}, CommandResult::DeviceFailed},
-        FaultCase{"SilentDevice", {"flash:0:*=no-answer"}, CommandResult::DeviceFailed}),
+        FaultCase{"SilentDevice", {"flash:0:*=no-answer"}, CommandResult::DeviceFailed},
+        // The last flash page's resend is answered 100 ms after it was
+        // written off (2 x 3011 ms), in the EEPROM region, whose own answers
+        // come late, the last one a refusal: the write-off must carry from
+        // one region to the next, or the upgrade ends completed with the last
+        // EEPROM page refused.
+        FaultCase{"WriteOffOfTheLastPageCarriesIntoTheNextRegion",
+                  {"flash:3:1=delayed:3500", "flash:3:2=delayed:6122", "eeprom:0:1=delayed:1000",
+                   "eeprom:1:1=delayed:3500:0x42"},
+                  CommandResult::DeviceFailed}),
     [](const auto& info) { return info.param.Name; });
 
 // The device is given time to take the restart request in before the port

@@ -245,7 +245,8 @@ TEST_F(PageTransferTest, NoAnswerTimesOutAfterTheLineTimeAndThreeSeconds) {
 // Each case runs twice: with answers that come the moment they are due, and
 // with answers in flight, which take their line time and the device's time to
 // store the page (20 ms), so that an answer may still be on its way when the
-// next page starts; the tool then knows that the line keeps its time.
+// next page starts; the tool then knows that the line keeps its time. A case
+// that only a line keeping its time can tell apart runs in flight only.
 constexpr std::uint32_t kDeviceWriteMs = 20;
 // The answer time-out of a 128-byte page at 115200 baud, and when the tool
 // writes off a request whose answer has not come: one time-out past its own.
@@ -264,6 +265,7 @@ struct AccountingCase {
   bool FlashSent = true;    // false: the flash transfer must end out of step
   std::vector<std::string> FaultsInFlight = {};  // when the timing differs with answers in flight
   bool EepromSent = true;   // false: the eeprom transfer after it must end out of step
+  bool InFlightOnly = false;  // the case needs a line that keeps its time
 };
 
 std::vector<AccountingCase> AccountingCases() {
@@ -372,6 +374,57 @@ std::vector<AccountingCase> AccountingCases() {
        true,
        {},
        false},
+      // As above, but the refusal of page 4 comes after the quiet wait, and
+      // the transfer ends before it. Only the answer's line time shows that
+      // the held acceptance is no answer to page 4: it was complete before
+      // page 4's bytes could have reached the device. (With answers at once
+      // the two cannot be told apart within the quiet wait, and the region
+      // ends sent without page 4.)
+      {"HeldAcceptanceBeforeARefusalAfterTheQuietWait",
+       {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:3500:0x42"},
+       then(then(accepted(1), accepted(2)), {page(3), waiting, timedOut1, page(3), waiting, sent, page(4), waiting}),
+       false,
+       {},
+       true,
+       true},
+      // The resend of the last page is written off, and its answer comes
+      // just then: the next page would find it, but there is none. The
+      // transfer's end finds it, and the region fails itself.
+      {"AnswerAfterItsWriteOffOnTheLastPage",
+       {"flash:3:1=delayed:3500", "flash:3:2=delayed:" + std::to_string(kWriteOffMs)},
+       then(then(then(accepted(1), accepted(2)), accepted(3)), {page(4), waiting, timedOut1, page(4), waiting, sent}),
+       false,
+       {"flash:3:1=delayed:3500",
+        "flash:3:2=delayed:" + std::to_string(kWriteOffMs - kFlashLineTimeMs - kDeviceWriteMs)}},
+      // Both answers to page 2 come after their time-outs, each within one
+      // more: the first settles the first request, and the resend stays owed
+      // until its own comes. Written off sooner, its answer would be read for
+      // page 3, and page 3's own answer would be owed nothing.
+      {"SecondLateAnswerWithinTheWriteOffHorizon",
+       {"flash:1:1=delayed:3500", "flash:1:2=delayed:3500"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), accepted(4))},
+      // Ten zero bytes (a line held low) before page 2's answer: the first
+      // seven are no answer and fail the attempt, but the request stays
+      // owed, so the answer behind them settles it and the resend's answer
+      // settles the resend. Were the seven taken for page 2's answer, the
+      // real one would be read for the resend, and the resend's for nothing.
+      {"NoiseLongerThanAnAnswerSettlesNothing",
+       {"flash:1:1=noise:00000000000000000000"},
+       then(then(then(accepted(1), lateOnce2), accepted(3)), accepted(4))},
+      // The resend of the last page is written off and its answer comes in
+      // the next region, after that region's first request; its first
+      // page's own answer comes a second later, and the last page's
+      // refusal after the transfer has ended. Only the write-off, carried
+      // into the next region, makes its first page wait for quiet and find
+      // the second answer; forgotten, the region would end sent with its
+      // last page refused.
+      {"WriteOffOfTheLastPageCarriesIntoTheNextRegion",
+       {"flash:3:1=delayed:3500", "flash:3:2=delayed:" + std::to_string(kWriteOffMs + 100),
+        "eeprom:0:1=delayed:1000", "eeprom:1:1=delayed:3500:0x42"},
+       then(then(then(accepted(1), accepted(2)), accepted(3)), {page(4), waiting, timedOut1, page(4), waiting, sent}),
+       true,
+       {},
+       false},
   };
 }
 
@@ -439,7 +492,7 @@ std::vector<AccountingRun> AccountingRuns() {
   std::vector<AccountingRun> runs;
   for (const bool inFlight : {false, true})
     for (const AccountingCase& c : AccountingCases())
-      runs.push_back({c, inFlight});
+      if (inFlight || !c.InFlightOnly) runs.push_back({c, inFlight});
   return runs;
 }
 
