@@ -139,9 +139,11 @@ bool PageAnswers::ReadArrived(const char* label) {
 bool PageAnswers::PageEnds() {
   if (!line_.QuietDue) return true;
   line_.QuietDue = false;
-  // Whatever arrives until the deadline, noise or an answer, is gathered; the
-  // wait ends early only when a whole answer is among it.
-  const std::uint32_t deadline = ctx_.Clock.GetTickCount() + next_.TimeoutMs;
+  // As long as a request's answer stays owed (up to two answer time-outs):
+  // the later request's own answer may itself be late. Whatever arrives until
+  // the deadline, noise or an answer, is gathered; the wait ends early only
+  // when a whole answer is among it.
+  const std::uint32_t deadline = ctx_.Clock.GetTickCount() + 2 * next_.TimeoutMs;
   std::vector<std::uint8_t> bytes;
   TakeArrived(bytes);
   while (FindAnswer(bytes, 0) == bytes.size() && static_cast<std::int32_t>(deadline - ctx_.Clock.GetTickCount()) > 0 &&

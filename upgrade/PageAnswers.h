@@ -45,8 +45,9 @@ namespace vireo {
 //    time-out: a device may hold it until its next request arrives. It is
 //    then read as the next request's answer, and that request's own answer
 //    follows. So once a request has gone out after a write-off, the page it
-//    belongs to is settled only after one answer time-out of quiet: a whole
-//    answer in it is owed nothing, and the count is lost. This needs no line
+//    belongs to is settled only after two answer time-outs of quiet (as long
+//    as any answer stays owed): a whole answer in it is owed nothing, and the
+//    count is lost. This needs no line
 //    time, and holds on a pseudo-terminal too.
 //
 // A short or damaged answer leaves bytes that would shift every later answer.
@@ -101,7 +102,7 @@ class PageAnswers {
   Result NextOwed();
 
   // The page's answers are all settled and it is about to count as sent.
-  // After a write-off with a request since, waits one answer time-out for an
+  // After a write-off with a request since, waits two answer time-outs for an
   // answer owed nothing. False when one comes: the count is lost.
   bool PageEnds();
 

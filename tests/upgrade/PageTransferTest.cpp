@@ -352,8 +352,8 @@ std::vector<AccountingCase> AccountingCases() {
       // A plain late answer to page 2's resend is held until the next request
       // arrives, which is page 3's first, after the resend was written off.
       // The held answer is read for page 3's request, and page 3's own answer
-      // follows it: after a write-off, a page counts as sent only after one
-      // answer time-out of quiet, and the second answer comes in it. (With
+      // follows it: after a write-off, a page counts as sent only after two
+      // answer time-outs of quiet, and the second answer comes in it. (With
       // answers in flight, the line-time check finds the held answer first.)
       {"HeldAnswerComesAfterItsWriteOff",
        {"flash:1:1=delayed:3500", "flash:1:2=late"},
@@ -364,6 +364,14 @@ std::vector<AccountingCase> AccountingCases() {
       // comes in the quiet wait.
       {"HeldAcceptanceBeforeALateRefusal",
        {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:1000:0x42"},
+       then(then(accepted(1), accepted(2)), {page(3), waiting, timedOut1, page(3), waiting, sent, page(4), waiting}),
+       false},
+      // As above, but the refusal is itself later than its time-out, as long
+      // as page 4's request stays owed: the quiet wait lasts as long, so it
+      // still comes in it, with answers at once too (where no line time can
+      // tell the held acceptance from page 4's answer).
+      {"HeldAcceptanceBeforeARefusalLaterThanItsTimeOut",
+       {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:3500:0x42"},
        then(then(accepted(1), accepted(2)), {page(3), waiting, timedOut1, page(3), waiting, sent, page(4), waiting}),
        false},
       // The same on the last page: the held answer comes with the next
@@ -381,7 +389,7 @@ std::vector<AccountingCase> AccountingCases() {
       // the two cannot be told apart within the quiet wait, and the region
       // ends sent without page 4.)
       {"HeldAcceptanceBeforeARefusalAfterTheQuietWait",
-       {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:3500:0x42"},
+       {"flash:2:1=delayed:3500", "flash:2:2=late", "flash:3:1=delayed:6500:0x42"},
        then(then(accepted(1), accepted(2)), {page(3), waiting, timedOut1, page(3), waiting, sent, page(4), waiting}),
        false,
        {},
