@@ -32,7 +32,7 @@ bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-Lines Tail(const Lines& lines, std::size_t n) {
+Lines LastLines(const Lines& lines, std::size_t n) {
   return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end());
 }
 
@@ -128,7 +128,7 @@ TEST_P(DeviceVanishes, RunFailsWithinOneAnswerTimeOut) {
 
   EXPECT_EQ(Upgrade(host_, ThreeRegionPackage()), CommandResult::DeviceFailed);
   ASSERT_TRUE(gone) << "the device did not vanish";
-  EXPECT_EQ(Tail(host_.Lines, c.Tail.size()), c.Tail);
+  EXPECT_EQ(LastLines(host_.Lines, c.Tail.size()), c.Tail);
   EXPECT_FALSE(port_.IsOpen());
   EXPECT_EQ(port_.LastError().Kind, SerialFailure::Disconnected) << port_.LastError().Describe();
 
@@ -201,7 +201,7 @@ TEST_P(UpgradeStops, BeforeTheNextPageWithoutARestart) {
   host.Port = sim_->SlavePath();
   host.StopAfter = c.StopAfter;
   EXPECT_EQ(Upgrade(host, ThreeRegionPackage()), CommandResult::Interrupted);
-  EXPECT_EQ(Tail(host.Lines, c.Tail.size()), c.Tail);
+  EXPECT_EQ(LastLines(host.Lines, c.Tail.size()), c.Tail);
   EXPECT_FALSE(port_.IsOpen());
   for (const char* error : {"Flash sending error.", "Eeprom sending error.", "Flash_rbf sending error."})
     EXPECT_FALSE(Contains(host.Lines, error)) << error;
@@ -247,7 +247,7 @@ TEST_F(DeviceLossTest, SendFontsStopsBeforeTheNextPageWithoutAnErrorLine) {
   host.DialogAnswers.push_back(dir_.Write("font.bmp", Bytes(74518, 0x01)));
   CommandContext ctx{host, port_, clock_};
   EXPECT_EQ(SendFontsCommand().Button1Click(ctx), CommandResult::Interrupted);
-  EXPECT_EQ(Tail(host.Lines, 4), (Lines{"   Sending page: 3/62...", "      Wwaiting for confirmation...",
+  EXPECT_EQ(LastLines(host.Lines, 4), (Lines{"   Sending page: 3/62...", "      Wwaiting for confirmation...",
                                         "   Page sent successfully.", "Port disconnected."}));
   EXPECT_FALSE(Contains(host.Lines, "Fonts sending error."));
   EXPECT_FALSE(port_.IsOpen());

@@ -17,7 +17,7 @@ Bytes Pattern(std::size_t n) {
   return b;
 }
 
-Lines Tail(const Lines& lines, std::size_t from) { return Lines(lines.begin() + static_cast<long>(from), lines.end()); }
+Lines LinesFrom(const Lines& lines, std::size_t from) { return Lines(lines.begin() + static_cast<long>(from), lines.end()); }
 
 TEST(TransferTimeTest, LineTimeOfAPageAndItsWaits) {
   EXPECT_EQ(TransferTimeMs(264 + 7, 115200) + 3000, 3023u);
@@ -171,7 +171,7 @@ TEST_P(PageTransferFailureTest, LogsEveryAttempt) {
   ConnectAt115200();
   RegionBuffer buffer(Pattern(16 * c.Pages));
   EXPECT_EQ(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0), c.Result);
-  EXPECT_EQ(Tail(host_.Lines, 2), c.Expected);
+  EXPECT_EQ(LinesFrom(host_.Lines, 2), c.Expected);
 
   // Every request went out with the start byte, whatever the answers held.
   for (const devsim::RecordedRequest& r : StopDevice().Requests) {
@@ -188,7 +188,7 @@ TEST_F(PageTransferTest, LateAnswerCountsForItsPageAndTheResendsAnswerIsCollecte
   ConnectAt115200();
   RegionBuffer buffer(Pattern(32));
   EXPECT_TRUE(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0));
-  EXPECT_EQ(Tail(host_.Lines, 2),
+  EXPECT_EQ(LinesFrom(host_.Lines, 2),
             (Lines{"   Sending page: 1/2...", "      Wwaiting for confirmation...",
                    "      Confirmation error - attempt 1/5.", "   Sending page: 1/2...",
                    "      Wwaiting for confirmation...", "   Page sent successfully.", "   Sending page: 2/2...",
@@ -461,7 +461,7 @@ TEST_P(AnswerAccountingTest, EveryAcceptedPageIsOnTheDevice) {
   // The regions go out one after another on one line, as in an upgrade.
   AnswerLine line;
   const TransferEnd flashEnd = SendRegion(ctx_, RegionKind::Flash, 128, flash, true, 0, &line);
-  const Lines flashLines = Tail(host_.Lines, 2);
+  const Lines flashLines = LinesFrom(host_.Lines, 2);
   const auto pagesSent = static_cast<std::size_t>(std::count(flashLines.begin(), flashLines.end(), "   Page sent successfully."));
   if (c.FlashSent) {
     EXPECT_EQ(flashEnd, TransferEnd::Sent);
