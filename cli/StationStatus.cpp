@@ -175,7 +175,7 @@ std::vector<std::string> StationStatus::Lines() const {
         break;
       }
       case State::Leaving:
-        line += last + ", waiting " + FormatSpan(p.Waited) + " for it to leave (needs " + p.Needs + ")";
+        line += last + ", waiting " + FormatSpan(std::floor(p.Waited)) + " for it to leave (needs " + p.Needs + ")";
         break;
       case State::LockRefused:
         line += "waiting for its run lock, " + p.Refused;
