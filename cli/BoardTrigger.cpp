@@ -36,8 +36,12 @@ bool SleepUntil(Clock::time_point until, const StopAsked& stop) {
 
 class AnswerTrigger final : public BoardTrigger {
  public:
-  AnswerTrigger(std::string port, const std::string& speed, std::function<void(const std::string&)> note)
-      : port_(std::move(port)), speed_(static_cast<std::uint32_t>(TextToIntDef(speed, 9600))), note_(std::move(note)) {}
+  AnswerTrigger(std::string port, const std::string& speed, std::function<void(const std::string&)> note,
+                std::function<bool()> mayOpen)
+      : port_(std::move(port)),
+        speed_(static_cast<std::uint32_t>(TextToIntDef(speed, 9600))),
+        note_(std::move(note)),
+        mayOpen_(std::move(mayOpen)) {}
 
   bool WaitForBoard(const StopAsked& stop) override {
     while (!stop()) {
@@ -52,19 +56,27 @@ class AnswerTrigger final : public BoardTrigger {
     return false;
   }
 
-  void WaitForLeave(const StopAsked& stop) override {
-    auto lastAnswer = Clock::now();
+  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting) override {
+    const auto start = Clock::now();
+    auto lastAnswer = start;
     while (!stop() && Clock::now() - lastAnswer < kQuietForNewBoard) {
       const auto next = Clock::now() + kProbePeriod;
       if (Answers()) lastAnswer = Clock::now();
+      if (waiting) waiting(std::chrono::duration<double>(Clock::now() - start).count());
       if (!SleepUntil(next, stop)) break;
     }
     // Kept open: the next board is looked for on it at once.
   }
 
+  std::string LeaveNeeds() const override { return "1 s without an answer"; }
+  std::string StillThere() const override { return "still answers"; }
+
  private:
   bool Answers() {
     if (!socket_.IsOpen()) {
+      // A port whose run lock is another run's is not asked: it counts as
+      // no answer.
+      if (mayOpen_ && !mayOpen_()) return false;
       if (!socket_.Connect(port_, speed_)) {
         const std::string why = socket_.LastError().Describe();
         socket_.Close();
@@ -84,6 +96,7 @@ class AnswerTrigger final : public BoardTrigger {
   std::string port_;
   std::uint32_t speed_;
   std::function<void(const std::string&)> note_;
+  std::function<bool()> mayOpen_;
   std::string told_;  // the reason last told, while the port cannot be opened
   TCOMSocket socket_;
 };
@@ -102,11 +115,16 @@ class PlugTrigger final : public BoardTrigger {
     }
   }
 
-  void WaitForLeave(const StopAsked& stop) override {
+  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting) override {
+    const auto start = Clock::now();
     while (PortPresent(port_)) {
+      if (waiting) waiting(std::chrono::duration<double>(Clock::now() - start).count());
       if (!SleepUntil(Clock::now() + kPlugPollPeriod, stop)) return;
     }
   }
+
+  std::string LeaveNeeds() const override { return "its port is gone"; }
+  std::string StillThere() const override { return "is still plugged in"; }
 
  private:
   std::string port_;
@@ -117,7 +135,9 @@ class EnterTrigger final : public BoardTrigger {
   EnterTrigger(EnterPresses& presses, std::size_t port) : presses_(presses), port_(port) {}
   bool WaitForBoard(const StopAsked& stop) override { return presses_.WaitForPress(port_, stop); }
   void BoardDone() override { presses_.Done(port_); }
-  void WaitForLeave(const StopAsked&) override {}
+  void WaitForLeave(const StopAsked&, const std::function<void(double)>&) override {}
+  std::string LeaveNeeds() const override { return "the next Enter"; }
+  std::string StillThere() const override { return "has not been replaced"; }
 
  private:
   EnterPresses& presses_;
@@ -127,8 +147,9 @@ class EnterTrigger final : public BoardTrigger {
 }  // namespace
 
 std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,
-                                                std::function<void(const std::string&)> note) {
-  return std::make_unique<AnswerTrigger>(port, speed, std::move(note));
+                                                std::function<void(const std::string&)> note,
+                                                std::function<bool()> mayOpen) {
+  return std::make_unique<AnswerTrigger>(port, speed, std::move(note), std::move(mayOpen));
 }
 
 std::unique_ptr<BoardTrigger> MakePlugTrigger(const std::string& port) { return std::make_unique<PlugTrigger>(port); }

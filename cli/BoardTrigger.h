@@ -26,7 +26,15 @@ class BoardTrigger {
   // The board's run has ended (before its result is told).
   virtual void BoardDone() {}
   // Blocks until the board just run has left, or the station is to end.
-  virtual void WaitForLeave(const StopAsked& stop) = 0;
+  // `waiting` is told, about every look at the port while the board is still
+  // there, how many seconds the wait has lasted.
+  virtual void WaitForLeave(const StopAsked& stop, const std::function<void(double waited)>& waiting) = 0;
+  // What the port needs to see before a board counts as the next one, to
+  // follow "the next board counts after": "1 s without an answer".
+  virtual std::string LeaveNeeds() const = 0;
+  // What the board still does while it has not left, to follow "it":
+  // "still answers".
+  virtual std::string StillThere() const = 0;
 };
 
 // `answer`: the port is opened at the start speed `speed` and the bootloader's
@@ -35,9 +43,12 @@ class BoardTrigger {
 // answer (the board taken out, or running its new firmware) before an answer
 // counts as the next board: a board is never run twice in a row by accident.
 // A port that cannot be opened is tried again each time; `note` is told why,
-// once each time the reason changes.
+// once each time the reason changes. Before the port is opened, `mayOpen`
+// (when given) is asked: false leaves it closed this time (its device's run
+// lock is another run's, whose device must not hear the station's requests).
 std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,
-                                                std::function<void(const std::string& why)> note);
+                                                std::function<void(const std::string& why)> note,
+                                                std::function<bool()> mayOpen = {});
 
 // `plug`: the board brings its own USB serial adapter; the port appearing in
 // the list of serial ports (an absolute device path: the path appearing) is a

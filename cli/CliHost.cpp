@@ -151,12 +151,16 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   }
   CliHost host(options);
   TCOMSocket port;
+  bool waitCut = false;
+  port.WaitsEnd = [&waitCut] { return waitCut = InterruptInsisted(); };
   // With --log, the board's facts are gathered on the way; the log lines and
   // every other call reach the terminal unchanged.
   std::optional<BoardRunFacts> facts;
   if (options.Log != nullptr) facts.emplace(host, options.Command);
   CommandContext ctx{facts ? static_cast<CommandHost&>(*facts) : host, port, SystemClock()};
-  const CommandResult result = command(ctx);
+  CommandResult result = command(ctx);
+  // A wait for the device that a second Ctrl-C cut short is no failure of it.
+  if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
   PrintSlowAnswers(port.PortName(), host.Answers().MedianUs());
   // A command that got to its end keeps its status, even when the signal came

@@ -18,9 +18,14 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // (older systems) gets no bar at all, never stray escape codes.
 bool StderrTakesProgressBars();
 
+// The width of the terminal that stderr is, in columns (Windows: the
+// console window's width); 0 when stderr is no terminal or it cannot be told.
+// Read again at each redraw, so a resized window is followed.
+int StderrColumns();
+
 // Gives the console back as the program found it (Windows: its output code
-// page and stderr's mode). Called on every way out, the second Ctrl-C
-// included; harmless when repeated. Nothing to do on Linux.
+// page and stderr's mode). Called on every way out; harmless when
+// repeated. Nothing to do on Linux.
 void RestoreConsole();
 
 }  // namespace vireo::cli

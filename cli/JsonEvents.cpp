@@ -54,6 +54,9 @@ Outcome OutcomeOfExitStatus(int status) {
   }
   if (status == InterruptExitStatus(SIGINT)) return {"interrupted", status, "stopped by SIGINT"};
   if (status == InterruptExitStatus(SIGTERM)) return {"interrupted", status, "stopped by SIGTERM"};
+#ifdef SIGHUP
+  if (status == InterruptExitStatus(SIGHUP)) return {"interrupted", status, "stopped by SIGHUP"};
+#endif
   return {"failed", status, "exit status " + std::to_string(status)};
 }
 

@@ -89,6 +89,8 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   const std::unique_ptr<TickClock> clock = NewSystemClock();
   TCOMSocket port;
   port.Clock = clock.get();
+  bool waitCut = false;
+  port.WaitsEnd = [&waitCut] { return waitCut = InterruptInsisted(); };
   std::optional<BoardRunFacts> facts;
   if (options.Log != nullptr) {
     facts.emplace(host, options.Command);
@@ -97,8 +99,10 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   CommandHost& runHost = facts ? static_cast<CommandHost&>(*facts) : host;
   CommandContext ctx{runHost, port, *clock};
   const bool withConfirmation = host.WithConfirmation();
-  const CommandResult result =
+  CommandResult result =
       RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
+  // A wait for the device that a second Ctrl-C cut short is no failure of it.
+  if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   std::ostringstream why;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
   PrintSlowAnswers(port.PortName(), host.Answers().MedianUs(), why);

@@ -20,6 +20,13 @@ class PortLocks {
   // reason (missing, no access) is not refused here: its own run fails as a
   // single port's does.
   bool Take(const std::string& name, std::string& why);
+  // The locks taken, one a successful Take in its order (empty for a name
+  // that opens no device), handed over: this object then holds none.
+  std::vector<PortLock> HandOver() {
+    std::vector<PortLock> all;
+    all.swap(held_);
+    return all;
+  }
 
  private:
   std::vector<PortLock> held_;

@@ -1,6 +1,4 @@
 #include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "cli/Interrupt.h"
@@ -12,15 +10,17 @@ namespace {
 // Written by the handler and read by every port's thread: a lock-free atomic
 // is safe in a handler and between threads alike.
 std::atomic<int> interruptSignal{0};
+std::atomic<bool> interruptInsisted{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
   int none = 0;
   if (interruptSignal.compare_exchange_strong(none, signal)) return;
-  // The user insists: end now. _exit is async-signal-safe; nothing is
-  // flushed or closed (the kernel closes the port with the process). A
-  // hang-up is no one insisting: the run stops as the first signal asked.
-  if (signal != SIGHUP) ::_exit(InterruptExitStatus(signal));
+  // The user insists: the waits for the devices end now, and the boards
+  // under way still get their records and the summary. A hang-up is no one
+  // insisting: the run stops as the first signal asked.
+  if (signal != SIGHUP) interruptInsisted.store(true);
 }
 
 }  // namespace
@@ -50,5 +50,7 @@ void InstallInterruptHandlers() {
 }
 
 int InterruptSignal() { return interruptSignal.load(); }
+
+bool InterruptInsisted() { return interruptInsisted.load(); }
 
 }  // namespace vireo::cli

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -38,11 +40,74 @@ BoardEnd EndOf(const DeviceResult& result) {
   return BoardEnd::Failed;
 }
 
+// A port's first word that its board has not left comes after this long
+// (a board that left needs the restart pause and 1 s of silence, about
+// 1.5 s), then once every kLeaveNoticeEvery.
+constexpr double kLeaveNoticeAfter = 5;
+constexpr double kLeaveNoticeEvery = 60;
+// A port whose run lock another run holds tries again after this pause.
+constexpr auto kLockRetryPause = std::chrono::seconds(1);
+constexpr auto kStopLook = std::chrono::milliseconds(100);
+
+// Sleeps `pause`, or less when `stop` says the station is to end.
+void PauseUnless(std::chrono::steady_clock::duration pause, const std::function<bool()>& stop) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kStopLook));
+  }
+}
+
+// The run lock of one port of the station, following the device that its
+// name opens: a /dev/serial/by-id/... link that points at another ttyUSBn
+// later, or an adapter plugged in later, has its board upgraded under the
+// lock of the device actually opened, and the old device's lock let go.
+class FollowedLock {
+ public:
+  FollowedLock() = default;
+  FollowedLock(PortLock held, std::string key) : lock_(std::move(held)), key_(std::move(key)) {}
+
+  // Holds the lock of the device that `name` opens now (true), or none when
+  // the name opens no device (true: its connection then fails and says why);
+  // false when another run holds it or it is refused, with the reason in
+  // `why` ("held by another Vireo Boot Loader run (...)").
+  bool Follow(const std::string& name, std::string& why) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string key = PortDeviceKey(name);
+      if (lock_.Held() && key == key_) return true;
+      lock_.Release();
+      key_.clear();
+      if (key.empty()) return true;
+      PortLock fresh;
+      if (!fresh.Take(name)) {
+        why = fresh.Why();
+        return false;
+      }
+      // The name moved to another device while the lock was taken: again.
+      if (PortDeviceKey(name) != key) continue;
+      lock_ = std::move(fresh);
+      key_ = key;
+      return true;
+    }
+    why = "moving between devices";
+    return false;
+  }
+  void Release() {
+    lock_.Release();
+    key_.clear();
+  }
+
+ private:
+  PortLock lock_;
+  std::string key_;  // the device the held lock is of
+};
+
 class Station {
  public:
   Station(const DeviceOptions& options, const DeviceStages& stages, const BoardFileFacts& fileFacts, RunOutput& out,
-          StationStatus& status, const std::string& trigger, EnterPresses* presses, std::vector<bool> lockedThroughout)
-      : lockedThroughout_(std::move(lockedThroughout)),
+          StationStatus& status, const std::string& trigger, EnterPresses* presses, std::vector<FollowedLock> locks)
+      : locks_(std::move(locks)),
         options_(options),
         stages_(stages),
         fileFacts_(fileFacts),
@@ -57,21 +122,50 @@ class Station {
     const auto note = [this, &name](const std::string& why) {
       out_.Error("vireo-boot: port " + name + " cannot be opened (" + why + "); still waiting for a board\n");
     };
-    std::unique_ptr<BoardTrigger> trigger = trigger_ == "answer" ? MakeAnswerTrigger(name, options_.Speed, note)
-                                            : trigger_ == "plug" ? MakePlugTrigger(name)
-                                                                 : MakeEnterTrigger(*presses_, index);
+    std::string refusedWhy;  // the lock refusal last told, empty while the lock is had
+    // The lock of the device the port opens now; a refusal is told once
+    // each time its reason changes, and the port waits and tries again.
+    const auto followLock = [this, index, &name, &refusedWhy] {
+      std::string why;
+      if (locks_[index].Follow(name, why)) {
+        if (!refusedWhy.empty()) status_.Waiting(index);
+        refusedWhy.clear();
+        return true;
+      }
+      if (why != refusedWhy) {
+        out_.Error("vireo-boot: port " + name + " is " + why +
+                   "; no board is run on it until its run lock is free (tried again every second)\n");
+        refusedWhy = why;
+      }
+      status_.LockRefused(index, why);
+      out_.RedrawStatus();
+      return false;
+    };
+    std::unique_ptr<BoardTrigger> trigger =
+        trigger_ == "answer" ? MakeAnswerTrigger(name, options_.Speed, note, followLock)
+        : trigger_ == "plug" ? MakePlugTrigger(name)
+                             : MakeEnterTrigger(*presses_, index);
     int board = 0;
     // A board is never run without its record: once one could not be
     // written, no port begins another.
     const auto ends = [this] { return StopAskedNow() || logFailed_; };
     while (options_.Count <= 0 || board < options_.Count) {
-      status_.Waiting(index);
+      if (refusedWhy.empty()) status_.Waiting(index);
       out_.RedrawStatus();
       if (!trigger->WaitForBoard(ends) || ends()) break;
+      // A refused lock is no board: nothing was sent, nothing is counted,
+      // and the port looks again after a pause (never waiting for a board
+      // it did not touch to leave).
+      if (!followLock()) {
+        PauseUnless(kLockRetryPause, ends);
+        continue;
+      }
       ++board;
       out_.SetBoard(index, board);
       status_.BoardBegins(index, board);
-      const DeviceResult result = RunBoard(index, board);
+      const DeviceResult result = RunOnePort(out_, index, options_, stages_, fileFacts_, board, logFailed_);
+      // A plugged board's adapter goes with it: its lock is taken per board.
+      if (trigger_ == "plug") locks_[index].Release();
       trigger->BoardDone();
       const BoardEnd end = EndOf(result);
       status_.BoardEnds(index, end, result.Seconds);
@@ -85,9 +179,7 @@ class Station {
         break;
       }
       if (options_.Count > 0 && board >= options_.Count) break;
-      status_.Leaving(index);
-      out_.RedrawStatus();
-      trigger->WaitForLeave(ends);
+      WaitForLeave(index, board, *trigger, ends);
     }
     status_.Ended(index);
     out_.SetBoard(index, 0);
@@ -97,25 +189,28 @@ class Station {
   bool LogFailed() const { return logFailed_; }
 
  private:
-  DeviceResult RunBoard(std::size_t index, int board) {
+  // Waits for board `board` to leave port `index`; the status shows how long
+  // the port has waited, and a board that stays is said on stdout after
+  // kLeaveNoticeAfter seconds, then every kLeaveNoticeEvery: a quick swap
+  // (the next board put in before the port saw what it needs) looks as if
+  // the board never left.
+  void WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, const std::function<bool()>& ends) {
     const std::string& name = options_.Ports[index];
-    // The answer and enter stations hold the lock of every port that existed
-    // at the start; a port that did not (a plugged board's, an adapter
-    // plugged in later) has its lock taken now, for the board's run.
-    PortLock lock;
-    if (!lockedThroughout_[index] && !lock.Take(name)) {
-      out_.Error("vireo-boot: port " + name + " is " + lock.Why() + "; nothing was sent to the board\n");
-      DeviceResult refused;
-      refused.Port = name;
-      refused.End = OutcomeOf(CommandResult::DeviceFailed, 0);
-      refused.Regions = stages_.Regions;
-      return refused;
-    }
-    return RunOnePort(out_, index, options_, stages_, fileFacts_, board, logFailed_);
+    const std::string needs = trigger.LeaveNeeds();
+    double nextNotice = kLeaveNoticeAfter;
+    status_.Leaving(index, needs, 0);
+    out_.RedrawStatus();
+    trigger.WaitForLeave(ends, [&](double waited) {
+      status_.Leaving(index, needs, waited);
+      out_.RedrawStatus();
+      if (waited < nextNotice) return;
+      nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
+      out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
+                " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
+    });
   }
 
-  // Ports whose lock the station holds from its start to its end.
-  const std::vector<bool> lockedThroughout_;
+  std::vector<FollowedLock> locks_;
   const DeviceOptions& options_;
   const DeviceStages& stages_;
   const BoardFileFacts& fileFacts_;
@@ -174,25 +269,30 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
 
   // Held for the whole station, as a run on several ports holds them: the
-  // answer trigger talks to the port between boards too.
-  PortLocks locks;
-  std::vector<bool> lockedThroughout(options.Ports.size(), false);
+  // answer trigger talks to the port between boards too. Each then follows
+  // its port's device (FollowedLock); a port that opens no device now has
+  // no lock to take yet.
+  std::vector<FollowedLock> locks(options.Ports.size());
   if (trigger != "plug") {
-    for (std::size_t i = 0; i < options.Ports.size(); ++i) {
-      const std::string& name = options.Ports[i];
-      // A port that opens no device now has no lock to take yet.
-      lockedThroughout[i] = !PortLockName(name).empty();
+    PortLocks taken;
+    std::vector<std::string> keys;
+    for (const std::string& name : options.Ports) {
+      keys.push_back(PortDeviceKey(name));
       std::string why;
-      if (!locks.Take(name, why)) {
+      if (!taken.Take(name, why)) {
         out.Error("vireo-boot: port " + name + " is " + why + "; nothing was sent to any device\n");
         return end(kExitUsage);
       }
+    }
+    std::vector<PortLock> held = taken.HandOver();
+    for (std::size_t i = 0; i < held.size() && i < locks.size(); ++i) {
+      if (held[i].Held()) locks[i] = FollowedLock(std::move(held[i]), keys[i]);
     }
   }
 
   StationStatus status(options.Ports);
   if (statusShown) {
-    out.ShowStatus([&status] { return status.Lines(); },
+    out.ShowStatus([&status] { return ClipToColumns(status.Lines(), StderrColumns()); },
                    [&status](std::size_t port, std::string_view region, int page, int pages) {
                      status.Page(port, region, page, pages);
                    });
@@ -203,7 +303,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     presses->Start();
   }
 
-  Station run(options, stages, fileFacts, out, status, trigger, presses.get(), std::move(lockedThroughout));
+  Station run(options, stages, fileFacts, out, status, trigger, presses.get(), std::move(locks));
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t running = 0;

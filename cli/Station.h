@@ -26,12 +26,18 @@ std::string StationTrigger(const DeviceOptions& options);
 // before its next board (exit 3 unless a board failed or was interrupted).
 // Log lines go to stdout prefixed by their port, with one result line a
 // board ("Board 3 passed, 7.3 s."), or as --json events carrying "board"; on
-// a terminal stderr shows the station's status in place. Ctrl-C (SIGTERM,
-// SIGHUP) while no board runs ends the station; during a board it stops the
-// board as it stops a single run, the board counts as interrupted and the
-// station ends. At the end, a summary a port. Exit 0 when every board passed
-// (none included), 1 when any failed, 128 + the signal's number when one was
-// interrupted; 2 for a wrong command line or a port given twice or held.
+// a terminal stderr shows the station's status in place, cut to its width.
+// A board that has not left after a few seconds is said on stdout. Each
+// board runs under the run lock of the device its port's name opens now (a
+// by-id link that moved gets the new device's lock, the old one is let go);
+// a lock another run holds is no board: said once on stderr, not counted,
+// and the port tries again. Ctrl-C (SIGTERM, SIGHUP) while no board runs
+// ends the station; during a board it stops the board as it stops a single
+// run, the board counts as interrupted and the station ends; a second Ctrl-C
+// only cuts the wait for the device short. At the end, a summary a port.
+// Exit 0 when every board passed (none included), 1 when any failed, 128 +
+// the signal's number when one was interrupted; 2 for a wrong command line
+// or a port given twice or held at the start.
 int RunStation(const DeviceOptions& options, const DeviceStages& stages);
 
 // Runs a device command (`commandName`: upgrade or fonts) as its options ask,

@@ -100,9 +100,19 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
   }
 }
 
-void StationStatus::Leaving(std::size_t port) {
+void StationStatus::Leaving(std::size_t port, const std::string& needs, double waited) {
   std::lock_guard lock(mutex_);
-  ports_[port].Now = State::Leaving;
+  Port& p = ports_[port];
+  p.Now = State::Leaving;
+  p.Needs = needs;
+  p.Waited = waited;
+}
+
+void StationStatus::LockRefused(std::size_t port, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  Port& p = ports_[port];
+  p.Now = State::LockRefused;
+  p.Refused = why;
 }
 
 void StationStatus::Ended(std::size_t port) {
@@ -143,7 +153,7 @@ std::vector<std::string> StationStatus::Lines() const {
   std::snprintf(head, sizeof head, "Station: %d passed, %d failed", total.Passed, total.Failed);
   std::string header = head;
   if (total.Interrupted > 0) header += ", " + std::to_string(total.Interrupted) + " interrupted";
-  if (boards > 0) {
+  if (boards >= kRateAfterBoards && running >= kRateAfterSeconds) {
     std::snprintf(head, sizeof head, ", %.0f boards/h", PerHour(static_cast<std::size_t>(boards), running));
     header += head;
   }
@@ -164,11 +174,33 @@ std::vector<std::string> StationStatus::Lines() const {
         if (const auto left = p.Boards.SecondsLeft(elapsed)) line += ", ETA " + FormatSpan(*left);
         break;
       }
-      case State::Leaving: line += last + ", waiting for it to leave"; break;
+      case State::Leaving:
+        line += last + ", waiting " + FormatSpan(std::floor(p.Waited)) + " for it to leave (needs " + p.Needs + ")";
+        break;
+      case State::LockRefused:
+        line += "waiting for its run lock, " + p.Refused;
+        break;
       case State::Ended: line += "ended" + (last.empty() ? std::string() : " (" + last + ")"); break;
     }
     std::snprintf(head, sizeof head, "  [%d passed, %d failed]", p.Done.Passed, p.Done.Failed);
     lines.push_back(line + head);
+  }
+  return lines;
+}
+
+std::vector<std::string> ClipToColumns(std::vector<std::string> lines, int columns) {
+  if (columns <= 1) return lines;
+  const auto room = static_cast<std::size_t>(columns - 1);
+  for (std::string& line : lines) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      // A byte 10xxxxxx continues the character before it.
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+      if (characters++ == room) {
+        line.resize(i);
+        break;
+      }
+    }
   }
   return lines;
 }

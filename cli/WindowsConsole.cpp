@@ -84,6 +84,12 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 // NUL device, which the C library also calls a terminal, is no console.
 bool StderrTakesProgressBars() { return consoleSetup.escapes; }
 
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void RestoreConsole() { consoleSetup.Restore(); }
 
 }  // namespace vireo::cli

@@ -1,10 +1,8 @@
 // Ctrl-C on a Windows console. The console calls the handler on a thread of
 // its own; the first Ctrl-C or Ctrl-Break only notes it, as SIGINT does on
-// Linux, and a second one ends the program at once with the same status:
-// TerminateProcess, as _exit on Linux. ExitProcess would run the C library's
-// exit code, which can wait for ever on a lock that a stopped thread holds
-// (a port's thread in the middle of a write to stdout); the console gets its
-// code page back first, which takes no lock of the library.
+// Linux, and a second one makes the program hurry as a second SIGINT does
+// there: the waits for the devices end at once, and the boards under way
+// still get their records and the summary before the program ends.
 // Closing the console window, logging off and shutting down are left to the
 // system's default: it ends the program, and the port closes with it.
 #include "cli/Interrupt.h"
@@ -14,20 +12,16 @@
 #include <atomic>
 #include <csignal>
 
-#include "cli/Console.h"
-
 namespace vireo::cli {
 
 namespace {
 
 std::atomic<int> interruptSignal{0};
+std::atomic<bool> interruptInsisted{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (interruptSignal.exchange(SIGINT) != 0) {
-    RestoreConsole();
-    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(InterruptExitStatus(SIGINT)));
-  }
+  if (interruptSignal.exchange(SIGINT) != 0) interruptInsisted.store(true);
   return TRUE;
 }
 
@@ -36,5 +30,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
 int InterruptSignal() { return interruptSignal.load(); }
+
+bool InterruptInsisted() { return interruptInsisted.load(); }
 
 }  // namespace vireo::cli

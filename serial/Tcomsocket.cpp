@@ -128,6 +128,7 @@ bool TCOMSocket::WaitForData(std::uint32_t count, std::uint32_t timeoutMs, std::
       if (elapsedMs != nullptr) *elapsedMs = now - start;
       return true;
     }
+    if (WaitsEnd && WaitsEnd()) return false;
     Clock->PauseForInput(pollMs, port);
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ class TCOMSocket {
   // PauseForInput: the system clock blocks on the port and returns as soon as
   // bytes arrive, an injected clock just sleeps on its own (see TickClock).
   TickClock* Clock = &SystemClock();
+
+  // When set and true, WaitForData gives up at once (false, as at its
+  // time-out), between two looks at the queue: a program told to end soon
+  // (a second Ctrl-C) stops waiting for a device that may never answer.
+  std::function<bool()> WaitsEnd;
 
   // Overrides what the platform says of the line's time: a test sets it for
   // a pseudo-terminal whose far end answers only after the line time, as a

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "support/PtyPair.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "serial/PortLock.h"
 
 namespace vireo {
 namespace {
@@ -68,6 +71,28 @@ Lines BoardResults(const std::string& out, const std::string& port) {
     results.push_back(line.substr(port.size() + 2, line.find(',') - port.size() - 2));
   }
   return results;
+}
+
+// Whether stderr (a file) comes to hold `text`, within a guard against a hang.
+bool ErrShows(const test::ChildProcess& station, const std::string& text) {
+  for (int i = 0; i < 400; ++i) {
+    if (station.Err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<nlohmann::json> Records(const std::string& log) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  return records;
 }
 
 class StationTest : public ::testing::Test {
@@ -161,8 +186,12 @@ TEST_F(StationTest, ABoardThatStaysIsNeverUpgradedTwiceAndCtrlCBetweenBoardsEnds
   devsim::Simulator& sim = AddBoards(options);
   auto station = Station({"--port", sim.SlavePath()});
   ASSERT_FALSE(station->WaitForLineStarting(sim.SlavePath() + ": Board 1 passed").empty()) << station->Out();
-  // Three seconds of a board answering every question.
-  std::this_thread::sleep_for(3s);
+  // Seconds of a board answering every question: the port says why it waits.
+  const std::string waiting =
+      station->WaitForLineStarting(sim.SlavePath() + ": Waiting for board 1 to leave: it still answers after 0:0");
+  ASSERT_FALSE(waiting.empty()) << station->Out();
+  const std::string needs = "; the next board counts after 1 s without an answer.";
+  EXPECT_EQ(waiting.substr(waiting.size() - std::min(waiting.size(), needs.size())), needs);
   station->Signal(SIGINT);
   ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();
   EXPECT_EQ(BoardResults(station->Out(), sim.SlavePath()), Lines{"Board 1 passed"});
@@ -202,6 +231,78 @@ TEST_F(StationTest, PlugTriggerFollowsAPortThatComesAndGoes) {
   for (const devsim::Record& board : boards) EXPECT_TRUE(UpgradedOnce(board));
 }
 
+// A port whose run lock another run holds (a plugged board's port, taken
+// for each board) runs nothing on it: stderr says so once, no board is
+// counted or recorded, and the port tries again until the lock is free;
+// then the board is upgraded as board 1.
+TEST_F(StationTest, ARefusedRunLockIsNoBoardAndThePortTriesAgain) {
+  const std::string link = dir_.Path() + "/ttyBOARD";
+  devsim::SimulatorOptions options;
+  options.StayAfterRestart = true;
+  const std::string pty = AddBoards(options).SlavePath();
+  std::filesystem::create_symlink(pty, link);
+  PortLock held;
+  ASSERT_TRUE(held.Take(pty));
+  ASSERT_TRUE(held.Held());
+
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--trigger", "plug", "--count", "1", "--log", log, "--port", link});
+  const std::string refusal = "vireo-boot: port " + link + " is held by another Vireo Boot Loader run";
+  ASSERT_TRUE(ErrShows(*station, refusal)) << station->Err();
+  // Tried again (a try each second), still nothing to count.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Records(log).empty());
+  held.Release();
+  ASSERT_EQ(station->Wait(30s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), link), Lines{"Board 1 passed"});
+  EXPECT_EQ(test::LinesOf(station->Out()).back(), "Station: 1 passed, 0 failed, 0 interrupted.");
+  EXPECT_EQ(Occurrences(station->Err(), refusal), 1u) << station->Err();
+  EXPECT_EQ(station->Err().find("Board"), std::string::npos) << station->Err();
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["board"], 1);
+  EXPECT_EQ(records[0]["outcome"], "passed");
+}
+
+// A /dev/serial/by-id link that points at another device after the first
+// board (the adapter came back as another ttyUSBn): the next board is run
+// under the lock of the device the link now opens. While another run holds
+// that lock, nothing is sent to the new device; once it is free, the board
+// is upgraded and recorded.
+TEST_F(StationTest, AReplugToAnotherDeviceIsUpgradedUnderThatDevicesLock) {
+  auto first = std::make_unique<devsim::Simulator>(devsim::SimulatorOptions{});
+  first->Start();
+  devsim::Simulator& second = AddBoards({});
+  const std::string link = dir_.Path() + "/usb-FTDI_FT232R_A10KX9-if00-port0";
+  std::filesystem::create_symlink(first->SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--count", "2", "--log", log, "--port", link});
+  ASSERT_FALSE(station->WaitForLineStarting(link + ": Board 1 passed").empty()) << station->Out() << station->Err();
+
+  PortLock held;
+  ASSERT_TRUE(held.Take(second.SlavePath()));
+  const std::string moved = dir_.Path() + "/moved";
+  std::filesystem::create_symlink(second.SlavePath(), moved);
+  std::filesystem::rename(moved, link);
+  // The first adapter is pulled out: its device hangs up and is gone.
+  first.reset();
+  ASSERT_TRUE(ErrShows(*station, "vireo-boot: port " + link + " is held by another Vireo Boot Loader run"))
+      << station->Err();
+  EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
+  // The port unasked counts as one without an answer: once a second of it
+  // has passed, the first board has left, and an answer is the next board.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
+  held.Release();
+  ASSERT_EQ(station->Wait(30s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), link), (Lines{"Board 1 passed", "Board 2 passed"}));
+  EXPECT_TRUE(UpgradedOnce(second.Record()));
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["board"], 2);
+  EXPECT_EQ(records[1]["outcome"], "passed");
+}
+
 // The operator's Enter starts the next board; the end of stdin ends the
 // station. A failing board is counted and the station goes on: the first
 // board refuses a page's checksum five times, the second (the same device
@@ -223,17 +324,39 @@ TEST_F(StationTest, EnterTriggerOnStdinAndAFailingBoardDoesNotStopTheStation) {
   EXPECT_EQ(test::LinesOf(station->Out()).back(), "Station: 1 passed, 1 failed, 0 interrupted.");
 }
 
-// Ctrl-C during a board stops it between two pages as it stops a single run:
-// the board is interrupted, never restarted, and the station ends with 130.
-TEST_F(StationTest, CtrlCDuringABoardInterruptsItAndEndsTheStation) {
+// A signal during a board stops it between two pages as it stops a single
+// run: the board is interrupted, never restarted, and the station ends with
+// 128 + the signal's number; the result line, the summary, the board's
+// record and the exit status agree. A second SIGINT or SIGTERM during a wait
+// for an answer that never comes cuts that wait short and skips nothing.
+struct SignalCase {
+  std::string Name;
+  std::vector<std::string> Faults;
+  std::vector<int> Signals;
+  int Status;
+  const char* SignalName;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.Name; }
+
+class SignalDuringABoardTest : public StationTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalDuringABoardTest, TheBoardIsInterruptedRecordedAndSummed) {
+  const SignalCase& c = GetParam();
   devsim::SimulatorOptions options;
   options.WriteTimeMs = 400;
+  for (const std::string& fault : c.Faults) options.Faults.push_back(devsim::ParseFault(fault));
   devsim::Simulator& sim = AddBoards(options);
   const std::string port = sim.SlavePath();
-  auto station = Station({"--port", port});
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--log", log, "--port", port});
   ASSERT_TRUE(station->WaitForLine(port + ":    Sending page: 2/3...")) << station->Out();
-  station->Signal(SIGINT);
-  ASSERT_EQ(station->Wait(20s), 130) << station->Out() << station->Err();
+  for (std::size_t i = 0; i < c.Signals.size(); ++i) {
+    // One at a time: a signal sent while the same one is pending merges with it.
+    for (int tries = 0; tries < 1000 && i > 0 && station->SignalPending(c.Signals[i - 1]); ++tries) ::usleep(1000);
+    station->Signal(c.Signals[i]);
+  }
+  ASSERT_EQ(station->Wait(20s), c.Status) << station->Out() << station->Err();
   const Lines out = test::LinesOf(station->Out());
   const auto result = std::find_if(out.begin(), out.end(),
                                    [&](const std::string& l) { return l.rfind(port + ": Board 1 ", 0) == 0; });
@@ -242,8 +365,29 @@ TEST_F(StationTest, CtrlCDuringABoardInterruptsItAndEndsTheStation) {
   EXPECT_EQ(*(result - 1), port + ": Port disconnected.");
   EXPECT_EQ(out.back(), "Station: 0 passed, 0 failed, 1 interrupted.");
   EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 0u);
-  EXPECT_NE(station->Err().find("interrupted by SIGINT"), std::string::npos) << station->Err();
+  EXPECT_NE(station->Err().find(std::string("interrupted by ") + c.SignalName), std::string::npos) << station->Err();
+  std::ifstream in(log);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["exit"], c.Status);
+  EXPECT_EQ(records[0]["board"], 1);
 }
+
+// The answer to flash page 2 is lost: the tool sits in its 3-second wait.
+const std::vector<std::string> kLostAnswer = {"flash:1:1=no-answer"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalDuringABoardTest,
+    ::testing::Values(SignalCase{"Sigint", {}, {SIGINT}, 130, "SIGINT"},
+                      SignalCase{"Sigterm", {}, {SIGTERM}, 143, "SIGTERM"},
+                      // A dropped SSH session.
+                      SignalCase{"Sighup", {}, {SIGHUP}, 129, "SIGHUP"},
+                      SignalCase{"SecondSigintDuringALostAnswer", kLostAnswer, {SIGINT, SIGINT}, 130, "SIGINT"},
+                      SignalCase{"SecondSigtermDuringALostAnswer", kLostAnswer, {SIGTERM, SIGTERM}, 143, "SIGTERM"},
+                      SignalCase{"SigtermThenSigintDuringALostAnswer", kLostAnswer, {SIGTERM, SIGINT}, 143, "SIGTERM"}),
+    [](const auto& info) { return info.param.Name; });
 
 // With --json each board's events are those of a run on several ports, with
 // the board's number; `end` is the last object.
@@ -292,6 +436,54 @@ TEST_F(StationTest, StatusOnATerminal) {
   const std::string erase = "\033[2A\r\033[J";
   ASSERT_GE(text.size(), erase.size());
   EXPECT_EQ(text.substr(text.size() - erase.size()), erase);
+}
+
+// A terminal narrower than the status (a by-id port name as long as a real
+// one): every line drawn is cut to the terminal's width less one column, so
+// no line wraps and no redraw leaves copies behind; and one board makes no
+// rate ("boards/h" says nothing after one board).
+TEST_F(StationTest, StatusLinesFitANarrowTerminalAndNoRateAfterOneBoard) {
+  devsim::SimulatorOptions options;
+  options.Boards = 2;
+  options.BoardGapMs = 1500;
+  const std::string pty = AddBoards(options).SlavePath();
+  const std::string port = dir_.Path() + "/usb-FTDI_FT232R_USB_UART_A10KX9QZ-if00-port0";
+  std::filesystem::create_symlink(pty, port);
+  test::PtyPair terminal;
+  constexpr int kColumns = 50;
+  winsize size{};
+  size.ws_col = kColumns;
+  size.ws_row = 24;
+  ASSERT_EQ(::ioctl(terminal.Master(), TIOCSWINSZ, &size), 0);
+  std::string command = test::ShellQuote(VIREO_BOOT);
+  for (const std::string& arg : {std::string("upgrade"), package_, std::string("--watch"), std::string("--count"),
+                                 std::string("2"), std::string("--port"), port})
+    command += " " + test::ShellQuote(arg);
+  command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null";
+  const test::ProgramRun run = test::RunProgram("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const Bytes drawn = terminal.Receive(1 << 20, std::chrono::milliseconds(300));
+  const std::string text(drawn.begin(), drawn.end());
+  EXPECT_NE(text.find("Station: 1 passed, 0 failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("boards/h"), std::string::npos) << text;
+  std::size_t lines = 0;
+  for (std::string line : test::LinesOf(text)) {
+    // What the terminal shows of it: after its last carriage return, without
+    // the escape sequences.
+    if (const auto cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+    std::string shown;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\033') {
+        shown += line[i];
+        continue;
+      }
+      while (i + 1 < line.size() && !std::isalpha(static_cast<unsigned char>(line[i + 1]))) ++i;
+      ++i;
+    }
+    EXPECT_LT(shown.size(), static_cast<std::size_t>(kColumns)) << shown;
+    ++lines;
+  }
+  EXPECT_GT(lines, 2u);
 }
 
 // Options that make no station are refused before anything is read or sent.

@@ -349,10 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"SigintDuringAnAnswerWait", "upgrade", kDemo, kLostAnswer,
                       {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT}, 130,
                       {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
-        // A second Ctrl-C ends the program at once, in the middle of the wait.
-        InterruptCase{"SecondSigintEndsAtOnce", "upgrade", kDemo, kLostAnswer,
+        // A second Ctrl-C ends the wait at once, never the program: the
+        // port is still closed and the run ends as interrupted.
+        InterruptCase{"SecondSigintEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer,
                       {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT, SIGINT}, 130,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}},
+                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
+        InterruptCase{"SecondSigtermEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer,
+                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGTERM, SIGTERM}, 143,
+                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
         // A closed SSH session stops the run as kill does, with its own status.
         InterruptCase{"UpgradeSighup", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGHUP}, 129,
                       {"   Page sent successfully.", "Port disconnected."}},

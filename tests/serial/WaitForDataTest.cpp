@@ -83,6 +83,28 @@ TEST_F(WaitForDataTest, TooFewBytesTimeOutAfterWholePollSteps) {
   EXPECT_EQ(platform->StatusLooks.load(), 300);
 }
 
+// A program told to end soon (a second Ctrl-C) gives up the wait between
+// two looks, long before its time-out; bytes already there are still found.
+TEST_F(WaitForDataTest, WaitsEndGivesUpBetweenTwoLooksButBytesThereAreFound) {
+  ManualClock clock(0, std::chrono::microseconds(0));
+  Connect(clock);
+  pty.Send({1, 2, 3});
+  int asked = 0;
+  socket.WaitsEnd = [&asked] { return ++asked == 3; };
+  EXPECT_FALSE(socket.WaitForData(7, 3000, nullptr, 10));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(clock.GetTickCount(), 20u);  // two pauses, then no more
+
+  pty.Send({4, 5, 6, 7});
+  socket.WaitsEnd = nullptr;
+  ManualClock settle;
+  socket.Clock = &settle;
+  ASSERT_TRUE(socket.WaitForData(7, 5000, nullptr, 1));  // let the pty hand them over
+  socket.WaitsEnd = [] { return true; };
+  socket.Clock = &clock;
+  EXPECT_TRUE(socket.WaitForData(7, 3000, nullptr, 10));
+}
+
 TEST_F(WaitForDataTest, ACountOfZeroIsFoundAtOnce) {
   ManualClock clock;
   Connect(clock);
