@@ -1,4 +1,3 @@
-#include "base/Format.h"
 #include "cli/MultiPortRun.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Format.h"
 #include "base/AnswerDelays.h"
 #include "serial/PortCommandScope.h"
 #include "cli/Console.h"

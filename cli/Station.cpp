@@ -1,4 +1,3 @@
-#include "base/Format.h"
 #include "cli/Station.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Format.h"
 #include "cli/BoardTrigger.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
