@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/RegionBuffer.h"
+
 namespace vireo {
 
 // What the open-file dialog of a command is shown with.
@@ -45,6 +47,15 @@ class CommandHost {
   virtual std::string PortText() = 0;
   virtual std::string SpeedText() = 0;
   virtual bool WithConfirmation() = 0;
+
+  // The command has read the file it is about to send (the package, the
+  // font sheet), once: `file` holds the bytes the device gets. The board log
+  // takes the file's SHA-256 and CRC-32 from these bytes, never from a
+  // second reading, which could find another file under the same name.
+  virtual void FileRead(const std::string& path, const RegionBuffer& file) {
+    (void)path;
+    (void)file;
+  }
 
   // The progress bar that follows the pages of the region being sent.
   virtual void SetProgressMax(int max) { (void)max; }

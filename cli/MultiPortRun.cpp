@@ -185,13 +185,37 @@ bool PortGivenTwice(const DeviceOptions& options) {
   return true;
 }
 
+namespace {
+
+// The file's reading, whose lines go to the run's output; the record's facts
+// of the file come from the very bytes read, which every port then sends.
+class FileReadingHost final : public CommandHost {
+ public:
+  FileReadingHost(RunOutput& out, bool firmwarePackage, BoardFileFacts& facts)
+      : lines_(out), firmwarePackage_(firmwarePackage), facts_(facts) {}
+  void AppendLog(const std::string& line) override { lines_.AppendLog(line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return {}; }
+  std::string SpeedText() override { return {}; }
+  bool WithConfirmation() override { return true; }
+  void FileRead(const std::string& path, const RegionBuffer& file) override {
+    facts_ = BoardFileFactsOf(path, file, firmwarePackage_);
+  }
+
+ private:
+  RunFileHost lines_;
+  bool firmwarePackage_;
+  BoardFileFacts& facts_;
+};
+
+}  // namespace
+
 bool ReadFileOnce(RunOutput& out, const DeviceOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts) {
-  RunFileHost fileHost(out);
+  fileFacts = BoardFileFacts{options.File, {}, {}, {}};
+  FileReadingHost fileHost(out, options.Command == kUpgradeCommandName, fileFacts);
   const CommandResult read = RunInExceptionScope(
       fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
-  if (read != CommandResult::Succeeded) return false;
-  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
-  return true;
+  return read == CommandResult::Succeeded;
 }
 
 int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
