@@ -82,6 +82,11 @@ class CommandHost {
   // sooner): the device's work and the adapter's latency. Hosts that report
   // a slow adapter keep them (AnswerDelays); the window ignores them.
   virtual void AnswerTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
+  // The same, besides AnswerTimed, for an answer that holds no work of the
+  // device (the version answer; a page's answer holds its store): what is
+  // left beyond the line time is the line's and the adapter's alone. The
+  // slow-adapter hint judges the adapter by these.
+  virtual void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
 
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}

@@ -158,7 +158,7 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   CommandContext ctx{facts ? static_cast<CommandHost&>(*facts) : host, port, SystemClock()};
   const CommandResult result = command(ctx);
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
-  PrintSlowAnswers(port.PortName(), host.Answers().MedianUs());
+  PrintSlowAnswers(options.Port, host.AnswersWithoutWork());
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
   int status = ExitStatusOf(result);

@@ -46,6 +46,7 @@ class PortHost final : public CommandHost {
   }
   void PageAttemptFailed() override { ++failedAttempts_; }
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
   bool TraceStep(std::string_view label, bool outcome) override {
     if (options_.Trace) {
       out_.Error(out_.PortName(index_) + ": trace: " + std::string(label) + ": " + (outcome ? "ok" : "failed") + "\n");
@@ -67,6 +68,7 @@ class PortHost final : public CommandHost {
   int RegionsSent() const { return regionsSent_; }
   int FailedAttempts() const { return failedAttempts_; }
   const AnswerDelays& Answers() const { return answers_; }
+  const AnswerDelays& AnswersWithoutWork() const { return answersWithoutWork_; }
 
  private:
   RunOutput& out_;
@@ -77,6 +79,7 @@ class PortHost final : public CommandHost {
   int regionsSent_ = 0;
   int failedAttempts_ = 0;
   AnswerDelays answers_;
+  AnswerDelays answersWithoutWork_;
 };
 
 }  // namespace
@@ -100,7 +103,7 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
       RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
   std::ostringstream why;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
-  PrintSlowAnswers(port.PortName(), host.Answers().MedianUs(), why);
+  PrintSlowAnswers(out.PortName(index), host.AnswersWithoutWork(), why);
   if (!why.str().empty()) out.Error(why.str());
   DeviceResult done;
   done.Port = out.PortName(index);

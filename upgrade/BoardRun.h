@@ -65,6 +65,7 @@ class BoardRunFacts final : public CommandHost {
     answers_.Add(beyondLineTimeUs);
     host_.AnswerTimed(beyondLineTimeUs);
   }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { host_.AnswerWithoutWorkTimed(beyondLineTimeUs); }
   void ProcessMessages() override { host_.ProcessMessages(); }
   bool CancelRequested() override { return host_.CancelRequested(); }
   bool TraceStep(std::string_view label, bool outcome) override { return host_.TraceStep(label, outcome); }
