@@ -13,6 +13,7 @@ namespace vireo {
 class AnswerDelays {
  public:
   void Add(std::uint32_t beyondLineTimeUs) { delays_.push_back(beyondLineTimeUs); }
+  void Add(const AnswerDelays& more) { delays_.insert(delays_.end(), more.delays_.begin(), more.delays_.end()); }
   std::size_t Count() const { return delays_.size(); }
 
   // The median in microseconds (the lower of the two middle ones for an even

@@ -101,11 +101,45 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
   };
 }
 
-std::string CsvField(std::string_view text) {
+// A spreadsheet runs a cell that begins with one of these as a formula (or,
+// for a tab or a carriage return, after it): "=HYPERLINK(...)" in an
+// operator's name, a package named "=2+3.fw", an adapter's serial string
+// (which the board under test controls).
+bool OpensFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+// The text with every control character (C0, DEL, and C1 as the code points
+// U+0080 to U+009F) made U+FFFD: an ESC read back by `tail` or `cat` would
+// drive the terminal, and a line end would split the record's line. Other
+// characters stay as they are.
+std::string WithoutControls(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      out += "\xEF\xBF\xBD";
+      if (c1) ++i;
+    } else {
+      out += utf8[i];
+    }
+  }
+  return out;
+}
+
+// A text cell: a leading quote before a formula's first character (the
+// common neutralisation, which spreadsheets show as text and do not show),
+// control characters made U+FFFD, and RFC 4180 quoting where a comma or a
+// quote needs it. Numbers the program writes itself (exit, seconds, ...)
+// never take this path, so that a number stays a number.
+std::string CsvTextField(std::string_view text) {
   const std::string utf8 = AsUtf8(text);
-  if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
+  const std::string cell = WithoutControls(OpensFormula(utf8) ? "'" + utf8 : utf8);
+  if (cell.find_first_of(",\"") == std::string::npos) return cell;
   std::string out = "\"";
-  for (const char c : utf8) {
+  for (const char c : cell) {
     if (c == '"') out += '"';
     out += c;
   }
@@ -139,7 +173,7 @@ std::string BoardRecordCsvLine(const BoardRecord& record) {
   for (const Field& f : FieldsOf(record)) {
     if (!first) line += ",";
     first = false;
-    line += CsvField(f.Text);
+    line += f.Number ? f.Text : CsvTextField(f.Text);
   }
   return line + "\r\n";
 }

@@ -5,14 +5,21 @@
 // window's [Log] File=). JSON lines, or CSV with a header line when the
 // file's name ends in ".csv" (RFC 4180 quoting), for a spreadsheet.
 //
-// Every record is one append of one write of the whole line (O_APPEND and
-// write(2) on Linux, FILE_APPEND_DATA and WriteFile on Windows), flushed to
-// disk before Append returns: records of several ports of one run, or of
-// several processes writing the same file, never interleave inside a line,
-// and a record that Append reported written survives a power cut.
+// Every record is one append of the whole line (O_APPEND and write(2) on
+// Linux, FILE_APPEND_DATA and WriteFile on Windows) under an exclusive lock
+// of the file, flushed to disk before Append returns: records of several
+// ports of one run, or of several processes on this computer writing the
+// same file, never interleave inside a line, and a record that Append
+// reported written survives a power cut. A write cut short (a full disk, a
+// file-size limit) is cut off again on Linux, so the file is as it was;
+// a record that follows a line cut off by anything else starts on a line of
+// its own. A file on a network share (NFS, SMB) has no such guarantees:
+// appends there are not atomic, and locks are as good as the server's.
 // File names are UTF-8; each system's file (LinuxBoardLog.cpp,
 // WindowsBoardLog.cpp) opens them in its own way.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +67,12 @@ inline constexpr std::string_view kBoardRecordFields[] = {
 std::string BoardRecordJsonLine(const BoardRecord& record);
 
 // The CSV header line and one record's line, each ending in CR LF; a field
-// holding a comma, a quote or a line end is quoted, its quotes doubled.
+// holding a comma or a quote is quoted, its quotes doubled. A text field
+// that a spreadsheet would run as a formula (it begins with "=", "+", "-",
+// "@", a tab or a carriage return) gets a leading "'"; control characters in
+// text fields (C0 with the line ends, DEL, C1) become U+FFFD, so that each
+// record is one line and a terminal showing the file is driven by none of
+// it. The numbers (exit, seconds, ...) are written as they are.
 std::string BoardRecordCsvHeader();
 std::string BoardRecordCsvLine(const BoardRecord& record);
 
@@ -105,6 +117,8 @@ class BoardLog {
 
   std::string path_;
   bool csv_ = false;
+  // The threads of one process take turns on the file's lock.
+  std::unique_ptr<std::mutex> appending_ = std::make_unique<std::mutex>();
   void* handle_ = nullptr;  // Windows: the file's HANDLE
   int fd_ = -1;             // Linux: the file descriptor
 };

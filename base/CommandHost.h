@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/RegionBuffer.h"
+
 namespace vireo {
 
 // What the open-file dialog of a command is shown with.
@@ -46,6 +48,15 @@ class CommandHost {
   virtual std::string SpeedText() = 0;
   virtual bool WithConfirmation() = 0;
 
+  // The command has read the file it is about to send (the package, the
+  // font sheet), once: `file` holds the bytes the device gets. The board log
+  // takes the file's SHA-256 and CRC-32 from these bytes, never from a
+  // second reading, which could find another file under the same name.
+  virtual void FileRead(const std::string& path, const RegionBuffer& file) {
+    (void)path;
+    (void)file;
+  }
+
   // The progress bar that follows the pages of the region being sent.
   virtual void SetProgressMax(int max) { (void)max; }
   virtual void SetProgressPosition(int position) { (void)position; }
@@ -71,6 +82,11 @@ class CommandHost {
   // sooner): the device's work and the adapter's latency. Hosts that report
   // a slow adapter keep them (AnswerDelays); the window ignores them.
   virtual void AnswerTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
+  // The same, besides AnswerTimed, for an answer that holds no work of the
+  // device (the version answer; a page's answer holds its store): what is
+  // left beyond the line time is the line's and the adapter's alone. The
+  // slow-adapter hint judges the adapter by these.
+  virtual void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) { (void)beyondLineTimeUs; }
 
   // Lets the window process its pending messages (once per page attempt).
   virtual void ProcessMessages() {}

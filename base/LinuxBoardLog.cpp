@@ -1,5 +1,6 @@
-// The board log on Linux: O_APPEND, one write(2) a record, fsync; the CSV
-// header under an flock of the file.
+// The board log on Linux: O_APPEND, one write(2) a record, fsync, each
+// append (and the CSV header) under an flock of the file; a write cut short
+// is cut off again.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -27,16 +30,72 @@ int SyncFile(int fd) {
   return 0;
 }
 
-// One write of the whole line; 0, or why not. A write cut short (a full
-// disk, a file-size limit) is a failure: the line is not whole.
-int WriteOnce(int fd, const std::string& line) {
+// Takes the file's lock for the life of the object: one append at a time
+// across processes (each of which opens the file for itself).
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    int locked;
+    do {
+      locked = ::flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    error_ = locked == 0 ? 0 : errno;
+  }
+  ~FileLock() {
+    if (error_ == 0) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  int Error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_;
+};
+
+// Whether the file's last byte is a line end (or the file is empty); true
+// when it cannot be read (a log opened for writing only).
+bool EndsWithLineEnd(int fd, off_t size) {
+  if (size == 0) return true;
+  char last = 0;
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::pread(fd, &last, 1, size - 1);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno;
-  if (static_cast<std::size_t>(n) != line.size()) return ENOSPC;
-  return 0;
+  return n != 1 || last == '\n';
+}
+
+// Appends `text` under the file's lock (held by the caller) and flushes it;
+// 0, or why not. A write cut short (a full disk, a file-size limit, EFBIG
+// with SIGXFSZ ignored) or a failed flush leaves the file at the length it
+// had before: no part of a line stays behind for the next record to be
+// glued to. A file whose last line was cut off by someone else (a power
+// cut, another program) gets a line end first, so that this record still
+// reads as a line of its own; that part is never cut off, it is not ours.
+int AppendWhole(int fd, std::string text, std::string_view lineEnd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  const off_t before = st.st_size;
+  if (!EndsWithLineEnd(fd, before)) text.insert(0, lineEnd);
+  int failed = 0;
+  for (std::size_t written = 0; written < text.size() && failed == 0;) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      failed = ENOSPC;
+    } else if (errno != EINTR) {
+      failed = errno;
+    }
+  }
+  if (failed == 0) failed = SyncFile(fd);
+  if (failed != 0) {
+    int cut;
+    do {
+      cut = ::ftruncate(fd, before);
+    } while (cut != 0 && errno == EINTR);
+  }
+  return failed;
 }
 
 }  // namespace
@@ -48,10 +107,17 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
   }
   // O_NONBLOCK: a FIFO at that path must not hold the run until a reader
   // comes; anything but a plain file is refused below.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // Read access only to see whether the file ends with a line end; a log
+  // that this user may append to but not read is still taken.
+  const auto openFor = [&](int access) {
+    int opened;
+    do {
+      opened = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    } while (opened < 0 && errno == EINTR);
+    return opened;
+  };
+  int fd = openFor(O_RDWR);
+  if (fd < 0 && errno == EACCES) fd = openFor(O_WRONLY);
   if (fd < 0) {
     error = "cannot open the board log " + path + " (" + ErrnoReason(errno) + ")";
     return std::nullopt;
@@ -68,20 +134,13 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (log.csv_) {
     // Two runs starting on a new file at once: one header, written by the first.
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      error = "cannot lock the board log " + path + " (" + ErrnoReason(errno) + ")";
+    const FileLock lock(fd);
+    if (lock.Error() != 0) {
+      error = "cannot lock the board log " + path + " (" + ErrnoReason(lock.Error()) + ")";
       return std::nullopt;
     }
     int failed = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (failed == 0 && st.st_size == 0) {
-      failed = WriteOnce(fd, BoardRecordCsvHeader());
-      if (failed == 0) failed = SyncFile(fd);
-    }
-    ::flock(fd, LOCK_UN);
+    if (failed == 0 && st.st_size == 0) failed = AppendWhole(fd, BoardRecordCsvHeader(), "\r\n");
     if (failed != 0) {
       error = "cannot write the board log " + path + " (" + ErrnoReason(failed) + ")";
       return std::nullopt;
@@ -91,13 +150,17 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
 }
 
 BoardLog::BoardLog(BoardLog&& other) noexcept
-    : path_(std::move(other.path_)), csv_(other.csv_), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      csv_(other.csv_),
+      appending_(std::move(other.appending_)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 BoardLog& BoardLog::operator=(BoardLog&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     csv_ = other.csv_;
+    appending_ = std::move(other.appending_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -108,8 +171,14 @@ BoardLog::~BoardLog() {
 }
 
 bool BoardLog::AppendLine(const std::string& line, std::string& error) {
-  int failed = fd_ < 0 ? EBADF : WriteOnce(fd_, line);
-  if (failed == 0) failed = SyncFile(fd_);
+  // The lock of the file is the process's (flock), not a thread's: the
+  // threads of one run take turns here first.
+  const std::lock_guard<std::mutex> turn(*appending_);
+  int failed = fd_ < 0 ? EBADF : 0;
+  if (failed == 0) {
+    const FileLock lock(fd_);
+    failed = lock.Error() != 0 ? lock.Error() : AppendWhole(fd_, line, csv_ ? "\r\n" : "\n");
+  }
   if (failed != 0) {
     error = "cannot write the board log " + path_ + " (" + ErrnoReason(failed) + ")";
     return false;

@@ -1,12 +1,16 @@
 // The board log on Windows: FILE_APPEND_DATA (every write goes to the end),
-// one WriteFile a record, FlushFileBuffers; the CSV header under a LockFileEx
-// of the file. Names are UTF-8 inside the program and go to the wide calls.
+// one WriteFile a record, FlushFileBuffers, each append (and the CSV header)
+// under a LockFileEx of the whole file. Names are UTF-8 inside the program
+// and go to the wide calls.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <cstdint>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/BoardLog.h"
@@ -24,6 +28,54 @@ DWORD WriteOnce(HANDLE file, const std::string& line) {
   return written == line.size() ? 0 : ERROR_DISK_FULL;
 }
 
+// The whole file, locked for this handle while the object lives: one append
+// at a time across processes. Locking beyond the file's end is allowed, so
+// the range covers what the append adds.
+class FileLock {
+ public:
+  explicit FileLock(HANDLE file) : file_(file) {
+    error_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_) ? 0 : ::GetLastError();
+  }
+  ~FileLock() {
+    if (error_ == 0) ::UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &whole_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  DWORD Error() const { return error_; }
+
+ private:
+  HANDLE file_;
+  OVERLAPPED whole_{};
+  DWORD error_;
+};
+
+// Whether the file's last byte is a line end (or the file is empty); true
+// when it cannot be read.
+bool EndsWithLineEnd(HANDLE file, std::uint64_t size) {
+  if (size == 0) return true;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(size - 1);
+  at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+  char last = 0;
+  DWORD read = 0;
+  return !::ReadFile(file, &last, 1, &read, &at) || read != 1 || last == '\n';
+}
+
+// Appends `text` under the file's lock (held by the caller) and flushes it;
+// 0 or the error. A file whose last line was cut off (a full disk, a power
+// cut, another program) gets a line end first, so that this record reads as
+// a line of its own. A handle that may only append cannot cut a failed write
+// off again (that needs write access to the data, which would let a write
+// land elsewhere than at the end).
+DWORD AppendWhole(HANDLE file, std::string text, std::string_view lineEnd) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return ::GetLastError();
+  if (!EndsWithLineEnd(file, static_cast<std::uint64_t>(size.QuadPart))) text.insert(0, lineEnd);
+  DWORD failed = WriteOnce(file, text);
+  if (failed == 0 && !::FlushFileBuffers(file)) failed = ::GetLastError();
+  return failed;
+}
+
 }  // namespace
 
 std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& error) {
@@ -32,8 +84,10 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
     return std::nullopt;
   }
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at
-  // the file's end, whoever else appends. Others may read and append too.
-  HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // the file's end, whoever else appends. GENERIC_READ because LockFileEx
+  // takes only a handle with GENERIC_READ or GENERIC_WRITE access (and an
+  // append looks at the last byte). Others may read and append too.
+  HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -49,18 +103,15 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
     return std::nullopt;
   }
   if (log.csv_) {
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-      error = "cannot lock the board log " + path + " (" + SystemErrorReason(::GetLastError()) + ")";
+    // Two runs starting on a new file at once: one header, written by the first.
+    const FileLock lock(file);
+    if (lock.Error() != 0) {
+      error = "cannot lock the board log " + path + " (" + SystemErrorReason(lock.Error()) + ")";
       return std::nullopt;
     }
     LARGE_INTEGER size{};
     DWORD failed = ::GetFileSizeEx(file, &size) ? 0 : ::GetLastError();
-    if (failed == 0 && size.QuadPart == 0) {
-      failed = WriteOnce(file, BoardRecordCsvHeader());
-      if (failed == 0 && !::FlushFileBuffers(file)) failed = ::GetLastError();
-    }
-    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    if (failed == 0 && size.QuadPart == 0) failed = AppendWhole(file, BoardRecordCsvHeader(), "\r\n");
     if (failed != 0) {
       error = "cannot write the board log " + path + " (" + SystemErrorReason(failed) + ")";
       return std::nullopt;
@@ -70,13 +121,17 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
 }
 
 BoardLog::BoardLog(BoardLog&& other) noexcept
-    : path_(std::move(other.path_)), csv_(other.csv_), handle_(std::exchange(other.handle_, nullptr)) {}
+    : path_(std::move(other.path_)),
+      csv_(other.csv_),
+      appending_(std::move(other.appending_)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
 
 BoardLog& BoardLog::operator=(BoardLog&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) ::CloseHandle(handle_);
     path_ = std::move(other.path_);
     csv_ = other.csv_;
+    appending_ = std::move(other.appending_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
@@ -87,8 +142,14 @@ BoardLog::~BoardLog() {
 }
 
 bool BoardLog::AppendLine(const std::string& line, std::string& error) {
-  DWORD failed = handle_ == nullptr ? ERROR_INVALID_HANDLE : WriteOnce(handle_, line);
-  if (failed == 0 && !::FlushFileBuffers(handle_)) failed = ::GetLastError();
+  // The lock of the file is the handle's, which the threads of one run
+  // share: they take turns here first.
+  const std::lock_guard<std::mutex> turn(*appending_);
+  DWORD failed = handle_ == nullptr ? ERROR_INVALID_HANDLE : 0;
+  if (failed == 0) {
+    const FileLock lock(handle_);
+    failed = lock.Error() != 0 ? lock.Error() : AppendWhole(handle_, line, csv_ ? "\r\n" : "\n");
+  }
   if (failed != 0) {
     error = "cannot write the board log " + path_ + " (" + SystemErrorReason(failed) + ")";
     return false;

@@ -80,9 +80,11 @@ class CliHost : public CommandHost {
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
 
   // The run's answers (a slow adapter shows in their median).
   const AnswerDelays& Answers() const { return answers_; }
+  const AnswerDelays& AnswersWithoutWork() const { return answersWithoutWork_; }
 
  private:
   void DrawProgress();
@@ -94,6 +96,7 @@ class CliHost : public CommandHost {
   int progressMax_ = 0;
   int progressPosition_ = 0;
   AnswerDelays answers_;
+  AnswerDelays answersWithoutWork_;
   PageRate pageRate_;
 };
 

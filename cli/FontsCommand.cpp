@@ -24,6 +24,7 @@ DeviceStages FontsStages(const std::string& file) {
   stages.ReadFile = [glyphs, file](CommandHost& host) {
     host.AppendLog("Reading a file...");
     const RegionBuffer sheet = LoadWholeFile(file);
+    host.FileRead(file, sheet);
     host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(sheet.Size())));
     ConvertFontSheet(sheet.Bytes(), *glyphs);
     return true;

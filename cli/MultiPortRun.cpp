@@ -47,6 +47,7 @@ class PortHost final : public CommandHost {
   }
   void PageAttemptFailed() override { ++failedAttempts_; }
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
   bool TraceStep(std::string_view label, bool outcome) override {
     if (options_.Trace) {
       out_.Error(out_.PortName(index_) + ": trace: " + std::string(label) + ": " + (outcome ? "ok" : "failed") + "\n");
@@ -68,6 +69,7 @@ class PortHost final : public CommandHost {
   int RegionsSent() const { return regionsSent_; }
   int FailedAttempts() const { return failedAttempts_; }
   const AnswerDelays& Answers() const { return answers_; }
+  const AnswerDelays& AnswersWithoutWork() const { return answersWithoutWork_; }
 
  private:
   RunOutput& out_;
@@ -78,6 +80,7 @@ class PortHost final : public CommandHost {
   int regionsSent_ = 0;
   int failedAttempts_ = 0;
   AnswerDelays answers_;
+  AnswerDelays answersWithoutWork_;
 };
 
 }  // namespace
@@ -105,7 +108,7 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   std::ostringstream why;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
-  PrintSlowAnswers(port.PortName(), host.Answers().MedianUs(), why);
+  PrintSlowAnswers(out.PortName(index), host.AnswersWithoutWork(), why);
   if (!why.str().empty()) out.Error(why.str());
   DeviceResult done;
   done.Port = out.PortName(index);
@@ -185,13 +188,37 @@ bool PortGivenTwice(const DeviceOptions& options) {
   return true;
 }
 
+namespace {
+
+// The file's reading, whose lines go to the run's output; the record's facts
+// of the file come from the very bytes read, which every port then sends.
+class FileReadingHost final : public CommandHost {
+ public:
+  FileReadingHost(RunOutput& out, bool firmwarePackage, BoardFileFacts& facts)
+      : lines_(out), firmwarePackage_(firmwarePackage), facts_(facts) {}
+  void AppendLog(const std::string& line) override { lines_.AppendLog(line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return {}; }
+  std::string SpeedText() override { return {}; }
+  bool WithConfirmation() override { return true; }
+  void FileRead(const std::string& path, const RegionBuffer& file) override {
+    facts_ = BoardFileFactsOf(path, file, firmwarePackage_);
+  }
+
+ private:
+  RunFileHost lines_;
+  bool firmwarePackage_;
+  BoardFileFacts& facts_;
+};
+
+}  // namespace
+
 bool ReadFileOnce(RunOutput& out, const DeviceOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts) {
-  RunFileHost fileHost(out);
+  fileFacts = BoardFileFacts{options.File, {}, {}, {}};
+  FileReadingHost fileHost(out, options.Command == kUpgradeCommandName, fileFacts);
   const CommandResult read = RunInExceptionScope(
       fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
-  if (read != CommandResult::Succeeded) return false;
-  if (options.Log != nullptr) fileFacts = ReadBoardFileFacts(options.File, options.Command == kUpgradeCommandName);
-  return true;
+  return read == CommandResult::Succeeded;
 }
 
 int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {

@@ -23,9 +23,12 @@ void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err, bool not
   for (const std::string& line : lines) err << line << "\n";
 }
 
-void PrintSlowAnswers(const std::string& portName, std::optional<std::uint32_t> medianUs, std::ostream& err) {
-  if (!medianUs || *medianUs <= kSlowAnswerUs) return;
-  const PortFacts facts = GatherPortFacts(portName);
+void PrintSlowAnswers(const std::string& portName, const AnswerDelays& boardAnswers, std::ostream& err) {
+  // One watch for the process: a run on many ports, or a station's shift.
+  static SlowAdapterWatch watch;
+  const std::optional<std::uint32_t> medianUs = watch.Note(portName, boardAnswers);
+  if (!medianUs) return;
+  const PortFacts facts = NamedPortFacts(portName);
   const std::string hint = SlowAnswerHint(facts.System, facts.Device.empty() ? portName : facts.Device, *medianUs);
   if (!hint.empty()) err << hint << "\n";
 }

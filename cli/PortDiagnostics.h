@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/AnswerDelays.h"
 #include "serial/Tcomsocket.h"
 
 namespace vireo::cli {
@@ -18,10 +19,11 @@ namespace vireo::cli {
 // no failure to report and nothing explains the silence.
 void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err = std::cerr, bool nothingAnswered = false);
 
-// After a run: one hint when the median of its answers' times beyond their
-// line time (CommandHost::AnswerTimed) shows a slow USB adapter, with the fix
-// for the system; nothing otherwise.
-void PrintSlowAnswers(const std::string& portName, std::optional<std::uint32_t> medianUs,
-                      std::ostream& err = std::cerr);
+// After a board: one hint when the answers that hold no work of the device
+// (CommandHost::AnswerWithoutWorkTimed) show a slow USB adapter, with the fix
+// for the system; nothing otherwise. Judged on the port's answers of the
+// whole run (a station's shift), and given once per port in it
+// (SlowAdapterWatch). Looks at nothing but the port's name.
+void PrintSlowAnswers(const std::string& portName, const AnswerDelays& boardAnswers, std::ostream& err = std::cerr);
 
 }  // namespace vireo::cli

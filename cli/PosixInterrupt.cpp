@@ -47,6 +47,9 @@ void InstallInterruptHandlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // A board log that reaches the file-size limit (ulimit -f) fails its
+  // append with EFBIG, which is said and cut off, instead of killing the run.
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int InterruptSignal() { return interruptSignal.load(); }

@@ -53,6 +53,7 @@ CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
     RegionBuffer glyphs;
     host.AppendLog("Reading a file...");
     RegionBuffer file = LoadWholeFile(LastFontFileName);
+    host.FileRead(LastFontFileName, file);
     host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
     ConvertFontSheet(file.Bytes(), glyphs);
 

@@ -166,6 +166,18 @@ std::vector<ProcessInfo> ListProcesses() {
   return processes;
 }
 
+PortFacts NamedPortFacts(const std::string& portName) {
+  PortFacts facts;
+  facts.System = PortSystem::Linux;
+  facts.Port = portName;
+  try {
+    facts.Device = DevicePathForPortName(portName);
+  } catch (...) {
+    // Out of memory: the port is named as given.
+  }
+  return facts;
+}
+
 PortFacts GatherPortFacts(const std::string& portName) {
   PortFacts facts;
   facts.System = PortSystem::Linux;

@@ -194,6 +194,17 @@ std::vector<std::string> ExplainPortFailure(const SerialError& error, const Port
   return lines;
 }
 
+std::optional<std::uint32_t> SlowAdapterWatch::Note(const std::string& port, const AnswerDelays& boardAnswers) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  PortAnswers& seen = ports_[port];
+  seen.Answers.Add(boardAnswers);
+  if (seen.Hinted) return std::nullopt;
+  const std::optional<std::uint32_t> median = seen.Answers.MedianUs();
+  if (!median || *median <= kSlowAnswerUs) return std::nullopt;
+  seen.Hinted = true;
+  return median;
+}
+
 std::string SlowAnswerHint(PortSystem system, const std::string& device, std::uint32_t medianUs) {
   if (medianUs <= kSlowAnswerUs) return {};
   char late[32];

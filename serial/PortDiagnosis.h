@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/AnswerDelays.h"
 #include "serial/SerialError.h"
 
 namespace vireo {
@@ -71,9 +73,35 @@ std::vector<const ProcessInfo*> ProcessesHolding(const PortFacts& facts);
 // their 16 ms latency timer, which halves a confirmed upgrade's speed.
 constexpr std::uint32_t kSlowAnswerUs = 8000;
 
+// The slow-adapter hint's judge over a run, or a station's shift: the
+// answers that hold no work of the device (the version answer, one a board)
+// of every board on a port, and at most one hint a port. A device that takes
+// long to store a page is no slow adapter, so page answers are not given to
+// it. May be called from the ports' threads at once.
+class SlowAdapterWatch {
+ public:
+  // Adds one board's answers on `port`; their median over the port's boards
+  // so far when it is above kSlowAnswerUs and the port got no hint yet
+  // (the hint is then taken as given), nothing otherwise.
+  std::optional<std::uint32_t> Note(const std::string& port, const AnswerDelays& boardAnswers);
+
+ private:
+  struct PortAnswers {
+    AnswerDelays Answers;
+    bool Hinted = false;
+  };
+  std::mutex mutex_;
+  std::map<std::string, PortAnswers> ports_;
+};
+
 // The hint for a run whose answers came `medianUs` (median) beyond their line
 // time, with the fix for the system; an empty text when that is not slow.
 std::string SlowAnswerHint(PortSystem system, const std::string& device, std::uint32_t medianUs);
+
+// What the port's name alone tells (the system, the device it opens): no
+// process list, no udev, nothing slow (LinuxPortFacts.cpp,
+// WindowsPortFacts.cpp).
+PortFacts NamedPortFacts(const std::string& portName);
 
 // The facts of port `portName` on this system (LinuxPortFacts.cpp,
 // WindowsPortFacts.cpp). Never throws; a fact that cannot be read stays empty.

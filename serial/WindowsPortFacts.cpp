@@ -8,6 +8,14 @@ namespace vireo {
 
 std::vector<ProcessInfo> ListProcesses() { return {}; }
 
+PortFacts NamedPortFacts(const std::string& portName) {
+  PortFacts facts;
+  facts.System = PortSystem::Windows;
+  facts.Port = portName;
+  facts.Device = portName;
+  return facts;
+}
+
 PortFacts GatherPortFacts(const std::string& portName) {
   PortFacts facts;
   facts.System = PortSystem::Windows;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/FileImage.h"
 #include "base/Sha256.h"
 #include "serial/AdapterIdentity.h"
 #include "upgrade/FirmwarePackage.h"
@@ -28,25 +27,24 @@ constexpr std::string_view kPortClosedLine = "Port disconnected.";
 
 }  // namespace
 
-BoardFileFacts ReadBoardFileFacts(const std::string& path, bool firmwarePackage) {
+BoardFileFacts BoardFileFactsOf(const std::string& path, const RegionBuffer& file, bool firmwarePackage) {
   BoardFileFacts facts;
   facts.File = path;
-  try {
-    const RegionBuffer image = LoadWholeFile(path);
-    const std::span<const std::uint8_t> bytes(image.Bytes());
-    facts.Sha256 = Sha256Hex(bytes);
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08X",
-                  static_cast<unsigned>(Crc32Update(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0)));
-    facts.Crc32 = crc;
-    if (firmwarePackage) {
+  const std::span<const std::uint8_t> bytes(file.Bytes());
+  facts.Sha256 = Sha256Hex(bytes);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08X",
+                static_cast<unsigned>(Crc32Update(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0)));
+  facts.Crc32 = crc;
+  if (firmwarePackage) {
+    try {
       FirmwarePackage package;
       SilentHost silent;
-      ReadFirmwarePackage(image, package, silent);
+      ReadFirmwarePackage(file, package, silent);
       if (package.Header.IsSet) facts.DeviceId = package.Header.DeviceID;
+    } catch (...) {
+      // A package that cannot be read: the command itself says so.
     }
-  } catch (...) {
-    // A file that cannot be read: the command itself says so.
   }
   return facts;
 }
@@ -68,8 +66,13 @@ void BoardRunFacts::AppendLog(const std::string& line) {
 
 std::optional<std::string> BoardRunFacts::ChooseFile(const FileDialogOptions& options) {
   std::optional<std::string> chosen = host_.ChooseFile(options);
-  if (chosen) file_ = ReadBoardFileFacts(*chosen, command_ == kUpgradeCommandName);
+  if (chosen) file_ = BoardFileFacts{*chosen, {}, {}, {}};
   return chosen;
+}
+
+void BoardRunFacts::FileRead(const std::string& path, const RegionBuffer& file) {
+  file_ = BoardFileFactsOf(path, file, command_ == kUpgradeCommandName);
+  host_.FileRead(path, file);
 }
 
 void BoardRunFacts::RegionEnds(std::string_view region, bool accepted) {

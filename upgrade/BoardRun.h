@@ -7,20 +7,22 @@
 #include "base/AnswerDelays.h"
 #include "base/BoardLog.h"
 #include "base/CommandHost.h"
+#include "base/RegionBuffer.h"
 
 namespace vireo {
 
-// What a board's record says of the file it was given, read once when the
-// file is known: the name as given, its SHA-256 and CRC-32, and, for a
-// firmware package, the header's DeviceID. A file that cannot be read, or a
-// package without a header, leaves those fields empty.
+// What a board's record says of the file it was given: the name as given,
+// and, from the bytes the command read to send (CommandHost::FileRead), their
+// SHA-256 and CRC-32 and, for a firmware package, the header's DeviceID. A
+// file that could not be read, or a package without a header, leaves those
+// fields empty.
 struct BoardFileFacts {
   std::string File;
   std::string Sha256;
   std::string Crc32;
   std::optional<int> DeviceId;
 };
-BoardFileFacts ReadBoardFileFacts(const std::string& path, bool firmwarePackage);
+BoardFileFacts BoardFileFactsOf(const std::string& path, const RegionBuffer& file, bool firmwarePackage);
 
 // The command names a board record carries.
 inline constexpr const char* kUpgradeCommandName = "upgrade";
@@ -39,8 +41,8 @@ class BoardRunFacts final : public CommandHost {
   // `command`: kUpgradeCommandName or kFontsCommandName.
   BoardRunFacts(CommandHost& host, std::string command);
 
-  // The file, when the command does not ask for it (a run on many ports
-  // reads it once, before the ports' runs).
+  // The file, when the command does not read it (a run on many ports reads
+  // it once, before the ports' runs).
   void SetFile(BoardFileFacts facts) { file_ = std::move(facts); }
 
   // The record of the run that ended with `result` and, for vireo-boot,
@@ -49,6 +51,7 @@ class BoardRunFacts final : public CommandHost {
 
   void AppendLog(const std::string& line) override;
   std::optional<std::string> ChooseFile(const FileDialogOptions& options) override;
+  void FileRead(const std::string& path, const RegionBuffer& file) override;
   std::string PortText() override { return host_.PortText(); }
   std::string SpeedText() override { return host_.SpeedText(); }
   bool WithConfirmation() override { return host_.WithConfirmation(); }
@@ -62,6 +65,7 @@ class BoardRunFacts final : public CommandHost {
     answers_.Add(beyondLineTimeUs);
     host_.AnswerTimed(beyondLineTimeUs);
   }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { host_.AnswerWithoutWorkTimed(beyondLineTimeUs); }
   void ProcessMessages() override { host_.ProcessMessages(); }
   bool CancelRequested() override { return host_.CancelRequested(); }
   bool TraceStep(std::string_view label, bool outcome) override { return host_.TraceStep(label, outcome); }

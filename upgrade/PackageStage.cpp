@@ -9,6 +9,7 @@ namespace vireo {
 bool LoadFirmwarePackage(CommandHost& host, const std::string& path, FirmwarePackage& package) {
   host.AppendLog("Reading file...");
   package.Image = LoadWholeFile(path);
+  host.FileRead(path, package.Image);
   host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(package.Image.Size())));
   return ReadFirmwarePackage(package.Image, package, host) && CheckPackageForDevice(package, host);
 }

@@ -56,6 +56,7 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
       port.State.BaudRate == 0 ? 0 : std::uint64_t{2 * BootFrame::kSize} * 10u * 1000000u / port.State.BaudRate;
   const auto beyond = static_cast<std::int64_t>(ctx.Clock.GetMicroseconds() - beganUs) - static_cast<std::int64_t>(lineTimeUs);
   host.AnswerTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
+  host.AnswerWithoutWorkTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
   host.AppendLog(Format("Protokol version: %i.", static_cast<int>(frame.Param())));
   host.ProtocolVersionRead(frame.Param());
   return true;

@@ -282,6 +282,39 @@ TEST_F(BoardLogRunTest, TwoRunsAppendingToOneFileLoseAndTearNothing) {
   }
 }
 
+// A log that reaches the file-size limit (ulimit -f, as a full disk would)
+// part-way through a record: the run says the record is missing and exits 3,
+// and the file is as it was, with no part of a line for the next record to
+// be glued to. One port and two ports, each format.
+TEST_F(BoardLogRunTest, RecordCutShortByTheFileSizeLimitLeavesTheLogAsItWas) {
+  StartDevices({{}, {}, {}});  // a device serves one board
+  const std::string package = dir_.Write("app.fw", Package());
+  struct Case {
+    std::string Log;
+    std::vector<std::string> Ports;
+  };
+  const std::vector<Case> cases = {
+      {dir_.Path() + "/line3.jsonl", {"--port", Port(0)}},
+      {dir_.Path() + "/line3.csv", {"--port", Port(1), "--port", Port(2)}},
+  };
+  for (const Case& c : cases) {
+    // 4090 bytes of whole lines under a limit of 4096: the next record's
+    // write is cut short after 6 bytes.
+    const std::string before = c.Log.ends_with(".csv")
+                                   ? "time,station\r\n" + std::string(4074, 'x') + "\r\n"
+                                   : std::string(4089, 'x') + "\n";
+    ASSERT_EQ(before.size(), 4090u);
+    test::TempDir::WriteTo(c.Log, Bytes(before.begin(), before.end()));
+    std::vector<std::string> args = {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", VIREO_BOOT, "upgrade", package,
+                                     "--log", c.Log};
+    args.insert(args.end(), c.Ports.begin(), c.Ports.end());
+    const test::ProgramRun run = test::RunProgram("/bin/bash", args);
+    EXPECT_EQ(run.Status, 3) << c.Log << "\n" << run.Err;
+    EXPECT_NE(run.Err.find("cannot write the board log " + c.Log + " (File too large)"), std::string::npos) << run.Err;
+    EXPECT_EQ(ReadAll(c.Log), before) << c.Log;
+  }
+}
+
 // A log that cannot be opened refuses the run before anything is read or
 // sent: exit 2, the reason on stderr, nothing on the line.
 TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {

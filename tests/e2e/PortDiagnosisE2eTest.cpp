@@ -74,6 +74,23 @@ TEST(VireoBootSlowAdapter, OneMillisecondOfLatencyIsNoHint) {
   EXPECT_EQ(run.Err, "");
 }
 
+// A device that takes 30 ms to store each page, on a pty with no adapter:
+// every page answer comes late, but the version answer does not, and the
+// adapter is not to blame.
+TEST(VireoBootSlowAdapter, SlowPageStoreOnAQuickLineIsNoHint) {
+  test::TempDir dir;
+  const std::string package = TwentyPagePackage(dir);
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.WriteTimeMs = 30;
+  devsim::Simulator device(std::move(options));
+  device.Start();
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", device.SlavePath()});
+  device.Stop();
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+}
+
 TEST(VireoBootSlowAdapter, ManyPortsNameOnlyTheSlowOne) {
   test::TempDir dir;
   const std::string package = TwentyPagePackage(dir);
@@ -87,6 +104,26 @@ TEST(VireoBootSlowAdapter, ManyPortsNameOnlyTheSlowOne) {
   EXPECT_EQ(LastLines(run.Out, 1), Lines{"2 of 2 devices succeeded."});
   EXPECT_EQ(Count(run.Err, "hint: the answers on "), 1u) << run.Err;
   EXPECT_NE(run.Err.find("hint: the answers on " + slow->SlavePath() + " came "), std::string::npos) << run.Err;
+}
+
+// A station on a slow adapter: the hint once in the shift, not after every
+// board.
+TEST(VireoBootSlowAdapter, StationGivesTheHintOncePerPort) {
+  test::TempDir dir;
+  const std::string package = TwentyPagePackage(dir);
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.AnswerDelayMs = 16;
+  options.Boards = 3;
+  options.BoardGapMs = 1500;
+  devsim::Simulator boards(std::move(options));
+  boards.Start();
+  const test::ProgramRun run =
+      VireoBoot({"upgrade", package, "--watch", "--count", "3", "--port", boards.SlavePath()});
+  boards.Stop();
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_EQ(Count(run.Out + run.Err, "Board 3 passed"), 1u) << run.Out << run.Err;
+  EXPECT_EQ(Count(run.Err, "hint: the answers on " + boards.SlavePath() + " came "), 1u) << run.Err;
 }
 
 TEST(VireoBootHeldPort, APortLockedByAnotherProgramNamesItsPidAndName) {

@@ -272,6 +272,38 @@ TEST(AnswerDelays, MedianIgnoresOneSlowAnswer) {
   }
 }
 
+// The slow-adapter hint over a station's shift: each board adds its answers
+// without the device's work (one version answer); a port gets its hint once,
+// when the median of its boards so far is slow, whatever comes after.
+TEST(SlowAdapterWatch, OneHintPerPortWhenItsBoardsShowASlowAdapter) {
+  const auto board = [](std::vector<std::uint32_t> delays) {
+    AnswerDelays answers;
+    for (const std::uint32_t d : delays) answers.Add(d);
+    return answers;
+  };
+  struct Step {
+    const char* Port;
+    std::vector<std::uint32_t> Answers;
+    std::optional<std::uint32_t> Hint;
+  };
+  const std::vector<Step> shift = {
+      {"/dev/ttyUSB0", {16100}, 16100},              // slow from the first board: said at once
+      {"/dev/ttyUSB0", {15900}, std::nullopt},       // and never again in the shift
+      {"/dev/ttyUSB1", {900}, std::nullopt},         // a quick port
+      {"/dev/ttyUSB1", {30000}, std::nullopt},       // one slow answer on a loaded machine: median 900
+      {"/dev/ttyUSB1", {850}, std::nullopt},
+      {"/dev/ttyUSB2", {}, std::nullopt},            // no version answer (a font, a timed run)
+      {"/dev/ttyUSB2", {kSlowAnswerUs}, std::nullopt},  // at the limit is not slow
+      {"/dev/ttyUSB2", {16000}, std::nullopt},       // median of {8000, 16000}: the lower one
+      {"/dev/ttyUSB2", {16000}, 16000},              // now most boards are slow
+      {"/dev/ttyUSB2", {16000}, std::nullopt},
+  };
+  SlowAdapterWatch watch;
+  for (std::size_t i = 0; i < shift.size(); ++i) {
+    EXPECT_EQ(watch.Note(shift[i].Port, board(shift[i].Answers)), shift[i].Hint) << "board " << i + 1;
+  }
+}
+
 // A child process that holds the pty's slave side open, as a terminal
 // program or a modem prober would: /proc must name it.
 class HeldPtyTest : public ::testing::Test {
