@@ -24,8 +24,9 @@ constexpr auto kPlugSettle = std::chrono::milliseconds(250);
 // Waits look at the stop request at least this often.
 constexpr auto kStopLook = std::chrono::milliseconds(100);
 
-// Sleeps until `until`, or until the station is to end (false).
-bool SleepUntil(Clock::time_point until, const StopAsked& stop) {
+}  // namespace
+
+bool SleepUntil(std::chrono::steady_clock::time_point until, const StopAsked& stop) {
   for (;;) {
     if (stop()) return false;
     const auto now = Clock::now();
@@ -33,6 +34,8 @@ bool SleepUntil(Clock::time_point until, const StopAsked& stop) {
     std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopLook));
   }
 }
+
+namespace {
 
 class AnswerTrigger final : public BoardTrigger {
  public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,10 @@ namespace vireo::cli {
 
 // Whether the station is to end now (Ctrl-C, kill, a closed terminal).
 using StopAsked = std::function<bool()>;
+
+// Sleeps until `until` (true), or less when `stop` says the station is to end
+// (false); `stop` is looked at every 100 ms.
+bool SleepUntil(std::chrono::steady_clock::time_point until, const StopAsked& stop);
 
 // How a production station notices that a board was put on one of its ports
 // and that it was taken away again. Each port has its own, used on the

@@ -47,17 +47,6 @@ constexpr double kLeaveNoticeAfter = 5;
 constexpr double kLeaveNoticeEvery = 60;
 // A port whose run lock another run holds tries again after this pause.
 constexpr auto kLockRetryPause = std::chrono::seconds(1);
-constexpr auto kStopLook = std::chrono::milliseconds(100);
-
-// Sleeps `pause`, or less when `stop` says the station is to end.
-void PauseUnless(std::chrono::steady_clock::duration pause, const std::function<bool()>& stop) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!stop()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kStopLook));
-  }
-}
 
 // The run lock of one port of the station, following the device that its
 // name opens: a /dev/serial/by-id/... link that points at another ttyUSBn
@@ -157,7 +146,7 @@ class Station {
       // and the port looks again after a pause (never waiting for a board
       // it did not touch to leave).
       if (!followLock()) {
-        PauseUnless(kLockRetryPause, ends);
+        SleepUntil(std::chrono::steady_clock::now() + kLockRetryPause, ends);
         continue;
       }
       ++board;

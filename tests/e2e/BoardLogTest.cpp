@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
+#include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
 #include "upgrade/Tcrc32unit.h"
 
@@ -32,7 +33,7 @@ using test::Bytes;
 using test::PackageBuilder;
 using Json = nlohmann::json;
 
-test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+using test::VireoBoot;
 
 Bytes Package() {
   Bytes flash(300);

@@ -21,6 +21,7 @@
 #include "support/PackageBuilder.h"
 #include "support/PtyPair.h"
 #include "support/RunProgram.h"
+#include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -31,7 +32,7 @@ using test::PackageBuilder;
 using Lines = std::vector<std::string>;
 using Json = nlohmann::json;
 
-test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+using test::VireoBoot;
 
 // Flash: 5 pages of 128 bytes; EEPROM: 1 page of 16; flash_rbf: 1 page of 256.
 Bytes Flash() {

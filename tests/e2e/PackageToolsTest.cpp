@@ -15,6 +15,7 @@
 #include "support/HexRecord.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
+#include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -25,7 +26,7 @@ using test::HexRecord;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
-test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+using test::VireoBoot;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include "support/PackageBuilder.h"
 #include "support/PtyPair.h"
 #include "support/RunProgram.h"
+#include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -21,7 +22,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+using test::VireoBoot;
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;

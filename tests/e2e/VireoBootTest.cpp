@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
+#include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -31,7 +32,7 @@ using test::Bytes;
 using test::PackageBuilder;
 using Lines = std::vector<std::string>;
 
-test::ProgramRun VireoBoot(const std::vector<std::string>& args) { return test::RunProgram(VIREO_BOOT, args); }
+using test::VireoBoot;
 
 const std::string kExample = VIREO_SOURCE_DIR "/samples/example.fw";
 const Lines kExampleLines = {"Reading file...",   "The file size was read: 45 bytes.",
