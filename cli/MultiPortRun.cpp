@@ -17,7 +17,7 @@
 #include "cli/Interrupt.h"
 #include "cli/JsonEvents.h"
 #include "cli/PortDiagnostics.h"
-#include "cli/PortLock.h"
+#include "cli/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/Subcommands.h"
 #include "serial/Tcomsocket.h"

@@ -18,7 +18,7 @@
 #include "cli/BoardTrigger.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
-#include "cli/PortLock.h"
+#include "cli/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/Subcommands.h"
 #include "serial/PortCommandScope.h"

@@ -1,4 +1,4 @@
-#include "cli/PortLock.h"
+#include "cli/PortLocks.h"
 
 #include <set>
 
