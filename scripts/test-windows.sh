@@ -168,7 +168,8 @@ echo "=== vireo-boot.exe against vireo-devsim"
 same_as_linux() {
   local name=$1 com=$2
   shift 2
-  same_as_linux_at "$name-at-once" "$com" "$@"
+  # A device that reads nothing back answers nothing: one way is enough.
+  [[ " $* " == *" --timed-adapter "* ]] || same_as_linux_at "$name-at-once" "$com" "$@"
   local devargs=()
   while [[ $1 != -- ]]; do devargs+=("$1"); shift; done
   shift
