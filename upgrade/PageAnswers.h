@@ -61,6 +61,7 @@ namespace vireo {
 // before it were noise or the remains of an earlier answer, and the line is
 // back in step. If no such frame checks out, the seven bytes are one damaged
 // answer, and what was read beyond them is kept for the next answer.
+
 // An answer came sooner than its line time, while no earlier answer could be
 // on its way: the port does not keep line time, and the check against it is
 // off for the rest of the run (TCOMSocket::LineTimeShownNotKept); the trace
