@@ -611,6 +611,7 @@ struct LineTimeCheckCase {
   std::string Option;   // --line-time-check; empty: not given
   bool Paced;
   int Status;
+  bool Json = false;  // --json: the run on ports of its own (RunOnPorts)
 };
 
 class VireoBootLineTimeCheckTest : public VireoBootUpgradeTest,
@@ -631,6 +632,7 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
   std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
                                    kExample, "--port", sim_->SlavePath()};
   if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
+  if (c.Json) args.push_back("--json");
   const test::ProgramRun run = test::RunProgram("env", args);
   EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
   const Lines lines = test::LinesOf(run.Out);
@@ -641,13 +643,15 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
     case 1:
       // Forced on, the answer that comes at once is taken for an earlier
       // request's, as on a real line.
-      EXPECT_NE(std::find(lines.begin(), lines.end(), "   Answers out of step: an answer came for no request."),
-                lines.end())
-          << run.Out;
-      EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
+      EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
+      if (!c.Json) {
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
+      }
       break;
     default:
-      EXPECT_TRUE(run.Out.empty()) << run.Out;
+      if (!c.Json) {
+        EXPECT_TRUE(run.Out.empty()) << run.Out;
+      }
       EXPECT_EQ(run.Err, "vireo-boot: [Ports] LineTimeCheck=" + c.Setting + " in " + settings +
                              " is not auto, on or off; nothing was sent to the device\n");
       EXPECT_TRUE(sim_->Record().Requests.empty());
@@ -660,6 +664,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineTimeCheckCase{"OnRefusesAPortThatAnswersAtOnce", "", "on", false, 1},
                       LineTimeCheckCase{"OnPassesALineThatKeepsItsTime", "", "on", true, 0},
                       LineTimeCheckCase{"OffPasses", "", "off", false, 0},
+                      LineTimeCheckCase{"OnInARunWithJson", "", "on", false, 1, true},
                       LineTimeCheckCase{"SettingOnRefusesAPortThatAnswersAtOnce", "on", "", false, 1},
                       LineTimeCheckCase{"SettingInAnyCaseAndBlanks", " On ", "", false, 1},
                       LineTimeCheckCase{"OptionBeatsTheSetting", "on", "auto", false, 0},
