@@ -239,8 +239,8 @@ same_as_linux silent-device COM5 --timed-adapter -- upgrade "$example"
 same_as_linux font-upload COM12 -- fonts "$root/samples/font-dejavu-mono.bmp"
 same_as_linux font-upload-lira17 COM12 --timed-adapter -- fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17
 
-# A device that answers at once on a COM port: the version answer shows that
-# the port does not keep line time, and --trace says so; forced on, the check
+# A device that answers at once on a COM port: its answers show that the port
+# does not keep line time, and --trace says so once; forced on, the check
 # refuses the first page's answer; the setting beside vireo-boot.exe forces it
 # as the option does, and a wrong value refuses the run.
 line_time_run() {
@@ -257,10 +257,9 @@ line_time_run() {
 line_time_run line-time-trace 0 "$win_boot" --trace
 grep -qx 'trace: an answer came sooner than the line could carry it: this port does not keep line time, and answers are no longer checked against it in this run' \
   "$work/line-time-trace.err" || fail "line-time trace: no line saying that the check is off"
+# (Which answer shows it, the version answer or a page's, depends on how
+# quickly wine passes it on; the tests of the answer count pin that down.)
 [[ $(grep -c 'does not keep line time' "$work/line-time-trace.err") == 1 ]] || fail "line-time trace: said more than once"
-[[ $(grep -n 'does not keep line time' "$work/line-time-trace.err" | cut -d: -f1) -lt \
-  $(grep -n 'Write FirmwareWrite CMD' "$work/line-time-trace.err" | head -1 | cut -d: -f1) ]] ||
-  fail "line-time trace: the version answer did not show the port"
 line_time_run line-time-on 1 "$win_boot" --line-time-check on
 grep -qx '   Answers out of step: an answer came for no request.' "$work/line-time-on.out" &&
   [[ $(tail -2 "$work/line-time-on.out" | tr '\n' '|') == "Flash sending error.|Port disconnected.|" ]] ||
