@@ -276,7 +276,7 @@ grep -q '^vireo-boot: \[Ports\] LineTimeCheck=sometimes in .*VireoBootLoader.ini
   "$work/line-time-setting-wrong.err" || fail "line-time setting: stderr $(cat "$work/line-time-setting-wrong.err")"
 [[ ! -s $work/line-time-setting-wrong.record ]] || ! grep -q '^request ' "$work/line-time-setting-wrong.record" ||
   fail "line-time setting: a wrong value sent a request"
-echo "line-time check: shown by the version answer; on: out of step; the setting and the option as asked"
+echo "line-time check: a port that answers at once shows itself; on: out of step; the setting and the option as asked"
 
 # A port that does not exist: the log as on Linux, the reason on stderr.
 status=0
