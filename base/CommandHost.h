@@ -110,6 +110,8 @@ class CommandHost {
     (void)bytes;
     (void)count;
   }
+  // A line of plain text in the trace: what the command learned of the line.
+  virtual void TraceNote(std::string_view text) { (void)text; }
 };
 
 }  // namespace vireo

@@ -26,6 +26,8 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
       ->capture_default_str();
   command.add_flag("--trace", options.Trace, "Write every step and the bytes on the line, in hex, to stderr");
   command.add_flag("--quiet", options.Quiet, "Draw no progress bar on stderr");
+  command.add_option("--line-time-check", options.LineTimeCheckText, "Whether an answer that comes sooner than the request and the answer could cross the line is taken for an earlier request's (the answer count is lost): auto (as the port shows: one that passes answers on at once turns the check off for the run), on (always: a real line, where a fast answer means a fault), off (never: a virtual COM port, a USB or Bluetooth link). Default: [Ports] LineTimeCheck of the settings file, else auto")
+      ->check(CLI::IsMember({"auto", "on", "off"}));
   AddJsonOption(command, options.Json);
   CLI::Option* log = command.add_option("--log", options.LogFile, "Append one record a board to FILE: JSON lines, or CSV with a header when FILE ends in .csv; each record written whole and flushed to disk before the next board. A log that cannot be opened refuses the run (exit 2) before any device is touched");
   command.add_option("--operator", options.Operator, "Who runs the line, for the board log (default: the login name)")->needs(log);
@@ -55,6 +57,16 @@ int AppendBoardRecord(const DeviceOptions& options, const BoardRecord& record, i
   std::cerr << "vireo-boot: port " << record.Port << ": " << error << "; the board's record (" << record.Outcome
             << ") is missing\n" << std::flush;
   return status == kExitOk ? kExitFileError : status;
+}
+
+std::string ResolveLineTimeCheck(DeviceOptions& options, const std::string& settingsFileName) {
+  if (const std::optional<vireo::LineTimeCheck> given = LineTimeCheckOf(options.LineTimeCheckText)) {
+    options.LineTimeCheckSetting = *given;
+    return {};
+  }
+  const LineTimeCheckSetting setting = ReadLineTimeCheck(settingsFileName);
+  options.LineTimeCheckSetting = setting.Check;
+  return setting.Error;
 }
 
 void AddJsonOption(CLI::App& command, bool& json) {
@@ -128,6 +140,12 @@ void CliHost::TraceBytes(std::string_view label, const std::uint8_t* bytes, std:
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void CliHost::TraceNote(std::string_view text) {
+  if (!options_.Trace) return;
+  ClearProgress();
+  std::fprintf(stderr, "trace: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 int ExitStatusOf(CommandResult result) {
   switch (result) {
     case CommandResult::Succeeded: return kExitOk;
@@ -153,6 +171,7 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   TCOMSocket port;
   bool waitCut = false;
   port.WaitsEnd = [&waitCut] { return waitCut = InterruptInsisted(); };
+  port.LineTimeCheckSetting = options.LineTimeCheckSetting;
   // With --log, the board's facts are gathered on the way; the log lines and
   // every other call reach the terminal unchanged.
   std::optional<BoardRunFacts> facts;

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/RateEstimate.h"
+#include "serial/LineTimeCheck.h"
 #include "upgrade/CommandContext.h"
 #include "base/BoardLog.h"
 #include "base/AnswerDelays.h"
@@ -23,6 +24,10 @@ struct DeviceOptions {
   std::string Programmer = "rs485";  // rs485: confirmed mode; lira17: timed mode
   bool Trace = false;
   bool Quiet = false;
+  // --line-time-check as given (empty: not given), and the check that the
+  // run uses: the option's, else the settings file's (ResolveLineTimeCheck).
+  std::string LineTimeCheckText;
+  LineTimeCheck LineTimeCheckSetting = LineTimeCheck::Auto;
   bool Json = false;  // --json: events on stdout in place of the log lines
   std::string LogFile;   // --log: the board log, one record a board; empty: none
   std::string Operator;  // --operator: who runs the line; empty: the login name
@@ -41,12 +46,17 @@ struct DeviceOptions {
   bool SinglePlainRun() const { return Ports.size() == 1 && !Json; }
 };
 
+// Settles options.LineTimeCheckSetting: --line-time-check when given, else key
+// [Ports] LineTimeCheck of `settingsFileName`, else auto. An empty text, or
+// why the settings file's value cannot be taken (the run is then refused).
+std::string ResolveLineTimeCheck(DeviceOptions& options, const std::string& settingsFileName);
+
 // Adds --json to a command.
 void AddJsonOption(CLI::App& command, bool& json);
 
 // Adds --port (one or more), --speed, --programmer, --trace, --quiet,
-// --json and the station's --watch, --trigger and --count to a device
-// command.
+// --line-time-check, --json and the station's --watch, --trigger and --count
+// to a device command.
 void AddDeviceOptions(CLI::App& command, DeviceOptions& options);
 
 // Opens the board log of --log, when given, into `log` and points
@@ -79,6 +89,7 @@ class CliHost : public CommandHost {
   bool CancelRequested() override;
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
+  void TraceNote(std::string_view text) override;
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
   void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
 

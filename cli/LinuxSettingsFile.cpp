@@ -20,11 +20,15 @@ std::string RunningExecutablePath() {
 
 }  // namespace
 
-void ApplySettingsFile() {
+std::string SettingsFileName() {
   // Beside the program: the window's VireoBootLoader.ini in the same folder.
   const std::string executable = RunningExecutablePath();
   const std::string beside = executable.empty() ? std::string() : FolderOf(executable) + kSettingsFileName;
-  const std::string file = FindSettingsFile(SystemSettingsPlaces(beside));
+  return FindSettingsFile(SystemSettingsPlaces(beside));
+}
+
+void ApplySettingsFile() {
+  const std::string file = SettingsFileName();
   if (!file.empty()) SetPortPins(ReadPortPins(file));
 }
 

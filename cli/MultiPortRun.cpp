@@ -54,6 +54,9 @@ class PortHost final : public CommandHost {
     }
     return outcome;
   }
+  void TraceNote(std::string_view text) override {
+    if (options_.Trace) out_.Error(out_.PortName(index_) + ": trace: " + std::string(text) + "\n");
+  }
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override {
     if (!options_.Trace) return;
     std::string line = out_.PortName(index_) + ": trace: " + std::string(label) + " " + std::to_string(count) + " bytes:";
@@ -94,6 +97,7 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   port.Clock = clock.get();
   bool waitCut = false;
   port.WaitsEnd = [&waitCut] { return waitCut = InterruptInsisted(); };
+  port.LineTimeCheckSetting = options.LineTimeCheckSetting;
   std::optional<BoardRunFacts> facts;
   if (options.Log != nullptr) {
     facts.emplace(host, options.Command);

@@ -20,6 +20,7 @@
 #include "cli/Interrupt.h"
 #include "cli/PortLocks.h"
 #include "cli/RunOutput.h"
+#include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 #include "serial/PortCommandScope.h"
 #include "serial/PortLock.h"
@@ -350,6 +351,10 @@ int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, con
   options.Port = options.Ports.front();
   if (const std::string why = StationUsageError(options); !why.empty()) {
     std::fprintf(stderr, "vireo-boot: %s\n", why.c_str());
+    return static_cast<int>(kExitUsage);
+  }
+  if (const std::string why = ResolveLineTimeCheck(options, SettingsFileName()); !why.empty()) {
+    std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
     return static_cast<int>(kExitUsage);
   }
   std::optional<BoardLog> log;

@@ -14,6 +14,8 @@ CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool 
   CommandHost& host = ctx.Host;
   // The font goes at the start speed: unlike an upgrade, there is no speed
   // switch, so the device must already listen at the speed chosen.
+  // What an earlier run showed of the line is not taken for this one.
+  ctx.ComSocket.ForgetLineTimeShown();
   host.AppendLog("Connecting....");
   const std::string port = host.PortText();
   const std::int32_t speed = TextToIntDef(host.SpeedText(), 9600);

@@ -158,21 +158,31 @@ stop_device
 echo "=== vireo-boot.exe against vireo-devsim"
 
 # same_as_linux NAME COM DEVSIM-ARGS... -- VIREO-BOOT-ARGS...: the same case
-# twice, on fresh devices: the Linux program on the pty, then vireo-boot.exe
-# on the COM port. Log (with the port's name), exit status and the device's
-# record must be the same; stderr too, after the port's name. The Windows
-# log's line ends are CRLF.
+# on fresh devices: the Linux program on the pty, then vireo-boot.exe on the
+# COM port. Log (with the port's name), exit status and the device's record
+# must be the same. The Windows log's line ends are CRLF. Each case runs
+# twice: with a device that answers at once, as behind a virtual COM port
+# (wine's, com0com, a USB device; NAME-at-once), and at the pace of a real
+# line (NAME). vireo-boot.exe takes a COM port for a line that keeps its time
+# until an answer shows otherwise.
 same_as_linux() {
+  local name=$1 com=$2
+  shift 2
+  # A device that reads nothing back answers nothing: one way is enough.
+  [[ " $* " == *" --timed-adapter "* ]] || same_as_linux_at "$name-at-once" "$com" "$@"
+  local devargs=()
+  while [[ $1 != -- ]]; do devargs+=("$1"); shift; done
+  shift
+  same_as_linux_at "$name" "$com" "${devargs[@]}" --line-time -- "$@"
+}
+
+same_as_linux_at() {
   local name=$1 com=$2
   shift 2
   local devargs=()
   while [[ $1 != -- ]]; do devargs+=("$1"); shift; done
   shift
   local args=("$@") linux_status=0 win_status=0
-  # A COM port keeps its line time, and vireo-boot.exe takes an answer that
-  # comes sooner than the line allows for an earlier request's: the device
-  # answers at the pace of a real line, as one behind a COM port does.
-  devargs+=(--line-time)
 
   start_device "$name-linux" "" "${devargs[@]}"
   local pty=$DEVICE_PTY
@@ -228,6 +238,45 @@ same_as_linux refused-page COM5 --fault flash:0:*=nak-page -- upgrade "$example"
 same_as_linux silent-device COM5 --timed-adapter -- upgrade "$example"
 same_as_linux font-upload COM12 -- fonts "$root/samples/font-dejavu-mono.bmp"
 same_as_linux font-upload-lira17 COM12 --timed-adapter -- fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17
+
+# A device that answers at once on a COM port: its answers show that the port
+# does not keep line time, and --trace says so once; forced on, the check
+# refuses the first page's answer; the setting beside vireo-boot.exe forces it
+# as the option does, and a wrong value refuses the run.
+line_time_run() {
+  local name=$1 want=$2 program=$3
+  shift 3
+  local status=0
+  start_device "$name" "$ports/com5"
+  timeout 60 wine "$program" upgrade "$example" --port COM5 "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null ||
+    status=$?
+  stop_device
+  sed -i 's/\r$//' "$work/$name.out" "$work/$name.err"
+  [[ $status == "$want" ]] || fail "$name: exit status $status, not $want: $(cat "$work/$name.err")"
+}
+line_time_run line-time-trace 0 "$win_boot" --trace
+grep -qx 'trace: an answer came sooner than the line could carry it: this port does not keep line time, and answers are no longer checked against it in this run' \
+  "$work/line-time-trace.err" || fail "line-time trace: no line saying that the check is off"
+# (Which answer shows it, the version answer or a page's, depends on how
+# quickly wine passes it on; the tests of the answer count pin that down.)
+[[ $(grep -c 'does not keep line time' "$work/line-time-trace.err") == 1 ]] || fail "line-time trace: said more than once"
+line_time_run line-time-on 1 "$win_boot" --line-time-check on
+grep -qx '   Answers out of step: an answer came for no request.' "$work/line-time-on.out" &&
+  [[ $(tail -2 "$work/line-time-on.out" | tr '\n' '|') == "Flash sending error.|Port disconnected.|" ]] ||
+  fail "line-time check on: log $(cat "$work/line-time-on.out")"
+line_time_folder=$work/line-time-setting
+mkdir -p "$line_time_folder"
+cp "$win_boot" "$line_time_folder/vireo-boot.exe"
+printf '[Ports]\r\nLineTimeCheck=On\r\n' >"$line_time_folder/VireoBootLoader.ini"
+line_time_run line-time-setting-on 1 "$line_time_folder/vireo-boot.exe"
+line_time_run line-time-option-first 0 "$line_time_folder/vireo-boot.exe" --line-time-check auto
+printf '[Ports]\r\nLineTimeCheck=sometimes\r\n' >"$line_time_folder/VireoBootLoader.ini"
+line_time_run line-time-setting-wrong 2 "$line_time_folder/vireo-boot.exe"
+grep -q '^vireo-boot: \[Ports\] LineTimeCheck=sometimes in .*VireoBootLoader.ini is not auto, on or off; nothing was sent to the device$' \
+  "$work/line-time-setting-wrong.err" || fail "line-time setting: stderr $(cat "$work/line-time-setting-wrong.err")"
+[[ ! -s $work/line-time-setting-wrong.record ]] || ! grep -q '^request ' "$work/line-time-setting-wrong.record" ||
+  fail "line-time setting: a wrong value sent a request"
+echo "line-time check: a port that answers at once shows itself; on: out of step; the setting and the option as asked"
 
 # A port that does not exist: the log as on Linux, the reason on stderr.
 status=0
@@ -481,6 +530,10 @@ window_run() {
 window_run window-upgrade upgrade "$work/window.fw" rs485 yes --line-time
 grep -q '^request code=44 .*result=restart' "$work/window-upgrade-win.record" 2>/dev/null ||
   fail "window upgrade: no restart request"
+# The same with a device that answers at once, as behind a virtual COM port.
+window_run window-upgrade-at-once upgrade "$work/window.fw" rs485 no
+grep -q '^request code=44 .*result=restart' "$work/window-upgrade-at-once-win.record" 2>/dev/null ||
+  fail "window upgrade, answers at once: no restart request"
 window_run window-fonts-lira17 fonts "$root/samples/font-dejavu-mono.bmp" lira17 no --timed-adapter
 [[ -s $picture ]] && echo "picture of the window: $picture"
 

@@ -406,16 +406,18 @@ class LinuxSerialPlatform final : public SerialPlatform {
   bool KeepsLineTime() const override { return fd_ >= 0 && keepsLineTime_; }
 
   // Bytes pass at once, whatever speed is set, on the slave side of a Unix 98
-  // pseudo-terminal (/dev/pts/N, majors 136 to 143) and on a USB device of the
-  // communications class (/dev/ttyACMn, major 166), which takes the speed as
-  // a setting only and answers at the speed of USB.
+  // pseudo-terminal (/dev/pts/N, majors 136 to 143): there is no line at all,
+  // and its answers need not show it. Every other tty is taken as a line
+  // until its answers show otherwise (TCOMSocket::KeepsLineTime): a USB
+  // device of the communications class (/dev/ttyACMn) may take the speed as
+  // a setting only and answer at the speed of USB, or be an adapter to a
+  // real line.
   static bool PassesBytesAtOnce(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return true;  // no line to speak of
     const unsigned int kind = major(info.st_rdev);
-    return (kind >= 136 && kind <= 143) || kind == kUsbCommunicationsMajor;
+    return kind >= 136 && kind <= 143;
   }
-  static constexpr unsigned int kUsbCommunicationsMajor = 166;
 
   bool SetModemLine(int line, bool on) {
     if (IoctlRetry(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0 && !IsNotSupported(errno)) {

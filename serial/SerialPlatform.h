@@ -51,10 +51,11 @@ class SerialPlatform {
   // that has hung up or fails makes this a plain sleep, never a busy loop.
   virtual void WaitForInput(std::uint32_t maxMs) = 0;
 
-  // True when the open device's bytes cross a real line at the speed set, so
-  // that an answer can not arrive before the request's bytes and its own have
-  // had their line time. False for a pseudo-terminal, which passes bytes on
-  // the moment they are written, and for any port that cannot tell.
+  // True when the open device's bytes may cross a real line at the speed
+  // set, so that an answer can not arrive before the request's bytes and its
+  // own have had their line time; the answers can still show otherwise
+  // (TCOMSocket::LineTimeShownNotKept). False where it is known that there
+  // is no line: a pseudo-terminal passes bytes on the moment they are written.
   virtual bool KeepsLineTime() const { return false; }
 
   virtual const SerialError& LastError() const = 0;

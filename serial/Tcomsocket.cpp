@@ -36,7 +36,19 @@ TCOMSocket::~TCOMSocket() {
 bool TCOMSocket::IsOpen() const { return platform_->IsOpen(); }
 
 bool TCOMSocket::KeepsLineTime() const {
-  return LineTimeKept.value_or(platform_->IsOpen() && platform_->KeepsLineTime());
+  switch (LineTimeCheckSetting) {
+    case LineTimeCheck::On: return true;
+    case LineTimeCheck::Off: return false;
+    case LineTimeCheck::Auto: break;
+  }
+  return !lineTimeShownNotKept_ && LineTimeKept.value_or(platform_->IsOpen() && platform_->KeepsLineTime());
+}
+
+bool TCOMSocket::LineTimeShownNotKept() {
+  if (LineTimeCheckSetting == LineTimeCheck::On) return false;
+  const bool wasKept = KeepsLineTime();
+  lineTimeShownNotKept_ = true;
+  return wasKept;
 }
 
 std::string TCOMSocket::PortName() const {

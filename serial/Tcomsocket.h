@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "serial/LineTimeCheck.h"
 #include "serial/SerialError.h"
 #include "serial/TickClock.h"
 
@@ -82,9 +83,21 @@ class TCOMSocket {
 
   bool IsOpen() const;
 
-  // Whether the open line keeps its line time (SerialPlatform::KeepsLineTime),
-  // unless LineTimeKept says otherwise.
+  // Whether the answers may be checked against the line's time: always with
+  // LineTimeCheckSetting On, never with Off. With Auto, when the open line
+  // keeps its line time (SerialPlatform::KeepsLineTime, unless LineTimeKept
+  // says otherwise) and has not shown since that it does not.
   bool KeepsLineTime() const;
+
+  // An answer came sooner than the line could have carried it, while no
+  // earlier answer could still be on its way: this port passes bytes on
+  // faster than its speed. KeepsLineTime stays false from now on, across
+  // closing and opening the port again, until ForgetLineTimeShown (the next
+  // run); a slow answer later changes nothing. Ignored with the setting On.
+  // True when this turned the check off.
+  bool LineTimeShownNotKept();
+  // A new run: nothing shown yet.
+  void ForgetLineTimeShown() { lineTimeShownNotKept_ = false; }
 
   // The name that Open opens: "COM" and PortNumber, or the device path given
   // to SetPortName.
@@ -119,6 +132,10 @@ class TCOMSocket {
   // device on a real line does. Unset: as the platform says.
   std::optional<bool> LineTimeKept;
 
+  // The setting of the answer check ([Ports] LineTimeCheck, option
+  // --line-time-check): learned from the line (Auto), or forced.
+  LineTimeCheck LineTimeCheckSetting = LineTimeCheck::Auto;
+
  private:
   class PortInputWaiter;
 
@@ -128,6 +145,7 @@ class TCOMSocket {
   std::unique_ptr<SerialPlatform> platform_;
   std::string devicePathName_;  // set when the accepted name is a device path
   SerialError lastError_;
+  bool lineTimeShownNotKept_ = false;
 };
 
 }  // namespace vireo

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +14,6 @@
 
 #include "serial/SerialPlatform.h"
 #include "serial/Tcomsocket.h"
-#include "serial/WindowsRegistryPortSource.h"
 #include "serial/WindowsSerialError.h"
 
 namespace vireo {
@@ -30,10 +28,13 @@ class WindowsSerialPlatform final : public SerialPlatform {
   bool IsDevicePathName(std::string_view) const override { return false; }
 
   bool IsOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
-  // A COM port's bytes cross the line at the speed set, unless the port is a
-  // USB device of the communications class (usbser.sys): such a device takes
-  // the speed as a setting only and answers at the speed of USB.
-  bool KeepsLineTime() const override { return IsOpen() && keepsLineTime_; }
+  // Windows does not tell whether a COM port's bytes cross a line at the
+  // speed set: a virtual port (com0com, a network redirector, wine's ports),
+  // a USB device of the communications class (usbser.sys) that takes the
+  // speed as a setting only, a Bluetooth link all pass them on at once, while
+  // usbser.sys also drives USB adapters to a real line. Every port is taken
+  // as a line until its answers show otherwise (TCOMSocket::KeepsLineTime).
+  bool KeepsLineTime() const override { return IsOpen(); }
 
   const SerialError& LastError() const override { return error_; }
 
@@ -53,7 +54,6 @@ class WindowsSerialPlatform final : public SerialPlatform {
     haveState_ = false;
     waitTimeoutsMs_ = kNoWaitTimeouts;
     heldCount_ = 0;
-    keepsLineTime_ = !IsUsbCommunicationsPort(portName);
     return true;
   }
 
@@ -232,18 +232,6 @@ class WindowsSerialPlatform final : public SerialPlatform {
  private:
   static constexpr DWORD kNoWaitTimeouts = 0;
 
-  // True when the system's serial-port map gives the port to the USB
-  // communications-class driver ("\Device\USBSER000").
-  static bool IsUsbCommunicationsPort(const std::string& portName) {
-    for (const RegisteredPort& port : ReadRegisteredPorts(SystemSerialCommKey())) {
-      if (port.PortName != portName) continue;
-      std::string device = port.DeviceName;
-      for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return device.find("USBSER") != std::string::npos;
-    }
-    return false;
-  }
-
   bool Fail(const char* operation, const std::string& device) {
     const DWORD code = GetLastError();  // before anything else can change it
     error_ = WindowsSerialError(operation, device, code);
@@ -254,7 +242,6 @@ class WindowsSerialPlatform final : public SerialPlatform {
   std::string device_;
   DCB dcb_{};
   bool haveState_ = false;
-  bool keepsLineTime_ = false;
   COMMTIMEOUTS timeouts_{};
   DWORD waitTimeoutsMs_ = kNoWaitTimeouts;  // the wait's read time-out in force, 0 for none
   // Bytes that waits took from the driver, in the order they came, ahead of

@@ -72,6 +72,7 @@ class BoardRunFacts final : public CommandHost {
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override {
     host_.TraceBytes(label, bytes, count);
   }
+  void TraceNote(std::string_view text) override { host_.TraceNote(text); }
 
  private:
   CommandHost& host_;

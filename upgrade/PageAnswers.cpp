@@ -22,6 +22,18 @@ std::uint32_t LineTimeUs(std::uint64_t bytes, std::uint32_t baud) {
 
 }  // namespace
 
+void AnswerCameBeforeItsLineTime(CommandContext& ctx) {
+  if (ctx.ComSocket.LineTimeShownNotKept()) {
+    ctx.Host.TraceNote(
+        "an answer came sooner than the line could carry it: this port does not keep line time, and answers are "
+        "no longer checked against it in this run");
+  }
+}
+
+bool SoonerThanLineTime(std::uint32_t elapsedUs, std::uint32_t lineTimeUs) {
+  return elapsedUs + std::uint64_t{kClockSlackUs} < lineTimeUs;
+}
+
 void PageAnswers::RequestBegins(std::uint32_t requestBytes) {
   next_.BeganUs = ctx_.Clock.GetMicroseconds();
   next_.LineTimeUs = LineTimeUs(std::uint64_t{requestBytes} + BootFrame::kSize, ctx_.ComSocket.State.BaudRate);
@@ -67,11 +79,18 @@ PageAnswers::Result PageAnswers::Settle(Result read) {
   }
   const Request& newest = owed_.front();
   if (ctx_.ComSocket.KeepsLineTime() &&
-      static_cast<std::uint32_t>(frameSeenUs_ - newest.BeganUs) + kClockSlackUs < newest.LineTimeUs) {
-    // Complete before the request and the answer could have crossed the line:
-    // the answer to a request that was already given up.
-    ctx_.Host.TraceStep("Answer after its line time", false);
-    return Result::Unowed;
+      SoonerThanLineTime(static_cast<std::uint32_t>(frameSeenUs_ - newest.BeganUs), newest.LineTimeUs)) {
+    // Complete before the request and the answer could have crossed the
+    // line. With nothing written off, no earlier answer can be on its way:
+    // the port passes bytes on faster than the line (unless the check is
+    // forced on). After a write-off, it is the answer to a request that was
+    // already given up.
+    const bool writtenOff = line_.AnswerMayStillCome || line_.QuietDue;
+    if (writtenOff || ctx_.ComSocket.LineTimeCheckSetting == LineTimeCheck::On) {
+      ctx_.Host.TraceStep("Answer after its line time", false);
+      return Result::Unowed;
+    }
+    AnswerCameBeforeItsLineTime(ctx_);
   }
   // How long the answer took beyond its line time: the device's own work and
   // the adapter's latency (a USB adapter may hold received bytes up to 16 ms).

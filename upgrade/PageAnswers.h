@@ -37,7 +37,13 @@ namespace vireo {
 //    newest request is the only one owed, that request was already given up,
 //    and the count is lost. The check needs a port that keeps its line time
 //    (TCOMSocket::KeepsLineTime); a pseudo-terminal passes answers on at
-//    once, and there it is left out.
+//    once, and there it is left out. Many ports that the system gives as a
+//    line do the same (virtual COM ports, USB devices that take the speed as
+//    a setting only), and they show it: an answer complete sooner than its
+//    line time while nothing was written off (no earlier answer can still be
+//    on its way) can only be the request's own, so the port does not keep
+//    line time, and the check is off for the rest of the run. After a
+//    write-off, an early answer still means that the count is lost.
 //  - Bytes that arrived before a page's first request, and those waiting when
 //    a transfer ends, answer earlier requests: a whole answer among them for
 //    which nothing is owed also means the count is lost.
@@ -56,6 +62,18 @@ namespace vireo {
 // before it were noise or the remains of an earlier answer, and the line is
 // back in step. If no such frame checks out, the seven bytes are one damaged
 // answer, and what was read beyond them is kept for the next answer.
+
+// An answer came sooner than its line time, while no earlier answer could be
+// on its way: the port does not keep line time, and the check against it is
+// off for the rest of the run (TCOMSocket::LineTimeShownNotKept); the trace
+// says so once.
+void AnswerCameBeforeItsLineTime(CommandContext& ctx);
+
+// Whether an answer complete `elapsedUs` after its request began to be
+// written came sooner than the line time `lineTimeUs` of the request and the
+// answer, beyond what the clocks' whole milliseconds may blur.
+bool SoonerThanLineTime(std::uint32_t elapsedUs, std::uint32_t lineTimeUs);
+
 // What the transfer of one region leaves the next on the same line.
 struct AnswerLine {
   // A request was written off and no request has gone out since: its answer

@@ -2,6 +2,7 @@
 
 #include "upgrade/BootFrame.h"
 #include "base/Format.h"
+#include "upgrade/PageAnswers.h"
 #include "upgrade/PageTransfer.h"
 #include "base/TextToIntDef.h"
 
@@ -36,6 +37,9 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
   host.AppendLog("Reading protocol version...");
   frame.SetCommand(blcCmdVersion);
   frame.SetCheckSum();
+  // Bytes already waiting may be an answer to an earlier request (a probe's):
+  // then how soon the answer came tells nothing of the line.
+  const bool nothingWaiting = port.InQueue() == 0;
   const std::uint32_t beganUs = ctx.Clock.GetMicroseconds();
   // Not checked: a failed write shows up as a missing answer.
   port.Write(frame.Data(), BootFrame::kSize);
@@ -54,9 +58,14 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
   // The request's 7 bytes and the answer's 7 at 10 bits a byte.
   const std::uint64_t lineTimeUs =
       port.State.BaudRate == 0 ? 0 : std::uint64_t{2 * BootFrame::kSize} * 10u * 1000000u / port.State.BaudRate;
-  const auto beyond = static_cast<std::int64_t>(ctx.Clock.GetMicroseconds() - beganUs) - static_cast<std::int64_t>(lineTimeUs);
+  const std::uint32_t elapsedUs = ctx.Clock.GetMicroseconds() - beganUs;
+  const auto beyond = static_cast<std::int64_t>(elapsedUs) - static_cast<std::int64_t>(lineTimeUs);
   host.AnswerTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
   host.AnswerWithoutWorkTimed(beyond > 0 ? static_cast<std::uint32_t>(beyond) : 0u);
+  // The first answer of the run: nothing else can be on its way.
+  if (nothingWaiting && SoonerThanLineTime(elapsedUs, static_cast<std::uint32_t>(lineTimeUs))) {
+    AnswerCameBeforeItsLineTime(ctx);
+  }
   host.AppendLog(Format("Protokol version: %i.", static_cast<int>(frame.Param())));
   host.ProtocolVersionRead(frame.Param());
   return true;
@@ -132,6 +141,8 @@ CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool 
     return true;
   };
 
+  // What an earlier run showed of the line is not taken for this one.
+  ctx.ComSocket.ForgetLineTimeShown();
   host.AppendLog("Connecting....");
   const auto speed = static_cast<std::uint32_t>(TextToIntDef(host.SpeedText(), static_cast<std::int32_t>(kDefaultSpeed)));
   if (ConnectAndReport(ctx, speed) && !stopped()) {

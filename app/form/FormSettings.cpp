@@ -24,4 +24,10 @@ std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName) {
   return vireo::ReadPortPins(settingsFileName);
 }
 
+vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std::string& logLine) {
+  const vireo::LineTimeCheckSetting setting = vireo::ReadLineTimeCheck(settingsFileName);
+  logLine = setting.Error.empty() ? std::string() : "Settings: " + setting.Error + "; auto is used.";
+  return setting.Check;
+}
+
 }  // namespace form

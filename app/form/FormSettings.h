@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/LineTimeCheck.h"
 #include "serial/PortNames.h"
 
 // The window's settings file and the texts of start-up, the same for every
@@ -36,5 +37,11 @@ std::string ReadFormCaption(const std::string& settingsFileName);
 // names that device COM9 whatever number the system gives it. Keys that are
 // not port names and values that are not absolute paths are left out.
 std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName);
+
+// Key LineTimeCheck of section [Ports]: auto, on or off, the check of the
+// answers against the line's time (serial/LineTimeCheck.h). Any other value
+// gives auto, and `logLine` the line the window shows for it at start-up;
+// otherwise `logLine` is left empty.
+vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std::string& logLine);
 
 }  // namespace form

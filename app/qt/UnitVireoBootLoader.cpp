@@ -65,6 +65,10 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
   SetWindowCaption(this, ReadFormCaption(setup_.SettingsFileName));
   vireo::SetPortPins(ReadPortPins(setup_.SettingsFileName));
   boardLog_ = form::TBoardLogger(form::ReadLogSettings(QFile::encodeName(setup_.SettingsFileName).toStdString()));
+  std::string settingsLine;
+  ComSocket.LineTimeCheckSetting =
+      form::ReadLineTimeCheck(QFile::encodeName(setup_.SettingsFileName).toStdString(), settingsLine);
+  if (!settingsLine.empty()) AppendLog(settingsLine);
 
   FormCreate();
 }

@@ -165,6 +165,9 @@ void TForm1::Create() {
   // An empty caption from the settings file stays empty.
   SetWindowTextW(Handle, win32::FromUtf8(form::ReadFormCaption(setup_.SettingsFileName)).c_str());
   boardLog_ = form::TBoardLogger(form::ReadLogSettings(setup_.SettingsFileName));
+  std::string settingsLine;
+  ComSocket.LineTimeCheckSetting = form::ReadLineTimeCheck(setup_.SettingsFileName, settingsLine);
+  if (!settingsLine.empty()) AppendLog(settingsLine);
 
   FormCreate();
 }

@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack"
-  local valued=" --port --speed --programmer --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -73,6 +73,10 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "answer plug enter" -- "$cur"))
       return 0
       ;;
+    --line-time-check)
+      COMPREPLY=($(compgen -W "auto on off" -- "$cur"))
+      return 0
+      ;;
     --count)
       return 0
       ;;
@@ -104,7 +108,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --json --log --operator --watch --trigger --count" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;

@@ -62,6 +62,8 @@ class FormTest : public QObject {
   void captionFromSettingsFile_data();
   void captionFromSettingsFile();
   void settingsFileIsNeverWritten();
+  void lineTimeCheckFromSettingsFile_data();
+  void lineTimeCheckFromSettingsFile();
   void settingsFileNameBesideExecutable_data();
   void settingsFileNameBesideExecutable();
 
@@ -407,6 +409,34 @@ void FormTest::settingsFileIsNeverWritten() {
   QFile f(t.SettingsFileName());
   QVERIFY(f.open(QIODevice::ReadOnly));
   QCOMPARE(f.readAll(), content);
+}
+
+// [Ports] LineTimeCheck sets the window's port; a wrong value leaves auto
+// with a line in the log, and the window opens as usual.
+void FormTest::lineTimeCheckFromSettingsFile_data() {
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<int>("check");
+  QTest::addColumn<QString>("log");
+  const int automatic = static_cast<int>(vireo::LineTimeCheck::Auto);
+  QTest::newRow("no key") << QByteArray("[Settings]\nFormCaption=Bench\n") << automatic << "";
+  QTest::newRow("on") << QByteArray("[Ports]\nLineTimeCheck=on\n") << static_cast<int>(vireo::LineTimeCheck::On) << "";
+  QTest::newRow("OFF, names in any case") << QByteArray("[ports]\nlinetimecheck = OFF\n")
+                                          << static_cast<int>(vireo::LineTimeCheck::Off) << "";
+  QTest::newRow("beside the pins") << QByteArray("[Ports]\nCOM9=/dev/null\nLineTimeCheck=auto\n") << automatic << "";
+  QTest::newRow("wrong value") << QByteArray("[Ports]\nLineTimeCheck=always\n") << automatic
+                               << "Settings: [Ports] LineTimeCheck=always in %1 is not auto, on or off; auto is used.";
+}
+
+void FormTest::lineTimeCheckFromSettingsFile() {
+  QFETCH(QByteArray, content);
+  QFETCH(int, check);
+  QFETCH(QString, log);
+  TestWindow t;
+  WriteFile(t.SettingsFileName(), content);
+  TForm1 form(t.Setup());
+  QCOMPARE(static_cast<int>(form.ComSocket.LineTimeCheckSetting), check);
+  QCOMPARE(form.Memo->toPlainText(), log.isEmpty() ? QString() : log.arg(t.SettingsFileName()));
+  QCOMPARE(form.windowTitle(), content.contains("FormCaption") ? QStringLiteral("Bench") : QStringLiteral("KR-70 Boot Loader"));
 }
 
 void FormTest::settingsFileNameBesideExecutable_data() {

@@ -115,13 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"UpgradeWithoutPort", {"upgrade", kExample}},
                       UsageCase{"UnknownProgrammer", {"upgrade", kExample, "--port", "COM1", "--programmer", "usb"}},
                       UsageCase{"UnknownOption", {"upgrade", kExample, "--port", "COM1", "--baud", "9600"}},
-                      UsageCase{"ExtraArgument", {"inspect", kExample, "second.fw"}}),
+                      UsageCase{"ExtraArgument", {"inspect", kExample, "second.fw"}},
+                      UsageCase{"UnknownLineTimeCheck",
+                                {"upgrade", kExample, "--port", "COM1", "--line-time-check", "sometimes"}},
+                      UsageCase{"FontsUnknownLineTimeCheck",
+                                {"fonts", "sheet.bmp", "--port", "COM1", "--line-time-check", "yes"}}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(VireoBootHelp, ExplainsEveryCommand) {
   const test::ProgramRun run = VireoBoot({"--help-all"});
   EXPECT_EQ(run.Status, 0);
-  for (const char* word : {"inspect", "upgrade", "--port", "--speed", "--programmer", "--trace", "--quiet"}) {
+  for (const char* word :
+       {"inspect", "upgrade", "--port", "--speed", "--programmer", "--trace", "--quiet", "--line-time-check"}) {
     EXPECT_NE(run.Out.find(word), std::string::npos) << word;
   }
 }
@@ -598,6 +603,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SettingsPinCase{"UsersFilePinsThePort", false, true, 0},
                       SettingsPinCase{"FileBesideTheProgramComesFirst", true, true, 1},
                       SettingsPinCase{"NoFileNoPin", false, false, 1}),
+    [](const auto& info) { return info.param.Name; });
+
+// The line-time check as the option and the settings file ask for it, on a
+// pty (a port with no line, where the check is off unless forced on) with a
+// device that answers at once or at the line's pace. The option beats the
+// file; a wrong value in the file refuses the run before anything is sent,
+// unless the option makes it unused.
+struct LineTimeCheckCase {
+  std::string Name;
+  std::string Setting;  // [Ports] LineTimeCheck in the user's file; empty: no file
+  std::string Option;   // --line-time-check; empty: not given
+  bool Paced;
+  int Status;
+  bool Json = false;  // --json: the run on ports of its own (RunOnPorts)
+};
+
+class VireoBootLineTimeCheckTest : public VireoBootUpgradeTest,
+                                   public ::testing::WithParamInterface<LineTimeCheckCase> {};
+
+TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
+  const LineTimeCheckCase& c = GetParam();
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = c.Paced;
+  StartDevice(options);
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/home/.config/vireo-boot-loader");
+  const std::string settings = dir.Path() + "/home/.config/vireo-boot-loader/VireoBootLoader.ini";
+  if (!c.Setting.empty()) {
+    const std::string text = "[Ports]\nLineTimeCheck=" + c.Setting + "\n";
+    dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
+  }
+  std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
+                                   kExample, "--port", sim_->SlavePath()};
+  if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
+  if (c.Json) args.push_back("--json");
+  const test::ProgramRun run = test::RunProgram("env", args);
+  EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+  const Lines lines = test::LinesOf(run.Out);
+  switch (c.Status) {
+    case 0:
+      EXPECT_NE(run.Out.find("Upgrade completed."), std::string::npos) << run.Out;
+      break;
+    case 1:
+      // Forced on, the answer that comes at once is taken for an earlier
+      // request's, as on a real line.
+      EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
+      if (!c.Json) {
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
+      }
+      break;
+    default:
+      if (!c.Json) {
+        EXPECT_TRUE(run.Out.empty()) << run.Out;
+      }
+      EXPECT_EQ(run.Err, "vireo-boot: [Ports] LineTimeCheck=" + c.Setting + " in " + settings +
+                             " is not auto, on or off; nothing was sent to the device\n");
+      EXPECT_TRUE(sim_->Record().Requests.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VireoBootLineTimeCheckTest,
+    ::testing::Values(LineTimeCheckCase{"AutoOnAPtyPasses", "", "", false, 0},
+                      LineTimeCheckCase{"OnRefusesAPortThatAnswersAtOnce", "", "on", false, 1},
+                      LineTimeCheckCase{"OnPassesALineThatKeepsItsTime", "", "on", true, 0},
+                      LineTimeCheckCase{"OffPasses", "", "off", false, 0},
+                      LineTimeCheckCase{"OnInARunWithJson", "", "on", false, 1, true},
+                      LineTimeCheckCase{"SettingOnRefusesAPortThatAnswersAtOnce", "on", "", false, 1},
+                      LineTimeCheckCase{"SettingInAnyCaseAndBlanks", " On ", "", false, 1},
+                      LineTimeCheckCase{"OptionBeatsTheSetting", "on", "auto", false, 0},
+                      LineTimeCheckCase{"WrongSettingRefusesTheRun", "sometimes", "", false, 2},
+                      LineTimeCheckCase{"WrongSettingUnusedUnderTheOption", "sometimes", "off", false, 0}),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace

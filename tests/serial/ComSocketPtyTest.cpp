@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,58 @@ TEST_F(ComSocketPtyTest, ASuccessfulConnectClearsTheLastError) {
   ASSERT_TRUE(socket.LastError().Failed());
   ASSERT_TRUE(socket.Connect(pty.Path(), 9600));
   EXPECT_FALSE(socket.LastError().Failed());
+}
+
+// Whether the answers are checked against the line's time. A pty has no
+// line; LineTimeKept stands for a port that the system gives as a line. What
+// the answers show holds across the reconnection at another speed, and no
+// later answer undoes it; only the next run forgets it. The setting forces it.
+struct LineTimeCase {
+  std::string Name;
+  std::optional<bool> GivenAsALine;  // LineTimeKept; unset: the pty as it is
+  LineTimeCheck Setting;
+  bool BeforeShown;  // KeepsLineTime while nothing was shown
+  bool TurnedOff;    // what LineTimeShownNotKept returns the first time
+};
+
+class LineTimeTest : public ComSocketPtyTest, public ::testing::WithParamInterface<LineTimeCase> {};
+
+TEST_P(LineTimeTest, ShownOnceForTheRun) {
+  const LineTimeCase& c = GetParam();
+  socket.LineTimeKept = c.GivenAsALine;
+  socket.LineTimeCheckSetting = c.Setting;
+  ASSERT_TRUE(socket.Connect(pty.Path(), 9600)) << socket.LastError().Describe();
+  EXPECT_EQ(socket.KeepsLineTime(), c.BeforeShown);
+  EXPECT_EQ(socket.LineTimeShownNotKept(), c.TurnedOff);
+  EXPECT_FALSE(socket.LineTimeShownNotKept());  // said once
+  const bool afterShown = c.Setting == LineTimeCheck::On;
+  EXPECT_EQ(socket.KeepsLineTime(), afterShown);
+  ASSERT_TRUE(socket.Close());
+  ASSERT_TRUE(socket.Connect(pty.Path(), 115200));
+  EXPECT_EQ(socket.KeepsLineTime(), afterShown);
+  socket.ForgetLineTimeShown();
+  EXPECT_EQ(socket.KeepsLineTime(), c.BeforeShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, LineTimeTest,
+    ::testing::Values(LineTimeCase{"PtyHasNoLine", std::nullopt, LineTimeCheck::Auto, false, false},
+                      LineTimeCase{"PortGivenAsALine", true, LineTimeCheck::Auto, true, true},
+                      LineTimeCase{"ForcedOnOnAPty", std::nullopt, LineTimeCheck::On, true, false},
+                      LineTimeCase{"ForcedOnOnALine", true, LineTimeCheck::On, true, false},
+                      LineTimeCase{"ForcedOffOnALine", true, LineTimeCheck::Off, false, false}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST(LineTimeCheckTextTest, AutoOnOffInAnyCase) {
+  EXPECT_EQ(LineTimeCheckOf("auto"), LineTimeCheck::Auto);
+  EXPECT_EQ(LineTimeCheckOf("ON"), LineTimeCheck::On);
+  EXPECT_EQ(LineTimeCheckOf(" Off\t"), LineTimeCheck::Off);
+  for (const char* wrong : {"", "yes", "1", "o n", "auto,on", "offf", "true"}) {
+    EXPECT_EQ(LineTimeCheckOf(wrong), std::nullopt) << wrong;
+  }
+  for (const LineTimeCheck check : {LineTimeCheck::Auto, LineTimeCheck::On, LineTimeCheck::Off}) {
+    EXPECT_EQ(LineTimeCheckOf(LineTimeCheckName(check)), check);
+  }
 }
 
 }  // namespace

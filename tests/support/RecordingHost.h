@@ -43,6 +43,7 @@ class RecordingHost : public CommandHost {
     Trace.push_back(std::string(label) + (outcome ? " ok" : " failed"));
     return outcome;
   }
+  void TraceNote(std::string_view text) override { Trace.push_back(std::string(text)); }
 };
 
 }  // namespace vireo::test

@@ -509,5 +509,96 @@ INSTANTIATE_TEST_SUITE_P(LateAndBrokenAnswers, AnswerAccountingTest, ::testing::
                            return info.param.Case.Name + (info.param.InFlight ? "_InFlight" : "");
                          });
 
+// The line-time check on a port that the system gives as a line
+// (LineTimeKept), where the device answers at once, as a virtual COM port or
+// a USB device passes its answers on, or at the line's pace. Four flash pages
+// of 128 bytes.
+const char* const kAnswerBeforeItsLineTime = "Answer after its line time failed";
+const char* const kLineTimeNotKeptNote = "does not keep line time";
+
+struct LineTimeCase {
+  std::string Name;
+  LineTimeCheck Setting;
+  bool Paced;  // the device answers after the line time, as behind a real line
+  std::vector<std::string> Faults;
+  TransferEnd End;
+  bool Noted;                // the trace says once that the port does not keep line time
+  bool CheckFired;           // an answer was refused for coming before its line time
+  bool KeepsLineTimeAfter;   // the check is still on when the transfer ends
+};
+
+std::vector<LineTimeCase> LineTimeCases() {
+  using LTC = LineTimeCheck;
+  const std::vector<std::string> none;
+  // Page 2's first answer comes after its time-out; its resend's is held by
+  // the device until page 3's request, after the tool has written it off.
+  const std::vector<std::string> heldAfterWriteOff = {"flash:0:1=delayed:3500", "flash:0:2=late"};
+  return {
+      // The first page's answer shows the port: the check goes off and every
+      // page goes out.
+      {"FastPortShowsItselfWithItsFirstAnswer", LTC::Auto, false, none, TransferEnd::Sent, true, false, false},
+      {"FastPortWithTheCheckForcedOnIsOutOfStep", LTC::On, false, none, TransferEnd::OutOfStep, false, true, true},
+      {"FastPortWithTheCheckOff", LTC::Off, false, none, TransferEnd::Sent, false, false, false},
+      {"PacedLineKeepsTheCheck", LTC::Auto, true, none, TransferEnd::Sent, false, false, true},
+      {"PacedLineWithTheCheckForcedOn", LTC::On, true, none, TransferEnd::Sent, false, false, true},
+      // Before anything showed the port, a write-off: the held answer comes
+      // sooner than page 2's line time, and it proves nothing, since it may
+      // be (and is) the written-off request's. The count is lost.
+      {"EarlyAnswerAfterAWriteOffIsStillOutOfStep", LTC::Auto, false, heldAfterWriteOff, TransferEnd::OutOfStep,
+       false, true, true},
+      // Shown by page 1; page 2's answer is slow (its own, a second late),
+      // then page 3 has the same held answer after a write-off. The check
+      // stays off: the quiet after the write-off finds the lost count, not
+      // the line time.
+      {"SlowAnswerAfterTheProofLeavesTheCheckOff", LTC::Auto, false,
+       {"flash:1:1=delayed:1000", "flash:2:1=delayed:3500", "flash:2:2=late"}, TransferEnd::OutOfStep, true, false,
+       false},
+  };
+}
+
+class LineTimeCheckTest : public PageTransferTest, public ::testing::WithParamInterface<LineTimeCase> {};
+
+TEST_P(LineTimeCheckTest, LearnsFromTheLineUnlessForced) {
+  const LineTimeCase& c = GetParam();
+  devsim::SimulatorOptions options;
+  for (const std::string& f : c.Faults) options.Faults.push_back(devsim::ParseFault(f));
+  if (c.Paced) {
+    options.EmulateLineTime = true;
+    options.WriteTimeMs = kDeviceWriteMs;
+  }
+  port_.LineTimeKept = true;  // the system gives the port as a line
+  port_.LineTimeCheckSetting = c.Setting;
+  StartDevice(options);
+  ConnectAt115200();
+  RegionBuffer flash(Pattern(4 * 128));
+  AnswerLine line;
+  EXPECT_EQ(SendRegion(ctx_, RegionKind::Flash, 128, flash, true, 0, &line), c.End);
+
+  const auto count = [&](const char* text) {
+    return std::count_if(host_.Trace.begin(), host_.Trace.end(),
+                         [&](const std::string& step) { return step.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count(kLineTimeNotKeptNote), c.Noted ? 1 : 0);
+  EXPECT_EQ(count(kAnswerBeforeItsLineTime) > 0, c.CheckFired);
+  EXPECT_EQ(port_.KeepsLineTime(), c.KeepsLineTimeAfter);
+  if (c.End == TransferEnd::OutOfStep) {
+    EXPECT_EQ(host_.Lines.back(), kOutOfStep);
+  }
+
+  // Every page reported sent is on the device.
+  const auto pagesSent =
+      static_cast<std::size_t>(std::count(host_.Lines.begin(), host_.Lines.end(), "   Page sent successfully."));
+  const devsim::Record record = StopDevice();
+  if (pagesSent == 0) return;
+  ASSERT_NE(record.LastRegion(blcCmdWriteFlash), nullptr);
+  const Bytes& held = record.LastRegion(blcCmdWriteFlash)->Bytes;
+  ASSERT_GE(held.size(), pagesSent * 128);
+  EXPECT_EQ(Bytes(held.begin(), held.begin() + static_cast<long>(pagesSent * 128)),
+            Bytes(flash.Bytes().begin(), flash.Bytes().begin() + static_cast<long>(pagesSent * 128)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, LineTimeCheckTest, ::testing::ValuesIn(LineTimeCases()),
+                         [](const auto& info) { return info.param.Name; });
+
 }  // namespace
 }  // namespace vireo

@@ -205,6 +205,57 @@ TEST_F(UpgradeCommandTest, NoDeviceOnTheLineTimesOutAfterThreeSeconds) {
   EXPECT_EQ(clock_.GetTickCount() - before, 3000u);
 }
 
+// On a port that the system gives as a line, the version answer at 9600 baud
+// shows whether it keeps line time: 14 bytes take 14.6 ms on the line, and a
+// port that passes them on at once shows that it does not. The check is off
+// then before the first page; each run learns it again.
+struct VersionAnswerCase {
+  std::string Name;
+  bool Paced;  // the device answers at the line's pace
+  std::string Speed;
+  LineTimeCheck Setting;
+  bool NotedBeforeTheFirstPage;
+  CommandResult Result;
+};
+
+class VersionAnswerLineTimeTest : public UpgradeCommandTest, public ::testing::WithParamInterface<VersionAnswerCase> {};
+
+TEST_P(VersionAnswerLineTimeTest, ShowsAFastPortBeforeTheFirstPage) {
+  const VersionAnswerCase& c = GetParam();
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = c.Paced;
+  StartDevice(options);
+  port_.LineTimeKept = true;
+  port_.LineTimeCheckSetting = c.Setting;
+  host_.Speed = c.Speed;
+  for (int run = 1; run <= 2; ++run) {
+    if (run == 2) {
+      // A fresh device (the first was restarted) on the same port object.
+      sim_->Stop();
+      StartDevice(options);
+    }
+    host_.Trace.clear();
+    EXPECT_EQ(Upgrade(test::ExamplePackage()), c.Result) << "run " << run;
+    const auto note = std::find_if(host_.Trace.begin(), host_.Trace.end(), [](const std::string& step) {
+      return step.find("does not keep line time") != std::string::npos;
+    });
+    const auto firstPage = std::find(host_.Trace.begin(), host_.Trace.end(), "Write FirmwareWrite CMD ok");
+    EXPECT_EQ(note != host_.Trace.end() && note < firstPage, c.NotedBeforeTheFirstPage) << "run " << run;
+    if (c.Result != CommandResult::Succeeded) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, VersionAnswerLineTimeTest,
+    ::testing::Values(VersionAnswerCase{"FastPortAt9600", false, "9600", LineTimeCheck::Auto, true,
+                                        CommandResult::Succeeded},
+                      VersionAnswerCase{"PacedLineAt9600", true, "9600", LineTimeCheck::Auto, false,
+                                        CommandResult::Succeeded},
+                      // Forced on, the fast port's first page answer is refused.
+                      VersionAnswerCase{"FastPortWithTheCheckForcedOn", false, "9600", LineTimeCheck::On, false,
+                                        CommandResult::DeviceFailed}),
+    [](const auto& info) { return info.param.Name; });
+
 struct PortNameCase {
   std::string Name;
   std::string Port;

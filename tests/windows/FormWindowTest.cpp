@@ -398,6 +398,34 @@ TEST_F(FormWindowTest, CaptionFromTheSettingsFile) {
   EXPECT_EQ(form::SettingsFileNameOf("C:\\v1.2\\VireoBootLoader"), "C:\\v1.2\\VireoBootLoader.ini");
 }
 
+// [Ports] LineTimeCheck sets the window's port; a wrong value is said in the
+// log at start-up and auto is used.
+TEST_F(FormWindowTest, LineTimeCheckFromTheSettingsFile) {
+  struct Case {
+    const char* Name;
+    const char* File;
+    vireo::LineTimeCheck Check;
+    bool Logged;
+  };
+  const Case cases[] = {
+      {"no key", "[Settings]\r\nFormCaption=Bench\r\n", vireo::LineTimeCheck::Auto, false},
+      {"off", "[Ports]\r\nLineTimeCheck=off\r\n", vireo::LineTimeCheck::Off, false},
+      {"on, in any case", "[ports]\r\nlinetimecheck=ON\r\n", vireo::LineTimeCheck::On, false},
+      {"a wrong value", "[Ports]\r\nLineTimeCheck=sometimes\r\n", vireo::LineTimeCheck::Auto, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestWindow t;
+    t.Folder.Write("VireoBootLoader.ini", c.File);
+    TForm1& form = t.Open();
+    EXPECT_EQ(form.ComSocket.LineTimeCheckSetting, c.Check);
+    EXPECT_EQ(Text(form.Memo), c.Logged ? L"Settings: [Ports] LineTimeCheck=sometimes in " +
+                                              Wide(t.Folder.File("VireoBootLoader.ini")) +
+                                              L" is not auto, on or off; auto is used."
+                                        : L"");
+  }
+}
+
 TEST_F(FormWindowTest, ProgrammerChoiceSwitchesPictureAndSpeedLabel) {
   struct Case {
     int Index;
