@@ -4,26 +4,10 @@
 
 namespace vireo {
 
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool SameLetters(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<LineTimeCheck> LineTimeCheckOf(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  text = Trimmed(text);
   for (const LineTimeCheck check : {LineTimeCheck::Auto, LineTimeCheck::On, LineTimeCheck::Off}) {
-    if (SameLetters(text, LineTimeCheckName(check))) return check;
+    if (SameName(text, LineTimeCheckName(check))) return check;
   }
   return std::nullopt;
 }

@@ -29,6 +29,13 @@ namespace vireo {
 //     the same; on Linux, which has no ANSI code page, the bytes are kept.
 //     FromText takes its text as it is.
 // The file is only read, never written or created.
+// `text` without the blanks (spaces, tabs, CR) around it, as the file's
+// names and values are read.
+std::string_view Trimmed(std::string_view text);
+// Whether two names are the same, ASCII letters without regard to case, as
+// the file's sections and keys are compared.
+bool SameName(std::string_view a, std::string_view b);
+
 class TIniFile {
  public:
   // Reads `fileName` whole; a file that is missing, is not a plain file or
