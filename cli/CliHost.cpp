@@ -181,7 +181,7 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   // A wait for the device that a second Ctrl-C cut short is no failure of it.
   if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
-  PrintSlowAnswers(options.Port, host.AnswersWithoutWork());
+  PrintSlowAnswers(options.Port, host.AnswersWithoutWork(), host.Answers());
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
   int status = ExitStatusOf(result);

@@ -112,7 +112,7 @@ DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& 
   if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   std::ostringstream why;
   if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
-  PrintSlowAnswers(out.PortName(index), host.AnswersWithoutWork(), why);
+  PrintSlowAnswers(out.PortName(index), host.AnswersWithoutWork(), host.Answers(), why);
   if (!why.str().empty()) out.Error(why.str());
   DeviceResult done;
   done.Port = out.PortName(index);

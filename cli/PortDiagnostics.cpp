@@ -23,10 +23,11 @@ void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err, bool not
   for (const std::string& line : lines) err << line << "\n";
 }
 
-void PrintSlowAnswers(const std::string& portName, const AnswerDelays& boardAnswers, std::ostream& err) {
+void PrintSlowAnswers(const std::string& portName, const AnswerDelays& answersWithoutWork,
+                      const AnswerDelays& allAnswers, std::ostream& err) {
   // One watch for the process: a run on many ports, or a station's shift.
   static SlowAdapterWatch watch;
-  const std::optional<std::uint32_t> medianUs = watch.Note(portName, boardAnswers);
+  const std::optional<std::uint32_t> medianUs = watch.Note(portName, answersWithoutWork, allAnswers);
   if (!medianUs) return;
   const PortFacts facts = NamedPortFacts(portName);
   const std::string hint = SlowAnswerHint(facts.System, facts.Device.empty() ? portName : facts.Device, *medianUs);

@@ -20,10 +20,14 @@ namespace vireo::cli {
 void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err = std::cerr, bool nothingAnswered = false);
 
 // After a board: one hint when the answers that hold no work of the device
-// (CommandHost::AnswerWithoutWorkTimed) show a slow USB adapter, with the fix
-// for the system; nothing otherwise. Judged on the port's answers of the
-// whole run (a station's shift), and given once per port in it
-// (SlowAdapterWatch). Looks at nothing but the port's name.
-void PrintSlowAnswers(const std::string& portName, const AnswerDelays& boardAnswers, std::ostream& err = std::cerr);
+// (CommandHost::AnswerWithoutWorkTimed, `answersWithoutWork`) show a slow USB
+// adapter, with the fix for the system; nothing otherwise. Judged on the
+// port's answers of the whole run (a station's shift), and given once per port
+// in it (SlowAdapterWatch). All of the board's answers (`allAnswers`) must be
+// slow too, as an adapter makes them: a single run has one version answer,
+// which a busy computer may have been late to read. Looks at nothing but the
+// port's name.
+void PrintSlowAnswers(const std::string& portName, const AnswerDelays& answersWithoutWork,
+                      const AnswerDelays& allAnswers, std::ostream& err = std::cerr);
 
 }  // namespace vireo::cli

@@ -322,11 +322,12 @@ sed -i 's/\r$//' "$work/ctrl-c.out" "$work/ctrl-c.err"
 grep -q 'interrupted by SIGINT' "$work/ctrl-c.err" || fail "ctrl-c: stderr $(cat "$work/ctrl-c.err")"
 echo "ctrl-c: exit $status after $(grep -c 'Sending page' "$work/ctrl-c.out") page(s)"
 
-# A second Ctrl-C ends the program at once (TerminateProcess), in the middle
-# of the upload, with the same status.
+# A second Ctrl-C makes the run hurry (a wait for the device ends at once),
+# but skips nothing: the run still ends as interrupted, with the same status,
+# "Port disconnected." last, and the board's record in the board log.
 start_device ctrl-c-twice "$ports/com12" --timed-adapter
 wine "$win_boot" fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17 --port COM12 \
-  >"$work/ctrl-c-twice.out" 2>"$work/ctrl-c-twice.err" </dev/null &
+  --log "$work/ctrl-c-twice.jsonl" >"$work/ctrl-c-twice.out" 2>"$work/ctrl-c-twice.err" </dev/null &
 boot_pid=$!
 for _ in $(seq 300); do
   grep -q 'Sending page: 3/62' "$work/ctrl-c-twice.out" 2>/dev/null && break
@@ -341,10 +342,17 @@ status=0
 wait "$boot_pid" || status=$?
 kill "$watchdog" 2>/dev/null || true
 stop_device
-sed -i 's/\r$//' "$work/ctrl-c-twice.out"
+sed -i 's/\r$//' "$work/ctrl-c-twice.out" "$work/ctrl-c-twice.err"
 [[ $status == 130 ]] || fail "second ctrl-c: exit status $status, not 130"
-[[ $(tail -1 "$work/ctrl-c-twice.out") != "Port disconnected." ]] || fail "second ctrl-c: the run went on to its end"
-echo "second ctrl-c: exit $status at once"
+[[ $(tail -1 "$work/ctrl-c-twice.out") == "Port disconnected." ]] ||
+  fail "second ctrl-c: last log line $(tail -1 "$work/ctrl-c-twice.out")"
+! grep -q 'Fonts sending is completed' "$work/ctrl-c-twice.out" || fail "second ctrl-c: the upload was reported done"
+record=$(cat "$work/ctrl-c-twice.jsonl" 2>/dev/null || true)
+for field in '"outcome":"interrupted"' '"exit":130' '"command":"fonts"' '"port":"COM12"'; do
+  [[ $record == *"$field"* ]] || fail "second ctrl-c: the record lacks $field: $record"
+done
+[[ $(wc -l <"$work/ctrl-c-twice.jsonl") == 1 ]] || fail "second ctrl-c: not one record: $record"
+echo "second ctrl-c: exit $status, port closed, its record written"
 
 # The production station: two boards one after the other on COM5, noticed by
 # their answers (--count 2), each with its record in the board log; then the

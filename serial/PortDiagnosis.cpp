@@ -194,13 +194,16 @@ std::vector<std::string> ExplainPortFailure(const SerialError& error, const Port
   return lines;
 }
 
-std::optional<std::uint32_t> SlowAdapterWatch::Note(const std::string& port, const AnswerDelays& boardAnswers) {
+std::optional<std::uint32_t> SlowAdapterWatch::Note(const std::string& port, const AnswerDelays& boardAnswersWithoutWork,
+                                                     const AnswerDelays& boardAnswers) {
   const std::lock_guard<std::mutex> lock(mutex_);
   PortAnswers& seen = ports_[port];
-  seen.Answers.Add(boardAnswers);
+  seen.WithoutWork.Add(boardAnswersWithoutWork);
+  seen.All.Add(boardAnswers);
   if (seen.Hinted) return std::nullopt;
-  const std::optional<std::uint32_t> median = seen.Answers.MedianUs();
-  if (!median || *median <= kSlowAnswerUs) return std::nullopt;
+  const std::optional<std::uint32_t> median = seen.WithoutWork.MedianUs();
+  const std::optional<std::uint32_t> medianOfAll = seen.All.MedianUs();
+  if (!median || *median <= kSlowAnswerUs || !medianOfAll || *medianOfAll <= kSlowAnswerUs) return std::nullopt;
   seen.Hinted = true;
   return median;
 }

@@ -80,14 +80,20 @@ constexpr std::uint32_t kSlowAnswerUs = 8000;
 // it. May be called from the ports' threads at once.
 class SlowAdapterWatch {
  public:
-  // Adds one board's answers on `port`; their median over the port's boards
-  // so far when it is above kSlowAnswerUs and the port got no hint yet
-  // (the hint is then taken as given), nothing otherwise.
-  std::optional<std::uint32_t> Note(const std::string& port, const AnswerDelays& boardAnswers);
+  // Adds one board's answers on `port`: those that hold no work of the
+  // device, and all of them. The median of the first over the port's boards
+  // so far when it is above kSlowAnswerUs, the median of all of them is too,
+  // and the port got no hint yet (the hint is then taken as given); nothing
+  // otherwise. A slow adapter holds every answer; a busy computer late to
+  // read one answer, or a device slow to store its pages, makes only some
+  // of them slow.
+  std::optional<std::uint32_t> Note(const std::string& port, const AnswerDelays& boardAnswersWithoutWork,
+                                    const AnswerDelays& boardAnswers);
 
  private:
   struct PortAnswers {
-    AnswerDelays Answers;
+    AnswerDelays WithoutWork;
+    AnswerDelays All;
     bool Hinted = false;
   };
   std::mutex mutex_;

@@ -273,8 +273,9 @@ TEST(AnswerDelays, MedianIgnoresOneSlowAnswer) {
 }
 
 // The slow-adapter hint over a station's shift: each board adds its answers
-// without the device's work (one version answer); a port gets its hint once,
-// when the median of its boards so far is slow, whatever comes after.
+// without the device's work (one version answer) and all of its answers; a
+// port gets its hint once, when the median of its version answers so far is
+// slow and so is the median of all its answers, whatever comes after.
 TEST(SlowAdapterWatch, OneHintPerPortWhenItsBoardsShowASlowAdapter) {
   const auto board = [](std::vector<std::uint32_t> delays) {
     AnswerDelays answers;
@@ -283,24 +284,35 @@ TEST(SlowAdapterWatch, OneHintPerPortWhenItsBoardsShowASlowAdapter) {
   };
   struct Step {
     const char* Port;
-    std::vector<std::uint32_t> Answers;
+    std::vector<std::uint32_t> WithoutWork;  // the version answer
+    std::vector<std::uint32_t> All;          // every answer of the board
     std::optional<std::uint32_t> Hint;
   };
   const std::vector<Step> shift = {
-      {"/dev/ttyUSB0", {16100}, 16100},              // slow from the first board: said at once
-      {"/dev/ttyUSB0", {15900}, std::nullopt},       // and never again in the shift
-      {"/dev/ttyUSB1", {900}, std::nullopt},         // a quick port
-      {"/dev/ttyUSB1", {30000}, std::nullopt},       // one slow answer on a loaded machine: median 900
-      {"/dev/ttyUSB1", {850}, std::nullopt},
-      {"/dev/ttyUSB2", {}, std::nullopt},            // no version answer (a font, a timed run)
-      {"/dev/ttyUSB2", {kSlowAnswerUs}, std::nullopt},  // at the limit is not slow
-      {"/dev/ttyUSB2", {16000}, std::nullopt},       // median of {8000, 16000}: the lower one
-      {"/dev/ttyUSB2", {16000}, 16000},              // now most boards are slow
-      {"/dev/ttyUSB2", {16000}, std::nullopt},
+      // Slow from the first board: said at once, and never again in the shift.
+      {"/dev/ttyUSB0", {16100}, {16100, 16400, 16900}, 16100},
+      {"/dev/ttyUSB0", {15900}, {15900, 16200}, std::nullopt},
+      // A quick port; one slow answer on a loaded machine leaves the median.
+      {"/dev/ttyUSB1", {900}, {900, 1000}, std::nullopt},
+      {"/dev/ttyUSB1", {30000}, {30000, 1100}, std::nullopt},
+      {"/dev/ttyUSB1", {850}, {850, 950}, std::nullopt},
+      // No version answer (a font, a timed run).
+      {"/dev/ttyUSB2", {}, {20000}, std::nullopt},
+      {"/dev/ttyUSB2", {kSlowAnswerUs}, {kSlowAnswerUs}, std::nullopt},  // at the limit is not slow
+      {"/dev/ttyUSB2", {16000}, {16000}, std::nullopt},  // median of {8000, 16000}: the lower one
+      {"/dev/ttyUSB2", {16000}, {16000}, 16000},         // now most boards are slow
+      {"/dev/ttyUSB2", {16000}, {16000}, std::nullopt},
+      // A device that takes 30 ms to store a page on a quick line: only the
+      // page answers are slow.
+      {"/dev/ttyUSB3", {700}, {700, 30500, 30400, 30600}, std::nullopt},
+      // One run's only version answer read late by a busy computer, every
+      // page answer quick: no adapter holds them.
+      {"/dev/ttyUSB4", {12000}, {12000, 900, 800, 1000}, std::nullopt},
   };
   SlowAdapterWatch watch;
   for (std::size_t i = 0; i < shift.size(); ++i) {
-    EXPECT_EQ(watch.Note(shift[i].Port, board(shift[i].Answers)), shift[i].Hint) << "board " << i + 1;
+    EXPECT_EQ(watch.Note(shift[i].Port, board(shift[i].WithoutWork), board(shift[i].All)), shift[i].Hint)
+        << "board " << i + 1;
   }
 }
 
