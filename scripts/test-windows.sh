@@ -222,7 +222,11 @@ expected_log=(
   "Device restart ..." "Upgrade completed." "Port disconnected.")
 cmp -s <(printf '%s\n' "${expected_log[@]}") "$work/worked-upgrade-win.out" ||
   fail "worked upgrade: transcript:"$'\n'"$(diff <(printf '%s\n' "${expected_log[@]}") "$work/worked-upgrade-win.out")"
-[[ ! -s $work/worked-upgrade-win.err ]] || fail "worked upgrade: stderr: $(cat "$work/worked-upgrade-win.err")"
+# Nothing on stderr but, at most, the slow-adapter hint: wine passes a COM
+# port's bytes on by polling, and on a busy machine its answers can come more
+# than the hint's 8 ms after their line time, as behind a slow USB adapter.
+grep -v '^hint: the answers on COM5 came ' "$work/worked-upgrade-win.err" >"$work/worked-upgrade-win.err-other" || true
+[[ ! -s $work/worked-upgrade-win.err-other ]] || fail "worked upgrade: stderr: $(cat "$work/worked-upgrade-win.err")"
 grep -q '^request code=45 .* speed=9600 .*result=version' "$work/worked-upgrade-win.record" ||
   fail "worked upgrade: the version request did not come at 9600 baud"
 [[ $(grep -c '^request code=[48]0 .* speed=115200 .*result=accepted' "$work/worked-upgrade-win.record") == 2 ]] ||
