@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <utility>
+
+#include "cli/Console.h"
 
 namespace vireo::cli {
 
@@ -132,7 +135,7 @@ void RunOutput::DrawBars() {
   if (!progressBars_ || barsDrawn_) return;
   if (statusLines_) {
     std::string text;
-    const std::vector<std::string> lines = statusLines_();
+    const std::vector<std::string> lines = ClipToColumns(statusLines_(), StderrColumns());
     for (const std::string& line : lines) text += line + "\033[K\n";
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -145,7 +148,7 @@ void RunOutput::DrawBars() {
   std::size_t width = 0;
   for (const std::string& port : ports_) width = std::max(width, port.size());
   constexpr int kWidth = 30;
-  std::string text;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < bars_.size(); ++i) {
     const Bar& bar = bars_[i];
     std::string line = ports_[i] + std::string(width - ports_[i].size() + 1, ' ');
@@ -156,13 +159,32 @@ void RunOutput::DrawBars() {
       line += "[" + drawn + "] " + bar.Region + " " + std::to_string(bar.Page) + "/" + std::to_string(bar.Pages) +
               bar.Rate.Eta(bar.Pages - bar.Page + 1);
     }
-    text += line + "\033[K\n";
+    lines.push_back(std::move(line));
   }
+  std::string text;
+  for (const std::string& line : ClipToColumns(std::move(lines), StderrColumns())) text += line + "\033[K\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   barsDrawn_ = true;
   linesDrawn_ = bars_.size();
   lastDraw_ = std::chrono::steady_clock::now();
+}
+
+std::vector<std::string> ClipToColumns(std::vector<std::string> lines, int columns) {
+  if (columns <= 1) return lines;
+  const auto room = static_cast<std::size_t>(columns - 1);
+  for (std::string& line : lines) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      // A byte 10xxxxxx continues the character before it.
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+      if (characters++ == room) {
+        line.resize(i);
+        break;
+      }
+    }
+  }
+  return lines;
 }
 
 }  // namespace vireo::cli

@@ -97,4 +97,10 @@ class RunFileHost final : public CommandHost {
   RunOutput& out_;
 };
 
+// `lines` cut to `columns` terminal columns less one (a line that fills the
+// last column wraps on some terminals, and a redraw in place would then
+// leave copies behind); a character is one column (UTF-8 is cut between
+// characters, never inside one). `columns` 0 (not known): as they are.
+std::vector<std::string> ClipToColumns(std::vector<std::string> lines, int columns);
+
 }  // namespace vireo::cli

@@ -282,7 +282,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
 
   StationStatus status(options.Ports);
   if (statusShown) {
-    out.ShowStatus([&status] { return ClipToColumns(status.Lines(), StderrColumns()); },
+    out.ShowStatus([&status] { return status.Lines(); },
                    [&status](std::size_t port, std::string_view region, int page, int pages) {
                      status.Page(port, region, page, pages);
                    });

@@ -188,21 +188,4 @@ std::vector<std::string> StationStatus::Lines() const {
   return lines;
 }
 
-std::vector<std::string> ClipToColumns(std::vector<std::string> lines, int columns) {
-  if (columns <= 1) return lines;
-  const auto room = static_cast<std::size_t>(columns - 1);
-  for (std::string& line : lines) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      // A byte 10xxxxxx continues the character before it.
-      if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-      if (characters++ == room) {
-        line.resize(i);
-        break;
-      }
-    }
-  }
-  return lines;
-}
-
 }  // namespace vireo::cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "support/RunProgram.h"
 #include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
+#include "support/TerminalText.h"
 
 namespace vireo {
 namespace {
@@ -293,6 +295,32 @@ TEST_P(ProgressBarTest, OneBarAPortOnATerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, ProgressBarTest, ::testing::Bool());
+
+// A terminal narrower than a bar: every line drawn is cut to the terminal's
+// width less one column, so no bar wraps and no redraw leaves copies behind.
+TEST_F(MultiPortTest, BarsFitANarrowTerminal) {
+  StartDevices(std::vector<std::vector<std::string>>(2));
+  const std::string package = dir_.Write("fixture.fw", FixturePackage());
+  test::PtyPair terminal;
+  constexpr int kColumns = 40;
+  winsize size{};
+  size.ws_col = kColumns;
+  size.ws_row = 24;
+  ASSERT_EQ(::ioctl(terminal.Master(), TIOCSWINSZ, &size), 0);
+  std::string command = test::ShellQuote(VIREO_BOOT);
+  for (const std::string& arg : Args({"upgrade", package})) command += " " + test::ShellQuote(arg);
+  command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null >/dev/null";
+  const test::ProgramRun run = test::RunProgram("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  const Bytes drawn = terminal.Receive(1 << 20, std::chrono::milliseconds(300));
+  const std::vector<std::string> shown = test::ShownLines(std::string(drawn.begin(), drawn.end()));
+  std::size_t bars = 0;
+  for (const std::string& line : shown) {
+    EXPECT_LT(line.size(), static_cast<std::size_t>(kColumns)) << line;
+    if (line.find(" [") != std::string::npos) ++bars;
+  }
+  EXPECT_GE(bars, 2u);
+}
 
 // Refusals before any device is touched: nothing reaches any device.
 struct RefusalCase {

@@ -29,6 +29,7 @@
 #include "support/PackageBuilder.h"
 #include "support/PtyPair.h"
 #include "support/RunProgram.h"
+#include "support/TerminalText.h"
 #include "support/TempDir.h"
 #include "serial/PortLock.h"
 
@@ -466,24 +467,9 @@ TEST_F(StationTest, StatusLinesFitANarrowTerminalAndNoRateAfterOneBoard) {
   const std::string text(drawn.begin(), drawn.end());
   EXPECT_NE(text.find("Station: 1 passed, 0 failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("boards/h"), std::string::npos) << text;
-  std::size_t lines = 0;
-  for (std::string line : test::LinesOf(text)) {
-    // What the terminal shows of it: after its last carriage return, without
-    // the escape sequences.
-    if (const auto cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
-    std::string shown;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\033') {
-        shown += line[i];
-        continue;
-      }
-      while (i + 1 < line.size() && !std::isalpha(static_cast<unsigned char>(line[i + 1]))) ++i;
-      ++i;
-    }
-    EXPECT_LT(shown.size(), static_cast<std::size_t>(kColumns)) << shown;
-    ++lines;
-  }
-  EXPECT_GT(lines, 2u);
+  const std::vector<std::string> shown = test::ShownLines(text);
+  for (const std::string& line : shown) EXPECT_LT(line.size(), static_cast<std::size_t>(kColumns)) << line;
+  EXPECT_GT(shown.size(), 2u);
 }
 
 // Options that make no station are refused before anything is read or sent.
