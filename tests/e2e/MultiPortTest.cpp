@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,10 +302,7 @@ TEST_F(MultiPortTest, BarsFitANarrowTerminal) {
   const std::string package = dir_.Write("fixture.fw", FixturePackage());
   test::PtyPair terminal;
   constexpr int kColumns = 40;
-  winsize size{};
-  size.ws_col = kColumns;
-  size.ws_row = 24;
-  ASSERT_EQ(::ioctl(terminal.Master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(terminal.SetColumns(kColumns));
   std::string command = test::ShellQuote(VIREO_BOOT);
   for (const std::string& arg : Args({"upgrade", package})) command += " " + test::ShellQuote(arg);
   command += " 2>" + test::ShellQuote(terminal.Path()) + " </dev/null >/dev/null";

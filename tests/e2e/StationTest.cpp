@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -452,10 +451,7 @@ TEST_F(StationTest, StatusLinesFitANarrowTerminalAndNoRateAfterOneBoard) {
   std::filesystem::create_symlink(pty, port);
   test::PtyPair terminal;
   constexpr int kColumns = 50;
-  winsize size{};
-  size.ws_col = kColumns;
-  size.ws_row = 24;
-  ASSERT_EQ(::ioctl(terminal.Master(), TIOCSWINSZ, &size), 0);
+  ASSERT_TRUE(terminal.SetColumns(kColumns));
   std::string command = test::ShellQuote(VIREO_BOOT);
   for (const std::string& arg : {std::string("upgrade"), package_, std::string("--watch"), std::string("--count"),
                                  std::string("2"), std::string("--port"), port})

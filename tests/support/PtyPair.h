@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ class PtyPair {
 
   const std::string& Path() const { return path_; }
   int Master() const { return master_; }
+  // The terminal's width as a program on the slave side reads it
+  // (TIOCGWINSZ); 24 rows. False when it cannot be set.
+  bool SetColumns(int columns) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    return ::ioctl(master_, TIOCSWINSZ, &size) == 0;
+  }
   int Slave() const { return slave_; }
 
   // The device goes away: the slave side sees a hang-up, and the path is gone.
