@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/BoardLog.h"
 #include "base/Format.h"
 #include "cli/BoardTrigger.h"
 #include "cli/Console.h"
@@ -109,7 +110,9 @@ class Station {
   // The loop of port `index`, on its own thread.
   void RunPort(std::size_t index) {
     const std::string& name = options_.Ports[index];
-    const auto note = [this, &name](const std::string& why) {
+    const auto note = [this, index, &name](const std::string& why) {
+      status_.CannotOpen(index, why);
+      if (why.empty()) return;
       out_.Error("vireo-boot: port " + name + " cannot be opened (" + why + "); still waiting for a board\n");
     };
     std::string refusedWhy;  // the lock refusal last told, empty while the lock is had
@@ -280,13 +283,16 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     }
   }
 
-  StationStatus status(options.Ports);
-  if (statusShown) {
-    out.ShowStatus([&status] { return status.Lines(); },
-                   [&status](std::size_t port, std::string_view region, int page, int pages) {
-                     status.Page(port, region, page, pages);
-                   });
-  }
+  StationStatus status(options.Ports,
+                       {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
+                        options.Operator.empty() ? LoginName() : options.Operator});
+  // The status hears every page and log line, drawn or not: its other
+  // viewers read it too.
+  out.ShowStatus([&status] { return status.Lines(); },
+                 [&status](std::size_t port, std::string_view region, int page, int pages) {
+                   status.Page(port, region, page, pages);
+                 });
+  out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
   std::unique_ptr<EnterPresses> presses;
   if (trigger == "enter") {
     presses = std::make_unique<EnterPresses>(options.Ports.size());
