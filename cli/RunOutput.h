@@ -11,7 +11,7 @@
 
 #include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
-#include "cli/RateEstimate.h"
+#include "station/RateEstimate.h"
 
 namespace vireo::cli {
 
@@ -66,7 +66,7 @@ class RunOutput {
     std::string Region;
     int Page = 0;
     int Pages = 0;
-    PageRate Rate;
+    station::PageRate Rate;
   };
   void ClearBars();  // under mutex_
   void DrawBars();   // under mutex_

@@ -16,20 +16,28 @@
 
 #include "base/BoardLog.h"
 #include "base/Format.h"
-#include "cli/BoardTrigger.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
-#include "cli/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/SettingsFile.h"
+#include "cli/StationLines.h"
 #include "cli/Subcommands.h"
 #include "serial/PortCommandScope.h"
 #include "serial/PortLock.h"
+#include "station/BoardTrigger.h"
+#include "station/PortLocks.h"
+#include "station/StationStatus.h"
 #include "upgrade/BoardRun.h"
 
 namespace vireo::cli {
 
 namespace {
+
+using station::BoardEnd;
+using station::BoardTrigger;
+using station::EnterPresses;
+using station::FormatSpan;
+using station::StationStatus;
 
 // How often the status on the terminal is redrawn while nothing else moves.
 constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
@@ -135,9 +143,9 @@ class Station {
       return false;
     };
     std::unique_ptr<BoardTrigger> trigger =
-        trigger_ == "answer" ? MakeAnswerTrigger(name, options_.Speed, note, followLock)
-        : trigger_ == "plug" ? MakePlugTrigger(name)
-                             : MakeEnterTrigger(*presses_, index);
+        trigger_ == "answer" ? station::MakeAnswerTrigger(name, options_.Speed, note, followLock)
+        : trigger_ == "plug" ? station::MakePlugTrigger(name)
+                             : station::MakeEnterTrigger(*presses_, index);
     int board = 0;
     // A board is never run without its record: once one could not be
     // written, no port begins another.
@@ -150,7 +158,7 @@ class Station {
       // and the port looks again after a pause (never waiting for a board
       // it did not touch to leave).
       if (!followLock()) {
-        SleepUntil(std::chrono::steady_clock::now() + kLockRetryPause, ends);
+        station::SleepUntil(std::chrono::steady_clock::now() + kLockRetryPause, ends);
         continue;
       }
       ++board;
@@ -164,7 +172,7 @@ class Station {
       status_.BoardEnds(index, end, result.Seconds);
       out_.Result(index, result);
       char line[64];
-      std::snprintf(line, sizeof line, "%s, %.1f s.", BoardEndName(end), result.Seconds);
+      std::snprintf(line, sizeof line, "%s, %.1f s.", station::BoardEndName(end), result.Seconds);
       out_.Text(name + ": Board " + std::to_string(board) + " " + line);
       if (end == BoardEnd::Interrupted) break;
       if (logFailed_) {
@@ -267,7 +275,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   // no lock to take yet.
   std::vector<FollowedLock> locks(options.Ports.size());
   if (trigger != "plug") {
-    PortLocks taken;
+    station::PortLocks taken;
     std::vector<std::string> keys;
     for (const std::string& name : options.Ports) {
       keys.push_back(PortDeviceKey(name));
@@ -288,14 +296,14 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
                         options.Operator.empty() ? LoginName() : options.Operator});
   // The status hears every page and log line, drawn or not: its other
   // viewers read it too.
-  out.ShowStatus([&status] { return status.Lines(); },
+  out.ShowStatus([&status] { return StationStatusLines(status.View()); },
                  [&status](std::size_t port, std::string_view region, int page, int pages) {
                    status.Page(port, region, page, pages);
                  });
   out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
   std::unique_ptr<EnterPresses> presses;
   if (trigger == "enter") {
-    presses = std::make_unique<EnterPresses>(options.Ports.size());
+    presses = std::make_unique<EnterPresses>(options.Ports.size(), WaitForStdinLine);
     presses->Start();
   }
 
