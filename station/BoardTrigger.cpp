@@ -1,4 +1,4 @@
-#include "cli/BoardTrigger.h"
+#include "station/BoardTrigger.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "serial/Tcomsocket.h"
 #include "upgrade/BootloaderProbe.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
 namespace {
 
@@ -87,6 +87,7 @@ class AnswerTrigger final : public BoardTrigger {
         told_ = why;
         return false;
       }
+      if (!told_.empty() && note_) note_({});
       told_.clear();
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePeriod).count();
@@ -161,7 +162,8 @@ std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_
   return std::make_unique<EnterTrigger>(presses, port);
 }
 
-EnterPresses::EnterPresses(std::size_t ports) : busy_(ports, false), armed_(ports, false) {}
+EnterPresses::EnterPresses(std::size_t ports, ReadPress readPress)
+    : readPress_(std::move(readPress)), busy_(ports, false), armed_(ports, false) {}
 
 EnterPresses::~EnterPresses() { Stop(); }
 
@@ -182,7 +184,7 @@ void EnterPresses::Read() {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    const int got = WaitForStdinLine(static_cast<int>(kStopLook.count()));
+    const int got = readPress_(static_cast<int>(kStopLook.count()));
     if (got == 0) continue;
     {
       std::lock_guard lock(mutex_);
@@ -218,4 +220,4 @@ bool EnterPresses::WaitForPress(std::size_t port, const StopAsked& stop) {
   return go;
 }
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

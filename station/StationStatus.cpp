@@ -1,0 +1,167 @@
+#include "station/StationStatus.h"
+
+#include <utility>
+
+namespace vireo::station {
+
+const char* BoardEndName(BoardEnd end) {
+  switch (end) {
+    case BoardEnd::Passed: return "passed";
+    case BoardEnd::Failed: return "failed";
+    case BoardEnd::Interrupted: return "interrupted";
+  }
+  return "failed";
+}
+
+StationStatus::StationStatus(std::vector<std::string> ports, Facts facts)
+    : facts_(std::move(facts)), start_(std::chrono::steady_clock::now()) {
+  for (std::string& name : ports) {
+    Port port;
+    port.Shown.Name = std::move(name);
+    ports_.push_back(std::move(port));
+  }
+}
+
+template <typename Change>
+void StationStatus::Changed(std::size_t port, Change change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(ports_[port]);
+    ++revision_;
+  }
+  changed_.notify_all();
+}
+
+void StationStatus::SetFacts(Facts facts) {
+  {
+    std::lock_guard lock(mutex_);
+    facts_ = std::move(facts);
+    ++revision_;
+  }
+  changed_.notify_all();
+}
+
+void StationStatus::Waiting(std::size_t port) {
+  Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Waiting; });
+}
+
+void StationStatus::BoardBegins(std::size_t port, int board) {
+  Changed(port, [board](Port& p) {
+    p.Shown.Phase = station::PortPhase::Running;
+    p.Shown.Board = board;
+    p.Shown.Region.clear();
+    p.Shown.Page = p.Shown.Pages = 0;
+    p.Shown.LastLine.clear();
+    p.CannotOpen.clear();
+    p.Began = std::chrono::steady_clock::now();
+  });
+}
+
+void StationStatus::Page(std::size_t port, std::string_view region, int page, int pages) {
+  Changed(port, [&](Port& p) {
+    p.Shown.Region = std::string(region);
+    p.Shown.Page = page;
+    p.Shown.Pages = pages;
+  });
+}
+
+void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
+  Changed(port, [end, seconds](Port& p) {
+    p.Shown.LastEnd = end;
+    switch (end) {
+      case BoardEnd::Passed:
+        ++p.Shown.Done.Passed;
+        // Only whole runs make the rate: a failure ends early.
+        p.Boards.Add(seconds);
+        break;
+      case BoardEnd::Failed: ++p.Shown.Done.Failed; break;
+      case BoardEnd::Interrupted: ++p.Shown.Done.Interrupted; break;
+    }
+  });
+}
+
+void StationStatus::Leaving(std::size_t port, const std::string& needs, double waited) {
+  Changed(port, [&](Port& p) {
+    p.Shown.Phase = station::PortPhase::Leaving;
+    p.Shown.LeaveNeeds = needs;
+    p.Shown.LeaveWaited = waited;
+  });
+}
+
+void StationStatus::LockRefused(std::size_t port, const std::string& why) {
+  Changed(port, [&](Port& p) {
+    p.Shown.Phase = station::PortPhase::LockRefused;
+    p.Refused = why;
+  });
+}
+
+void StationStatus::Ended(std::size_t port) {
+  Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Ended; });
+}
+
+void StationStatus::LogLine(std::size_t port, std::string_view line) {
+  Changed(port, [line](Port& p) { p.Shown.LastLine.assign(line); });
+}
+
+void StationStatus::CannotOpen(std::size_t port, const std::string& why) {
+  Changed(port, [&](Port& p) { p.CannotOpen = why; });
+}
+
+StationStatus::Counts StationStatus::PortCounts(std::size_t port) const {
+  std::lock_guard lock(mutex_);
+  return ports_[port].Shown.Done;
+}
+
+StationStatus::Counts StationStatus::Total() const {
+  std::lock_guard lock(mutex_);
+  Counts total;
+  for (const Port& p : ports_) {
+    total.Passed += p.Shown.Done.Passed;
+    total.Failed += p.Shown.Done.Failed;
+    total.Interrupted += p.Shown.Done.Interrupted;
+  }
+  return total;
+}
+
+station::StationView StationStatus::View() const {
+  std::lock_guard lock(mutex_);
+  return ViewLocked();
+}
+
+std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return revision_ > seen; });
+  return revision_;
+}
+
+station::StationView StationStatus::ViewLocked() const {
+  const auto now = std::chrono::steady_clock::now();
+  station::StationView view;
+  view.Command = facts_.Command;
+  view.File = facts_.File;
+  view.Sha256 = facts_.Sha256;
+  view.DeviceId = facts_.DeviceId;
+  view.Operator = facts_.Operator;
+  view.Seconds = std::chrono::duration<double>(now - start_).count();
+  view.Revision = revision_;
+  view.Ended = true;
+  for (const Port& p : ports_) {
+    station::PortView port = p.Shown;
+    if (port.Phase == station::PortPhase::Running) {
+      port.SecondsLeft = p.Boards.SecondsLeft(std::chrono::duration<double>(now - p.Began).count());
+    }
+    port.Problem = port.Phase == station::PortPhase::LockRefused ? p.Refused : p.CannotOpen;
+    view.Total.Passed += port.Done.Passed;
+    view.Total.Failed += port.Done.Failed;
+    view.Total.Interrupted += port.Done.Interrupted;
+    view.Ended = view.Ended && port.Phase == station::PortPhase::Ended;
+    view.Ports.push_back(std::move(port));
+  }
+  const int boards = view.Total.Boards();
+  if (boards >= kRateAfterBoards && view.Seconds >= kRateAfterSeconds) {
+    view.BoardsPerHour = PerHour(static_cast<std::size_t>(boards), view.Seconds);
+  }
+  return view;
+}
+
+}  // namespace vireo::station

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/RateEstimate.h"
+#include "station/StationView.h"
+
+namespace vireo::station {
+
+const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
+
+// What a production station knows of itself while it runs, as its ports'
+// threads tell it: each port's phase, board, region and page, how its boards
+// ended, its last log line and what keeps it waiting; the boards passed,
+// failed and interrupted, boards per hour once kRateAfterBoards boards have
+// ended and the station has run kRateAfterSeconds (before that a rate says
+// nothing), and each port's time left once its rate is steady. Its front
+// ends read it as plain data (StationWatch). Every call is thread-safe. The
+// ports' threads only tell it what happens and wake its watchers; nothing a
+// port calls ever waits for a watcher.
+class StationStatus final : public station::StationWatch {
+ public:
+  static constexpr int kRateAfterBoards = 3;
+  static constexpr double kRateAfterSeconds = 60;
+
+  // What the station works with, for its viewers' header.
+  struct Facts {
+    std::string Command;  // "upgrade" or "fonts"
+    std::string File;     // as given
+    std::string Sha256;
+    std::optional<int> DeviceId;
+    std::string Operator;
+  };
+
+  explicit StationStatus(std::vector<std::string> ports, Facts facts = {});
+  void SetFacts(Facts facts);
+
+  void Waiting(std::size_t port);
+  void BoardBegins(std::size_t port, int board);
+  void Page(std::size_t port, std::string_view region, int page, int pages);
+  void BoardEnds(std::size_t port, BoardEnd end, double seconds);
+  // The board just done is being taken away: the port needs `needs` (to
+  // follow "needs") and has waited `waited` seconds so far.
+  void Leaving(std::size_t port, const std::string& needs, double waited);
+  // The port's run lock is another run's (`why`: "held by ..."): the port
+  // waits and tries again; no board is counted.
+  void LockRefused(std::size_t port, const std::string& why);
+  void Ended(std::size_t port);
+  // A log line of the port's board under way (called for every line: it
+  // only keeps the last).
+  void LogLine(std::size_t port, std::string_view line);
+  // Why the port cannot be opened now while it waits for a board; an empty
+  // text once it opens again.
+  void CannotOpen(std::size_t port, const std::string& why);
+
+  station::StationView View() const override;
+  std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
+
+  using Counts = station::BoardCounts;
+  Counts PortCounts(std::size_t port) const;
+  Counts Total() const;
+
+ private:
+  struct Port {
+    station::PortView Shown;  // SecondsLeft and Problem are made by View()
+    std::chrono::steady_clock::time_point Began{};
+    std::string Refused;     // why its lock was refused (LockRefused)
+    std::string CannotOpen;  // why it cannot be opened now
+    RateEstimate Boards;
+  };
+  // Changes port `port` under the lock, then wakes the watchers.
+  template <typename Change>
+  void Changed(std::size_t port, Change change);
+  station::StationView ViewLocked() const;  // under mutex_
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Port> ports_;
+  Facts facts_;
+  std::uint64_t revision_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace vireo::station
