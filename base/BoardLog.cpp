@@ -98,6 +98,8 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {Decimal(r.Seconds), true},
       {std::to_string(r.Board), true},
       {r.AnswerLatencyMedianMs ? Decimal(*r.AnswerLatencyMedianMs) : std::string(), true},
+      {r.SignatureKeyId},
+      {r.SignatureComment},
   };
 }
 
@@ -155,7 +157,8 @@ std::string BoardRecordJsonLine(const BoardRecord& record) {
     if (i > 0) line += ",";
     line += JsonString(kBoardRecordFields[i]) + ":";
     const Field& f = fields[i];
-    const bool missing = f.Text.empty() && (f.Number || kBoardRecordFields[i] == "last_log_line");
+    const bool missing = f.Text.empty() && (f.Number || kBoardRecordFields[i] == "last_log_line" ||
+                                            kBoardRecordFields[i] == "signature_key_id");
     line += missing ? std::string("null") : f.Number ? f.Text : JsonString(f.Text);
   }
   return line + "}\n";

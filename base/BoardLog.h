@@ -52,6 +52,10 @@ struct BoardRecord {
   double Seconds = 0;
   int Board = 1;           // the board's number in its run: 1 for a plain run
   std::optional<double> AnswerLatencyMedianMs;  // the device's answer time, median; empty when not measured
+  // The file's signer, when its signature was checked and good: the key id
+  // and the signed comment; empty otherwise.
+  std::string SignatureKeyId;
+  std::string SignatureComment;
 };
 
 // The field names, in the order both formats write them.
@@ -59,11 +63,11 @@ inline constexpr std::string_view kBoardRecordFields[] = {
     "time", "station", "operator", "tool_version", "command", "port", "device", "usb_vendor_id",
     "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
     "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
-    "answer_latency_median_ms"};
+    "answer_latency_median_ms", "signature_key_id", "signature_comment"};
 
 // One JSON object with the fields above and its line end. Texts are strings
 // (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing
-// number is null, and so is an empty last_log_line.
+// number is null, and so are an empty last_log_line and signature_key_id.
 std::string BoardRecordJsonLine(const BoardRecord& record);
 
 // The CSV header line and one record's line, each ending in CR LF; a field

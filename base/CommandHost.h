@@ -19,6 +19,13 @@ struct FileDialogOptions {
   std::string FileName;    // the remembered name
 };
 
+// Who signed the file a command sends, as its good signature says: the key
+// id ("4A3F...E21C") and the signed comment. Empty when nothing was checked.
+struct FileSigner {
+  std::string KeyId;
+  std::string Comment;
+};
+
 // How a command ended, for callers that report an exit status. The window
 // ignores it: its message log is the only report there.
 enum class CommandResult {
@@ -57,6 +64,18 @@ class CommandHost {
     (void)file;
   }
 
+  // The command has read its file (FileRead) and asks whether it may be
+  // sent: a host that trusts signing keys checks the file's signature on
+  // these very bytes, logs one line on what it found, sets `signer` when the
+  // signature is good, and answers false to refuse the file (the command
+  // then ends with a file error, before any port is opened). A host without
+  // keys answers true and logs nothing.
+  virtual bool FileMayBeSent(const std::string& path, const RegionBuffer& file, FileSigner& signer) {
+    (void)path;
+    (void)file;
+    (void)signer;
+    return true;
+  }
   // The progress bar that follows the pages of the region being sent.
   virtual void SetProgressMax(int max) { (void)max; }
   virtual void SetProgressPosition(int position) { (void)position; }

@@ -36,6 +36,8 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
       ->check(CLI::IsMember({"answer", "plug", "enter"}));
   command.add_option("--count", options.Count, "With --watch, end after N boards a port")
       ->check(CLI::Range(1, 1000000));
+  command.add_option("--public-key", options.PublicKeys, "A trusted minisign public key (its base64 text, or a .pub file); repeatable. With a key, the file's signature (FILE.minisig) is checked before any port is opened: a good one is logged, a bad one refuses the file (exit 3), a missing one is a warning unless signatures are required. Default: Key= to Key9= of the settings file's [Signature] section");
+  command.add_flag("--require-signature", options.RequireSignature, "Refuse a file without a good signature by a trusted key (exit 3, nothing sent). Default: Require= of the settings file's [Signature] section");
 }
 
 int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {
@@ -67,6 +69,10 @@ std::string ResolveLineTimeCheck(DeviceOptions& options, const std::string& sett
   const LineTimeCheckSetting setting = ReadLineTimeCheck(settingsFileName);
   options.LineTimeCheckSetting = setting.Check;
   return setting.Error;
+}
+
+std::string ResolveFileTrust(DeviceOptions& options, const std::string& settingsFileName) {
+  return FileTrust::Make(options.PublicKeys, options.RequireSignature, settingsFileName, options.Trust);
 }
 
 void AddJsonOption(CLI::App& command, bool& json) {

@@ -8,6 +8,7 @@
 
 #include "station/RateEstimate.h"
 #include "serial/LineTimeCheck.h"
+#include "signing/FileTrust.h"
 #include "upgrade/CommandContext.h"
 #include "base/BoardLog.h"
 #include "base/AnswerDelays.h"
@@ -35,6 +36,11 @@ struct DeviceOptions : station::RunOptions {
   bool Watch = false;
   std::string Trigger;
   int Count = -1;
+  // --public-key (repeatable) and --require-signature as given, and the
+  // policy the run uses: theirs, else the settings file's [Signature]
+  // (ResolveFileTrust). No key: files are sent unchecked, as always.
+  std::vector<std::string> PublicKeys;
+  bool RequireSignature = false;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
@@ -45,6 +51,11 @@ struct DeviceOptions : station::RunOptions {
 // [Ports] LineTimeCheck of `settingsFileName`, else auto. An empty text, or
 // why the settings file's value cannot be taken (the run is then refused).
 std::string ResolveLineTimeCheck(DeviceOptions& options, const std::string& settingsFileName);
+
+// Settles options.Trust from --public-key and --require-signature, else the
+// settings file's [Signature] section. An empty text, or why no policy can
+// be made (the run is then refused before any device is touched).
+std::string ResolveFileTrust(DeviceOptions& options, const std::string& settingsFileName);
 
 // Adds --json to a command.
 void AddJsonOption(CLI::App& command, bool& json);
@@ -82,6 +93,9 @@ class CliHost : public CommandHost {
   void SetProgressPosition(int position) override;
   // True once SIGINT, SIGTERM or SIGHUP has arrived (cli/Interrupt.h).
   bool CancelRequested() override;
+  bool FileMayBeSent(const std::string& path, const RegionBuffer& file, FileSigner& signer) override {
+    return options_.Trust.LetThrough(*this, path, file, signer);
+  }
   bool TraceStep(std::string_view label, bool outcome) override;
   void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override;
   void TraceNote(std::string_view text) override;

@@ -21,14 +21,7 @@ DeviceStages FontsStages(const std::string& file) {
   auto glyphs = std::make_shared<RegionBuffer>();
   DeviceStages stages;
   stages.Regions = 1;
-  stages.ReadFile = [glyphs, file](CommandHost& host) {
-    host.AppendLog("Reading a file...");
-    const RegionBuffer sheet = LoadWholeFile(file);
-    host.FileRead(file, sheet);
-    host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(sheet.Size())));
-    ConvertFontSheet(sheet.Bytes(), *glyphs);
-    return true;
-  };
+  stages.ReadFile = [glyphs, file](CommandHost& host) { return LoadFontSheet(host, file, *glyphs); };
   stages.RunOnDevice = [glyphs](CommandContext& ctx, bool withConfirmation) {
     RegionBuffer copy = *glyphs;
     return SendFontsToDevice(ctx, copy, withConfirmation);

@@ -124,6 +124,10 @@ int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, con
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
     return static_cast<int>(kExitUsage);
   }
+  if (const std::string why = ResolveFileTrust(options, SettingsFileName()); !why.empty()) {
+    std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
+    return static_cast<int>(kExitUsage);
+  }
   std::optional<BoardLog> log;
   if (const int refused = OpenBoardLog(options, commandName, log); refused != kExitOk) return refused;
   if (options.Watch) return RunStation(options, stages);

@@ -27,5 +27,6 @@ void AddFontsCommand(CLI::App& app, CommandAction& action);
 void AddFontPreviewCommand(CLI::App& app, CommandAction& action);
 void AddPackCommand(CLI::App& app, CommandAction& action);
 void AddUnpackCommand(CLI::App& app, CommandAction& action);
+void AddVerifyCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

@@ -43,6 +43,17 @@ CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool 
   return result;
 }
 
+bool LoadFontSheet(CommandHost& host, const std::string& path, RegionBuffer& glyphs) {
+  host.AppendLog("Reading a file...");
+  const RegionBuffer file = LoadWholeFile(path);
+  host.FileRead(path, file);
+  host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
+  FileSigner signer;
+  if (!host.FileMayBeSent(path, file, signer)) return false;
+  ConvertFontSheet(file.Bytes(), glyphs);
+  return true;
+}
+
 CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
   CommandHost& host = ctx.Host;
   const auto chosen =
@@ -53,12 +64,7 @@ CommandResult SendFontsCommand::Button1Click(CommandContext& ctx) {
 
   return RunInExceptionScope(host, &ctx.ComSocket, [&] {
     RegionBuffer glyphs;
-    host.AppendLog("Reading a file...");
-    RegionBuffer file = LoadWholeFile(LastFontFileName);
-    host.FileRead(LastFontFileName, file);
-    host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(file.Size())));
-    ConvertFontSheet(file.Bytes(), glyphs);
-
+    if (!LoadFontSheet(host, LastFontFileName, glyphs)) return CommandResult::FileError;
     return SendFontsToDevice(ctx, glyphs, withConfirmation);
   });
 }

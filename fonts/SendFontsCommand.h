@@ -21,6 +21,12 @@ inline constexpr std::int32_t kFontFirstPage = 1582;
 // the port or the transfer failed; Interrupted when the host asked to stop.
 CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool withConfirmation);
 
+// The file stage of Send fonts: reads the sheet once, logs "Reading a
+// file..." and its size, lets the host refuse it (FileMayBeSent) and converts
+// it into the glyph stream. False when the host refused the sheet; file and
+// sheet errors are thrown, for the command's exception scope.
+bool LoadFontSheet(CommandHost& host, const std::string& path, RegionBuffer& glyphs);
+
 // The "Send fonts" command: picks a font sheet, converts it into the glyph
 // stream and writes the stream into the device's font pages at the start
 // speed, in the transfer mode of the chosen programming device.

@@ -243,6 +243,34 @@ same_as_linux silent-device COM5 --timed-adapter -- upgrade "$example"
 same_as_linux font-upload COM12 -- fonts "$root/samples/font-dejavu-mono.bmp"
 same_as_linux font-upload-lira17 COM12 --timed-adapter -- fonts "$root/samples/font-dejavu-mono.bmp" --programmer lira17
 
+# Signed packages: keys and signatures made by minisign on Linux; the same
+# lines, exit statuses and device records as the Linux program's. A refused
+# file leaves the device's record empty.
+minisign -G -W -p "$work/maker.pub" -s "$work/maker.key" >/dev/null
+cp "$example" "$work/signed.fw"
+minisign -S -s "$work/maker.key" -m "$work/signed.fw" -t "example v5 release" >/dev/null
+cp "$work/signed.fw" "$work/changed.fw"
+cp "$work/signed.fw.minisig" "$work/changed.fw.minisig"
+printf '\x07' | dd of="$work/changed.fw" bs=1 seek=20 conv=notrunc status=none
+same_as_linux signed-good COM5 -- upgrade "$work/signed.fw" --public-key "$work/maker.pub"
+grep -q '^Signature: good, key [0-9A-F]\{16\}, "example v5 release"$' "$work/signed-good-win.out" ||
+  fail "signed package: no good signature line"
+same_as_linux signed-changed COM5 -- upgrade "$work/changed.fw" --public-key "$work/maker.pub"
+same_as_linux unsigned-required COM5 -- upgrade "$example" --public-key "$work/maker.pub" --require-signature
+for name in signed-changed-win unsigned-required-win; do
+  ! grep -q '^request' "$work/$name.record" || fail "$name: the device heard a request"
+done
+verify_status=0
+timeout 60 wine "$win_boot" verify "$work/signed.fw" --public-key "$(tail -1 "$work/maker.pub")" </dev/null \
+  >"$work/verify.out" 2>"$work/verify.err" || verify_status=$?
+[[ $verify_status == 0 ]] && grep -q '^Signature: good' "$work/verify.out" ||
+  fail "vireo-boot.exe verify: exit $verify_status: $(cat "$work/verify.out" "$work/verify.err")"
+verify_status=0
+timeout 60 wine "$win_boot" verify "$work/changed.fw" --public-key "$work/maker.pub" </dev/null \
+  >"$work/verify.out" 2>"$work/verify.err" || verify_status=$?
+[[ $verify_status == 3 ]] && grep -q 'does not match its signature' "$work/verify.err" ||
+  fail "vireo-boot.exe verify of a changed package: exit $verify_status: $(cat "$work/verify.err")"
+
 # A device that answers at once on a COM port: its answers show that the port
 # does not keep line time, and --trace says so once; forced on, the check
 # refuses the first page's answer; the setting beside vireo-boot.exe forces it

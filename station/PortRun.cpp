@@ -145,8 +145,8 @@ DeviceResult PortNotStarted(RunSink& out, std::size_t index, const RunOptions& o
 // of the file come from the very bytes read, which every port then sends.
 class FileReadingHost final : public CommandHost {
  public:
-  FileReadingHost(RunSink& out, bool firmwarePackage, BoardFileFacts& facts)
-      : lines_(out), firmwarePackage_(firmwarePackage), facts_(facts) {}
+  FileReadingHost(RunSink& out, const RunOptions& options, BoardFileFacts& facts)
+      : lines_(out), options_(options), firmwarePackage_(options.Command == kUpgradeCommandName), facts_(facts) {}
   void AppendLog(const std::string& line) override { lines_.AppendLog(line); }
   std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
   std::string PortText() override { return {}; }
@@ -155,9 +155,17 @@ class FileReadingHost final : public CommandHost {
   void FileRead(const std::string& path, const RegionBuffer& file) override {
     facts_ = BoardFileFactsOf(path, file, firmwarePackage_);
   }
+  // The file's signature is checked once, for every port; each board's
+  // record names the signer.
+  bool FileMayBeSent(const std::string& path, const RegionBuffer& file, FileSigner& signer) override {
+    const bool allowed = options_.Trust.LetThrough(*this, path, file, signer);
+    facts_.Signer = signer;
+    return allowed;
+  }
 
  private:
   RunFileHost lines_;
+  const RunOptions& options_;
   bool firmwarePackage_;
   BoardFileFacts& facts_;
 };
@@ -165,8 +173,9 @@ class FileReadingHost final : public CommandHost {
 }  // namespace
 
 bool ReadFileOnce(RunSink& out, const RunOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts) {
-  fileFacts = BoardFileFacts{options.File, {}, {}, {}};
-  FileReadingHost fileHost(out, options.Command == kUpgradeCommandName, fileFacts);
+  fileFacts = BoardFileFacts{};
+  fileFacts.File = options.File;
+  FileReadingHost fileHost(out, options, fileFacts);
   const CommandResult read = RunInExceptionScope(
       fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
   return read == CommandResult::Succeeded;

@@ -14,6 +14,7 @@
 #include "station/RunSink.h"
 #include "upgrade/BoardRun.h"
 #include "upgrade/CommandContext.h"
+#include "signing/FileTrust.h"
 
 namespace vireo::station {
 
@@ -30,6 +31,9 @@ struct RunOptions {
   // and the command's name in it.
   BoardLog* Log = nullptr;
   std::string Command;
+  // The keys the file's signature is checked with, read once for every port
+  // (none: the file is sent unchecked).
+  FileTrust Trust;
 };
 
 // How the front end asks a run to stop (Ctrl-C, kill, a closed terminal):

@@ -66,7 +66,10 @@ void BoardRunFacts::AppendLog(const std::string& line) {
 
 std::optional<std::string> BoardRunFacts::ChooseFile(const FileDialogOptions& options) {
   std::optional<std::string> chosen = host_.ChooseFile(options);
-  if (chosen) file_ = BoardFileFacts{*chosen, {}, {}, {}};
+  if (chosen) {
+    file_ = BoardFileFacts{};
+    file_.File = *chosen;
+  }
   return chosen;
 }
 
@@ -107,6 +110,8 @@ BoardRecord BoardRunFacts::Record(CommandResult result, int exitStatus, const st
   r.FileSha256 = file_.Sha256;
   r.FileCrc32 = file_.Crc32;
   r.DeviceId = file_.DeviceId;
+  r.SignatureKeyId = file_.Signer.KeyId;
+  r.SignatureComment = file_.Signer.Comment;
   r.ProtocolVersion = protocolVersion_;
   r.Outcome = BoardOutcome(result);
   r.ExitStatus = exitStatus;

@@ -21,6 +21,7 @@ struct BoardFileFacts {
   std::string Sha256;
   std::string Crc32;
   std::optional<int> DeviceId;
+  FileSigner Signer;  // who signed it, when its signature was checked and good
 };
 BoardFileFacts BoardFileFactsOf(const std::string& path, const RegionBuffer& file, bool firmwarePackage);
 
@@ -52,6 +53,11 @@ class BoardRunFacts final : public CommandHost {
   void AppendLog(const std::string& line) override;
   std::optional<std::string> ChooseFile(const FileDialogOptions& options) override;
   void FileRead(const std::string& path, const RegionBuffer& file) override;
+  bool FileMayBeSent(const std::string& path, const RegionBuffer& file, FileSigner& signer) override {
+    const bool allowed = host_.FileMayBeSent(path, file, signer);
+    file_.Signer = signer;
+    return allowed;
+  }
   std::string PortText() override { return host_.PortText(); }
   std::string SpeedText() override { return host_.SpeedText(); }
   bool WithConfirmation() override { return host_.WithConfirmation(); }

@@ -11,6 +11,8 @@ bool LoadFirmwarePackage(CommandHost& host, const std::string& path, FirmwarePac
   package.Image = LoadWholeFile(path);
   host.FileRead(path, package.Image);
   host.AppendLog(Format("The file size was read: %i bytes.", static_cast<int>(package.Image.Size())));
+  FileSigner signer;
+  if (!host.FileMayBeSent(path, package.Image, signer)) return false;
   return ReadFirmwarePackage(package.Image, package, host) && CheckPackageForDevice(package, host);
 }
 

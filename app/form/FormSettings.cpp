@@ -30,4 +30,12 @@ vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std:
   return setting.Check;
 }
 
+vireo::FileTrust ReadFileTrust(const std::string& settingsFileName, std::string& logLine) {
+  vireo::FileTrust trust;
+  const std::string why = vireo::FileTrust::Make({}, false, settingsFileName, trust);
+  if (why.empty()) return trust;
+  logLine = "Settings: " + why + "; no file is sent until the settings are mended.";
+  return vireo::FileTrust::RefusingAll(why);
+}
+
 }  // namespace form

@@ -6,6 +6,7 @@
 
 #include "serial/LineTimeCheck.h"
 #include "serial/PortNames.h"
+#include "signing/FileTrust.h"
 
 // The window's settings file and the texts of start-up, the same for every
 // front end. The settings file, VireoBootLoader.ini, is looked for beside the
@@ -43,5 +44,11 @@ std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName);
 // gives auto, and `logLine` the line the window shows for it at start-up;
 // otherwise `logLine` is left empty.
 vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std::string& logLine);
+
+// Section [Signature]: the keys the window trusts and whether every file
+// must be signed (signing/SignatureSettings.h). Keys that cannot be read,
+// or a requirement without a key, refuse every file, and `logLine` is the
+// line the window shows for it at start-up; otherwise it is left empty.
+vireo::FileTrust ReadFileTrust(const std::string& settingsFileName, std::string& logLine);
 
 }  // namespace form

@@ -12,6 +12,7 @@
 
 #include "app/qt/OpenFileDialog.h"
 #include "app/form/FormBoardLog.h"
+#include "signing/FileTrust.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
 #include "base/CommandHost.h"
@@ -101,6 +102,9 @@ class TForm1 : public QWidget, public vireo::CommandHost {
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
   void ProcessMessages() override;
+  bool FileMayBeSent(const std::string& path, const vireo::RegionBuffer& file, vireo::FileSigner& signer) override {
+    return trust_.LetThrough(*this, path, file, signer);
+  }
 
  public slots:
   void ComboBoxPortDropDown();
@@ -123,6 +127,7 @@ class TForm1 : public QWidget, public vireo::CommandHost {
   vireo::UpgradeCommand upgrade_;
   vireo::SendFontsCommand sendFonts_;
   form::TBoardLogger boardLog_;  // [Log] of the settings file
+  vireo::FileTrust trust_;       // [Signature] of the settings file
   bool commandRunning_ = false;
   bool closePending_ = false;
 };

@@ -168,6 +168,9 @@ void TForm1::Create() {
   std::string settingsLine;
   ComSocket.LineTimeCheckSetting = form::ReadLineTimeCheck(setup_.SettingsFileName, settingsLine);
   if (!settingsLine.empty()) AppendLog(settingsLine);
+  settingsLine.clear();
+  trust_ = form::ReadFileTrust(setup_.SettingsFileName, settingsLine);
+  if (!settingsLine.empty()) AppendLog(settingsLine);
 
   FormCreate();
 }

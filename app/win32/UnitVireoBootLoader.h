@@ -14,6 +14,7 @@
 #include "app/form/FormLayout.h"
 #include "base/CommandHost.h"
 #include "app/form/FormBoardLog.h"
+#include "signing/FileTrust.h"
 #include "fonts/SendFontsCommand.h"
 #include "serial/Tcomsocket.h"
 #include "upgrade/UpgradeCommand.h"
@@ -106,6 +107,9 @@ class TForm1 final : public vireo::CommandHost {
   void SetProgressMax(int max) override;
   void SetProgressPosition(int position) override;
   void ProcessMessages() override;
+  bool FileMayBeSent(const std::string& path, const vireo::RegionBuffer& file, vireo::FileSigner& signer) override {
+    return trust_.LetThrough(*this, path, file, signer);
+  }
 
   // The form's event handlers.
   void ComboBoxPortDropDown();
@@ -157,6 +161,7 @@ class TForm1 final : public vireo::CommandHost {
   vireo::UpgradeCommand upgrade_;
   vireo::SendFontsCommand sendFonts_;
   form::TBoardLogger boardLog_;  // [Log] of the settings file
+  vireo::FileTrust trust_;       // [Signature] of the settings file
   bool commandRunning_ = false;
   bool closePending_ = false;
   bool comInitialized_ = false;

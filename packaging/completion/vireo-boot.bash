@@ -23,8 +23,8 @@ _vireo_boot() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
 
-  local commands="inspect ports upgrade fonts font-preview pack unpack"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf "
+  local commands="inspect ports upgrade fonts font-preview pack unpack verify"
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -99,6 +99,14 @@ _vireo_boot() {
       _vireo_boot_files "$cur" jsonl csv
       return 0
       ;;
+    --public-key)
+      _vireo_boot_files "$cur" pub
+      return 0
+      ;;
+    --signature)
+      _vireo_boot_files "$cur" minisig
+      return 0
+      ;;
     --scale | --device-id | --page-sizes | --operator)
       return 0
       ;;
@@ -108,10 +116,11 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --public-key --require-signature" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;
+      verify) options+=" --signature --public-key" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return 0
@@ -120,6 +129,7 @@ _vireo_boot() {
   ((positionals > 0)) && return 0
   case $command in
     inspect | upgrade | unpack) _vireo_boot_files "$cur" fw ;;
+    verify) _vireo_boot_files "$cur" fw bmp ;;
     fonts | font-preview) _vireo_boot_files "$cur" bmp ;;
   esac
   return 0

@@ -88,6 +88,7 @@ class CommandTest : public QObject {
   void sendFontsThroughTheWindow();
   void boardLogThroughTheWindow();
   void unusableBoardLogRunsNothing();
+  void requiredSignatureRefusesTheFile();
   void closeDuringCommandWaitsForItsEnd();
   void vanishingDeviceLeavesTheWindowUsable();
   void closeWhileTheDialogIsOpen();
@@ -302,6 +303,37 @@ void CommandTest::unusableBoardLogRunsNothing() {
                                " (No such file or directory); nothing was sent to the device.")}));
   QVERIFY(t.Dialogs.empty());
   QVERIFY(form.Panel->isEnabled());
+}
+
+// With [Signature] Require=yes, a package without a good signature is
+// refused after it was read: one line says why, and the device hears nothing.
+void CommandTest::requiredSignatureRefusesTheFile() {
+  TestWindow t;
+  const QString record = QString::fromStdString(t.Dir.Path() + "/device.record");
+  QString devicePath;
+  {
+    DevsimProcess device({"--record", record});
+    QVERIFY2(!device.Path().isEmpty(), "vireo-devsim did not report its pty");
+    devicePath = device.Path();
+    const std::string package = t.Dir.Write("v5.fw", ThreeRegionPackage());
+    t.Answers = {package};
+    QFile ini(t.SettingsFileName());
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Ports]\nCOM57=" + device.Path().toUtf8() +
+              "\n[Signature]\nKey=RWQ7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/hrgqyxO0M\nRequire=yes\n");
+    ini.close();
+    t.Ports = {{"COM57", device.Path(), "simulated device"}};
+    TForm1 form(t.Setup());
+    QTest::mouseClick(form.ButtonFlash, Qt::LeftButton);
+    const QStringList lines = LogLines(form);
+    QCOMPARE(lines.last(), QString::fromStdString("Signature: no signature file (" + package +
+                                                  ".minisig); a signature is required: nothing is sent"));
+    QVERIFY(!lines.contains("Connecting...."));
+    QVERIFY(form.Panel->isEnabled());
+  }
+  QFile file(record);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QVERIFY2(!file.readAll().contains("request"), "the device heard a request");
 }
 
 void CommandTest::closeDuringCommandWaitsForItsEnd() {

@@ -49,13 +49,13 @@ check() {
   fi
 }
 
-check "vireo-boot " "font-preview fonts inspect pack ports unpack upgrade"
+check "vireo-boot " "font-preview fonts inspect pack ports unpack upgrade verify"
 check "vireo-boot f" "font-preview fonts"
 check "vireo-boot --" "--help --help-all --version"
 check "vireo-boot upgrade " "OLD.FW app-v5.fw bin firmware"
 check "vireo-boot upgrade firmware/" "firmware/app-v6.fw"
 check "vireo-boot upgrade app-v5.fw " ""
-check "vireo-boot upgrade app-v5.fw --p" "--port --programmer"
+check "vireo-boot upgrade app-v5.fw --p" "--port --programmer --public-key"
 check "vireo-boot upgrade app-v5.fw --port " "COM1 COM100"
 check "vireo-boot upgrade app-v5.fw --port COM1" "COM1 COM100"
 check "vireo-boot upgrade --port COM1 --port COM10" "COM100"
@@ -74,6 +74,8 @@ check "vireo-boot pack -o new.fw --flash " "bin eeprom.bin firmware flash.hex"
 check "vireo-boot pack --device-id " ""
 check "vireo-boot unpack app-v5.fw -o " "bin firmware"
 check "vireo-boot ports --" "--help --json"
+check "vireo-boot verify --" "--help --public-key --signature"
+check "vireo-boot upgrade app-v5.fw --r" "--require-signature"
 
 if ((failures > 0)); then
   echo "$failures completion case(s) failed"

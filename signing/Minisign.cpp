@@ -1,0 +1,247 @@
+#include "signing/Minisign.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/Base64.h"
+#include "base/Crypto.h"
+#include "base/FileImage.h"
+#include "base/FileNames.h"
+
+namespace vireo {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+std::string_view TrimBlanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The lines of `text`, each without its "\n" or "\r\n".
+std::vector<std::string_view> LinesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string KeyIdText(const MinisignKeyId& id) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (auto b = id.rbegin(); b != id.rend(); ++b) {
+    text += kDigits[*b >> 4];
+    text += kDigits[*b & 15];
+  }
+  return text;
+}
+
+std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text, std::string& why) {
+  std::string_view line = TrimBlanks(text);
+  if (StartsWith(line, kUntrustedPrefix)) {
+    const std::vector<std::string_view> lines = LinesOf(line);
+    if (lines.size() < 2) {
+      why = "a public key file needs the key on the line after its comment";
+      return std::nullopt;
+    }
+    line = TrimBlanks(lines[1]);
+  }
+  const auto bytes = DecodeBase64(line);
+  if (!bytes) {
+    why = "not a minisign public key (not base64)";
+    return std::nullopt;
+  }
+  if (bytes->size() != 42) {
+    why = "not a minisign public key (" + std::to_string(bytes->size()) + " bytes, not 42)";
+    return std::nullopt;
+  }
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
+    why = "not an Ed25519 minisign public key";
+    return std::nullopt;
+  }
+  MinisignPublicKey key;
+  std::memcpy(key.KeyId.data(), bytes->data() + 2, 8);
+  std::memcpy(key.Key.data(), bytes->data() + 10, 32);
+  return key;
+}
+
+std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& why) {
+  std::vector<std::string_view> lines = LinesOf(text);
+  while (!lines.empty() && TrimBlanks(lines.back()).empty()) lines.pop_back();
+  if (lines.size() != 4) {
+    why = std::to_string(lines.size()) + " lines, not 4";
+    return std::nullopt;
+  }
+  MinisignSignature sig;
+  if (!StartsWith(lines[0], kUntrustedPrefix)) {
+    why = "line 1 is not an untrusted comment";
+    return std::nullopt;
+  }
+  sig.UntrustedComment = std::string(lines[0].substr(kUntrustedPrefix.size()));
+  const auto signature = DecodeBase64(TrimBlanks(lines[1]));
+  if (!signature) {
+    why = "line 2 is not base64";
+    return std::nullopt;
+  }
+  if (signature->size() != 74) {
+    why = "line 2 holds " + std::to_string(signature->size()) + " bytes, not a signature's 74";
+    return std::nullopt;
+  }
+  const char algorithm[3] = {static_cast<char>((*signature)[0]), static_cast<char>((*signature)[1]), '\0'};
+  if (std::strcmp(algorithm, "ED") == 0) {
+    sig.Prehashed = true;
+  } else if (std::strcmp(algorithm, "Ed") == 0) {
+    sig.Prehashed = false;
+  } else {
+    why = "unknown signature algorithm (not \"ED\" or \"Ed\")";
+    return std::nullopt;
+  }
+  std::memcpy(sig.KeyId.data(), signature->data() + 2, 8);
+  std::memcpy(sig.Signature.data(), signature->data() + 10, 64);
+  if (!StartsWith(lines[2], kTrustedPrefix)) {
+    why = "line 3 is not a trusted comment";
+    return std::nullopt;
+  }
+  sig.TrustedComment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  const auto global = DecodeBase64(TrimBlanks(lines[3]));
+  if (!global || global->size() != 64) {
+    why = "line 4 is not the trusted comment's signature";
+    return std::nullopt;
+  }
+  std::memcpy(sig.GlobalSignature.data(), global->data(), 64);
+  return sig;
+}
+
+SignatureCheck CheckMinisign(std::span<const std::uint8_t> file, const std::optional<std::string>& signatureText,
+                             const std::vector<MinisignPublicKey>& trusted) {
+  SignatureCheck check;
+  if (!signatureText) {
+    check.Verdict = SignatureVerdict::NoSignature;
+    return check;
+  }
+  const auto sig = ParseMinisignSignature(*signatureText, check.Detail);
+  if (!sig) {
+    check.Verdict = SignatureVerdict::Damaged;
+    return check;
+  }
+  check.KeyId = KeyIdText(sig->KeyId);
+  if (!sig->Prehashed && file.size() > kMaxEd25519MessageSize) {
+    check.Verdict = SignatureVerdict::TooLargeForLegacy;
+    return check;
+  }
+  // Key ids are not secret and need not be unique: every trusted key with
+  // the signature's id is tried.
+  bool known = false;
+  SignatureVerdict verdict = SignatureVerdict::FileChanged;
+  for (const MinisignPublicKey& key : trusted) {
+    if (key.KeyId != sig->KeyId) continue;
+    known = true;
+    const bool matches = sig->Prehashed ? Ed25519Verify(key.Key, Blake2b512Of(file), sig->Signature)
+                                        : Ed25519Verify(key.Key, file, sig->Signature);
+    if (!matches) continue;
+    std::vector<std::uint8_t> signedComment(sig->Signature.begin(), sig->Signature.end());
+    signedComment.insert(signedComment.end(), sig->TrustedComment.begin(), sig->TrustedComment.end());
+    if (Ed25519Verify(key.Key, signedComment, sig->GlobalSignature)) {
+      verdict = SignatureVerdict::Good;
+      break;
+    }
+    verdict = SignatureVerdict::CommentChanged;
+  }
+  if (!known) {
+    check.Verdict = SignatureVerdict::UntrustedKey;
+    return check;
+  }
+  if (verdict != SignatureVerdict::Good) {
+    check.Verdict = verdict;
+    return check;
+  }
+  check.Verdict = SignatureVerdict::Good;
+  check.TrustedComment = sig->TrustedComment;
+  return check;
+}
+
+
+std::optional<MinisignPublicKey> LoadMinisignPublicKey(const std::string& given, std::string& why) {
+  if (auto key = ParseMinisignPublicKey(given, why)) return key;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(SystemPath(given), error)) {
+    why = "\"" + given + "\" is neither a minisign public key nor a public key file";
+    return std::nullopt;
+  }
+  RegionBuffer text;
+  try {
+    text = LoadWholeFile(given);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+  std::string reason;
+  auto key = ParseMinisignPublicKey(std::string_view(reinterpret_cast<const char*>(text.Data()), text.Size()), reason);
+  if (!key) why = given + ": " + reason;
+  return key;
+}
+
+std::string SignatureFileOf(const std::string& file) { return file + ".minisig"; }
+
+std::string SignatureLine(const SignatureCheck& check, const std::string& file, const std::string& signatureFile) {
+  switch (check.Verdict) {
+    case SignatureVerdict::Good:
+      return "Signature: good, key " + check.KeyId + ", \"" + check.TrustedComment + "\"";
+    case SignatureVerdict::NoSignature: return "Signature: no signature file (" + signatureFile + ")";
+    case SignatureVerdict::Damaged:
+      return "Signature: the signature file " + signatureFile + " is damaged (" + check.Detail + ")";
+    case SignatureVerdict::UntrustedKey: return "Signature: key " + check.KeyId + " is not trusted";
+    case SignatureVerdict::FileChanged:
+      return "Signature: " + file + " does not match its signature (the file was changed, or the signature is of another file)";
+    case SignatureVerdict::TooLargeForLegacy:
+      return "Signature: " + file + " has a legacy signature (minisign -l), which is checked only for files of up to " +
+             std::to_string(kMaxEd25519MessageSize) + " bytes; have it signed with minisign's default (without -l)";
+    case SignatureVerdict::CommentChanged:
+      return "Signature: the trusted comment does not match its signature (" + signatureFile + " was edited)";
+  }
+  return "Signature: not checked";
+}
+
+
+SignatureCheck CheckFileSignature(std::span<const std::uint8_t> file, const std::string& signatureFile,
+                                  const std::vector<MinisignPublicKey>& trusted) {
+  std::error_code error;
+  const std::filesystem::path path = SystemPath(signatureFile);
+  if (!std::filesystem::exists(path, error)) return CheckMinisign(file, std::nullopt, trusted);
+  SignatureCheck damaged;
+  damaged.Verdict = SignatureVerdict::Damaged;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > kMaxSignatureFileSize) {
+    damaged.Detail = std::to_string(size) + " bytes, far more than a signature";
+    return damaged;
+  }
+  RegionBuffer text;
+  try {
+    text = LoadWholeFile(signatureFile);
+  } catch (const std::exception& e) {
+    damaged.Detail = e.what();
+    return damaged;
+  }
+  if (text.Size() > kMaxSignatureFileSize) {
+    damaged.Detail = std::to_string(text.Size()) + " bytes, far more than a signature";
+    return damaged;
+  }
+  return CheckMinisign(file, std::string(reinterpret_cast<const char*>(text.Data()), text.Size()), trusted);
+}
+
+}  // namespace vireo

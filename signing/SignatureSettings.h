@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vireo {
+
+// The keys a line trusts and whether every file must be signed, from the
+// settings file:
+//   [Signature]
+//   Key=RWQ7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/hrgqyxO0M
+//   Key2=C:\keys\fonts.pub
+//   Require=yes
+// Key, then Key2 to Key9: each a minisign public key or a .pub file's name.
+struct SignatureSettings {
+  std::vector<std::string> Keys;
+  bool Require = false;
+  std::string Error;  // a Require value that is neither yes nor no
+};
+
+// A file that is missing or cannot be read gives no key and no requirement.
+SignatureSettings ReadSignatureSettings(const std::string& settingsFileName);
+
+}  // namespace vireo

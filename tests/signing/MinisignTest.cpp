@@ -1,0 +1,334 @@
+// Signatures made by minisign itself: keys and signature files from the real
+// tool, checked by the program's own reading of them.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Base64.h"
+#include "base/Crypto.h"
+#include "signing/Minisign.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using test::RunProgram;
+using test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Base64Of(const Bytes& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    text += kDigits[n >> 18 & 63];
+    text += kDigits[n >> 12 & 63];
+    text += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return text;
+}
+
+// The lines of a signature file, to change one and write them back.
+std::vector<std::string> Lines(const std::string& text) { return test::LinesOf(text); }
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Two key pairs made by minisign (no password), a package-sized file, and
+// its signatures: the default (prehashed) one and the legacy one.
+class MinisignTest : public ::testing::Test {
+ public:
+  static std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
+
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (const char* name : {"maker", "other"}) {
+      const test::ProgramRun made = RunProgram(
+          VIREO_MINISIGN, {"-G", "-W", "-p", Path(std::string(name) + ".pub"), "-s", Path(std::string(name) + ".key")});
+      ASSERT_EQ(made.Status, 0) << made.Err;
+    }
+    Bytes file(60000);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 131 + 17);
+    dir_->Write("app.fw", file);
+    Sign("maker", "app.fw.minisig", {"-t", "app v5.2 release build 118"});
+    Sign("maker", "legacy.minisig", {"-l", "-t", "legacy build"});
+    Sign("other", "other.minisig", {"-t", "someone else"});
+    // A legacy signature of a file too large for it to be checked.
+    Bytes large(kMaxEd25519MessageSize + 1, 0x5A);
+    dir_->Write("large.fw", large);
+    const test::ProgramRun signedRun = RunProgram(
+        VIREO_MINISIGN, {"-S", "-l", "-s", Path("maker.key"), "-m", Path("large.fw"), "-x", Path("large.minisig")});
+    ASSERT_EQ(signedRun.Status, 0) << signedRun.Err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static void Sign(const std::string& key, const std::string& signature, std::vector<std::string> extra) {
+    std::vector<std::string> args{"-S", "-s", Path(key + ".key"), "-m", Path("app.fw"), "-x", Path(signature)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const test::ProgramRun signedRun = RunProgram(VIREO_MINISIGN, args);
+    ASSERT_EQ(signedRun.Status, 0) << signedRun.Err;
+  }
+  static MinisignPublicKey Key(const std::string& name) {
+    std::string why;
+    const auto key = LoadMinisignPublicKey(Path(name + ".pub"), why);
+    EXPECT_TRUE(key) << why;
+    return key.value_or(MinisignPublicKey{});
+  }
+  static Bytes File() {
+    const std::string text = ReadText(Path("app.fw"));
+    return Bytes(text.begin(), text.end());
+  }
+
+  static TempDir* dir_;
+};
+TempDir* MinisignTest::dir_ = nullptr;
+
+struct SignatureCase {
+  const char* Name;
+  const char* Signature;  // the signature file it starts from
+  std::function<void(Bytes& file, std::string& signature)> Change;
+  SignatureVerdict Verdict;
+  const char* LineHas;  // a part of what the log line says
+};
+
+class MinisignCaseTest : public MinisignTest, public ::testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(MinisignCaseTest, VerdictAndLine) {
+  const SignatureCase& c = GetParam();
+  Bytes file = File();
+  std::string signature = ReadText(Path(c.Signature));
+  c.Change(file, signature);
+  const std::string signatureFile = Path("checked.minisig");
+  WriteText(signatureFile, signature);
+  const SignatureCheck check = CheckFileSignature(file, signatureFile, {Key("maker")});
+  EXPECT_EQ(check.Verdict, c.Verdict) << check.Detail;
+  const std::string line = SignatureLine(check, "app.fw", "app.fw.minisig");
+  EXPECT_NE(line.find(c.LineHas), std::string::npos) << line;
+}
+
+void Unchanged(Bytes&, std::string&) {}
+
+// The id of the maker's key, as minisign prints it in its .pub file.
+std::string MakerKeyId() {
+  const std::string text = ReadText(MinisignTest::Path("maker.pub"));
+  return text.substr(text.find("public key ") + 11, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Minisign, MinisignCaseTest,
+    ::testing::Values(
+        SignatureCase{"PrehashedGood", "app.fw.minisig", Unchanged, SignatureVerdict::Good,
+                      "Signature: good, key "},
+        SignatureCase{"LegacyGood", "legacy.minisig", Unchanged, SignatureVerdict::Good, ", \"legacy build\""},
+        SignatureCase{"UntrustedCommentEditedStillGood", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        lines[0] = "untrusted comment: anything at all";
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::Good, "\"app v5.2 release build 118\""},
+        SignatureCase{"WindowsLineEndsStillGood", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        std::string crlf;
+                        for (const std::string& line : Lines(s)) crlf += line + "\r\n";
+                        s = crlf;
+                      },
+                      SignatureVerdict::Good, "Signature: good"},
+        SignatureCase{"OneByteOfThePackageChanged", "app.fw.minisig", [](Bytes& f, std::string&) { f[4000] ^= 0x01; },
+                      SignatureVerdict::FileChanged, "app.fw does not match its signature"},
+        SignatureCase{"OneByteChangedLegacy", "legacy.minisig", [](Bytes& f, std::string&) { f.back() ^= 0x80; },
+                      SignatureVerdict::FileChanged, "does not match its signature"},
+        SignatureCase{"ByteAddedAtTheEnd", "app.fw.minisig", [](Bytes& f, std::string&) { f.push_back(0); },
+                      SignatureVerdict::FileChanged, "does not match its signature"},
+        SignatureCase{"TrustedCommentEdited", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        lines[2] = "trusted comment: app v5.3 release build 119";
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::CommentChanged, "the trusted comment does not match its signature"},
+        SignatureCase{"ByAnotherKey", "other.minisig", Unchanged, SignatureVerdict::UntrustedKey, "is not trusted"},
+        SignatureCase{"Truncated", "app.fw.minisig", [](Bytes&, std::string& s) { s.resize(s.size() / 2); },
+                      SignatureVerdict::Damaged, "is damaged"},
+        SignatureCase{"Empty", "app.fw.minisig", [](Bytes&, std::string& s) { s.clear(); },
+                      SignatureVerdict::Damaged, "is damaged (0 lines, not 4)"},
+        SignatureCase{"GarbledSignatureLine", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        lines[1][5] = '*';
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::Damaged, "line 2 is not base64"},
+        SignatureCase{"WrongAlgorithmBytes", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        auto bytes = *DecodeBase64(lines[1]);
+                        bytes[0] = 'X';
+                        bytes[1] = 'y';
+                        lines[1] = Base64Of(bytes);
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::Damaged, "unknown signature algorithm"},
+        SignatureCase{"SignatureBitFlipped", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        auto bytes = *DecodeBase64(lines[1]);
+                        bytes[40] ^= 0x04;
+                        lines[1] = Base64Of(bytes);
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::FileChanged, "does not match its signature"},
+        SignatureCase{"KeyIdChangedInTheSignature", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        auto bytes = *DecodeBase64(lines[1]);
+                        bytes[2] ^= 0xFF;
+                        lines[1] = Base64Of(bytes);
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::UntrustedKey, "is not trusted"},
+        SignatureCase{"GlobalSignatureCut", "app.fw.minisig",
+                      [](Bytes&, std::string& s) {
+                        auto lines = Lines(s);
+                        lines[3] = lines[3].substr(0, 44);
+                        s = Joined(lines);
+                      },
+                      SignatureVerdict::Damaged, "line 4"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(MinisignTest, NoSignatureFileIsSaidAsSuch) {
+  const SignatureCheck check = CheckFileSignature(File(), Path("missing.minisig"), {Key("maker")});
+  EXPECT_EQ(check.Verdict, SignatureVerdict::NoSignature);
+  EXPECT_EQ(SignatureLine(check, "app.fw", "app.fw.minisig"), "Signature: no signature file (app.fw.minisig)");
+}
+
+TEST_F(MinisignTest, TheKeyIdIsShownAsMinisignShowsIt) {
+  const SignatureCheck check = CheckFileSignature(File(), Path("app.fw.minisig"), {Key("other"), Key("maker")});
+  ASSERT_EQ(check.Verdict, SignatureVerdict::Good);
+  EXPECT_EQ(check.KeyId, MakerKeyId());
+  EXPECT_EQ(SignatureLine(check, "app.fw", "app.fw.minisig"),
+            "Signature: good, key " + MakerKeyId() + ", \"app v5.2 release build 118\"");
+}
+
+// A key whose id was changed (a key pinned by mistake, or a forged id) is not
+// the signature's key: refused by id, never tried against another key's id.
+TEST_F(MinisignTest, APublicKeyWhoseIdDoesNotMatchTheSignatureIsNotTrusted) {
+  MinisignPublicKey key = Key("maker");
+  key.KeyId[0] ^= 0x01;
+  const SignatureCheck check = CheckFileSignature(File(), Path("app.fw.minisig"), {key});
+  EXPECT_EQ(check.Verdict, SignatureVerdict::UntrustedKey);
+  EXPECT_EQ(SignatureLine(check, "app.fw", "s"), "Signature: key " + MakerKeyId() + " is not trusted");
+}
+
+// The other key with the maker's id (a key id is no secret) cannot sign for it.
+TEST_F(MinisignTest, AnotherKeyUnderTheMakersIdDoesNotMatch) {
+  MinisignPublicKey impostor = Key("other");
+  impostor.KeyId = Key("maker").KeyId;
+  EXPECT_EQ(CheckFileSignature(File(), Path("app.fw.minisig"), {impostor}).Verdict, SignatureVerdict::FileChanged);
+  EXPECT_EQ(CheckFileSignature(File(), Path("app.fw.minisig"), {impostor, Key("maker")}).Verdict,
+            SignatureVerdict::Good);
+}
+
+// A legacy signature covers the whole file in one Ed25519 message, which
+// libgcrypt takes only up to kMaxEd25519MessageSize bytes: a larger file is
+// refused with what to do, never taken as changed and never handed over.
+TEST_F(MinisignTest, ALegacySignatureOfALargeFileIsRefusedWithWhatToDo) {
+  const std::string text = ReadText(Path("large.fw"));
+  const SignatureCheck check = CheckFileSignature(Bytes(text.begin(), text.end()), Path("large.minisig"), {Key("maker")});
+  EXPECT_EQ(check.Verdict, SignatureVerdict::TooLargeForLegacy);
+  EXPECT_NE(SignatureLine(check, "large.fw", "large.fw.minisig").find("signed with minisign's default"),
+            std::string::npos);
+}
+
+TEST_F(MinisignTest, ASignatureFileFarTooBigIsDamagedAndNotRead) {
+  WriteText(Path("big.minisig"), std::string(kMaxSignatureFileSize + 1, 'A'));
+  const SignatureCheck check = CheckFileSignature(File(), Path("big.minisig"), {Key("maker")});
+  EXPECT_EQ(check.Verdict, SignatureVerdict::Damaged);
+  EXPECT_NE(check.Detail.find("far more than a signature"), std::string::npos);
+}
+
+TEST_F(MinisignTest, PublicKeyFromItsTextOrItsFile) {
+  const std::string pub = ReadText(Path("maker.pub"));
+  const std::string base64 = Lines(pub)[1];
+  std::string why;
+  const auto fromText = LoadMinisignPublicKey(base64, why);
+  ASSERT_TRUE(fromText) << why;
+  EXPECT_EQ(KeyIdText(fromText->KeyId), MakerKeyId());
+  const auto fromFile = LoadMinisignPublicKey(Path("maker.pub"), why);
+  ASSERT_TRUE(fromFile) << why;
+  EXPECT_EQ(fromFile->Key, fromText->Key);
+}
+
+struct BadKeyCase {
+  const char* Name;
+  const char* Text;
+  const char* WhyHas;
+};
+
+class BadPublicKeyTest : public ::testing::TestWithParam<BadKeyCase> {};
+
+TEST_P(BadPublicKeyTest, RefusedWithItsReason) {
+  std::string why;
+  EXPECT_FALSE(ParseMinisignPublicKey(GetParam().Text, why));
+  EXPECT_NE(why.find(GetParam().WhyHas), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BadPublicKeyTest,
+    ::testing::Values(BadKeyCase{"Empty", "", "not a minisign public key"},
+                      BadKeyCase{"NotBase64", "RWQ7rzQt2Gwp*P2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/hrgqyxO0M", "not base64"},
+                      BadKeyCase{"TooShort", "RWQ7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/h", "not 42"},
+                      // "Ex" in place of "Ed": another algorithm's key
+                      BadKeyCase{"NotEd25519", "RXg7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/hrgqyxO0M", "not an Ed25519"},
+                      BadKeyCase{"CommentWithoutKey", "untrusted comment: minisign public key 48296CD82D34AF3B\n",
+                                 "needs the key on the line after"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct Base64Case {
+  const char* Text;
+  bool Valid;
+  const char* Bytes;
+};
+
+TEST(Base64Test, DecodesStrictly) {
+  const Base64Case cases[] = {
+      {"", true, ""},           {"Zg==", true, "f"},      {"Zm8=", true, "fo"},    {"Zm9v", true, "foo"},
+      {"Zm9vYmFy", true, "foobar"}, {"Zh==", false, ""}, {"Zm9", false, ""},      {"Zm9v\n", false, ""},
+      {"Z===", false, ""},      {"=Zm9", false, ""},      {"Zg=a", false, ""},     {"Zm 9v", false, ""},
+  };
+  for (const Base64Case& c : cases) {
+    const auto bytes = DecodeBase64(c.Text);
+    EXPECT_EQ(bytes.has_value(), c.Valid) << c.Text;
+    if (bytes && c.Valid) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.Bytes) << c.Text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vireo
