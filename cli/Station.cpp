@@ -76,7 +76,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
 
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
-                        options.Operator.empty() ? LoginName() : options.Operator});
+                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer});
   const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);

@@ -20,6 +20,7 @@ std::vector<std::string> StationStatusLines(const station::StationView& view) {
     std::snprintf(head, sizeof head, ", %.0f boards/h", *view.BoardsPerHour);
     header += head;
   }
+  if (!view.SignerKeyId.empty()) header += "; signed by key " + view.SignerKeyId + " \"" + view.SignerComment + "\"";
   std::vector<std::string> lines{header};
   for (const station::PortView& p : view.Ports) {
     std::string line = p.Name + std::string(width - p.Name.size() + 2, ' ');

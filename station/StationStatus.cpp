@@ -142,6 +142,8 @@ station::StationView StationStatus::ViewLocked() const {
   view.Sha256 = facts_.Sha256;
   view.DeviceId = facts_.DeviceId;
   view.Operator = facts_.Operator;
+  view.SignerKeyId = facts_.Signer.KeyId;
+  view.SignerComment = facts_.Signer.Comment;
   view.Seconds = std::chrono::duration<double>(now - start_).count();
   view.Revision = revision_;
   view.Ended = true;

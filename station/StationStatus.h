@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CommandHost.h"
 #include "station/RateEstimate.h"
 #include "station/StationView.h"
 
@@ -38,6 +39,7 @@ class StationStatus final : public station::StationWatch {
     std::string Sha256;
     std::optional<int> DeviceId;
     std::string Operator;
+    FileSigner Signer;  // who signed the file, when its signature was checked and good
   };
 
   explicit StationStatus(std::vector<std::string> ports, Facts facts = {});

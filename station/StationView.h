@@ -60,6 +60,10 @@ struct StationView {
   std::string Sha256;              // of the file, in hex (empty when not known)
   std::optional<int> DeviceId;     // the package's device id
   std::string Operator;            // who runs the line
+  // Who signed the file, when its signature was checked and good: the key id
+  // and the signed comment (empty otherwise).
+  std::string SignerKeyId;
+  std::string SignerComment;
   double Seconds = 0;              // since the station began
   BoardCounts Total;
   std::optional<double> BoardsPerHour;  // once the rate says something

@@ -193,6 +193,43 @@ TEST_F(SignedFileTest, UnsignedFileWithoutAKeyAsBeforeWithAKeyWarned) {
       << warned.Out;
 }
 
+// A station checks the file once, at its start, and every board's record
+// names the signer; a bad signature refuses the station before any port is
+// opened.
+TEST_F(SignedFileTest, AStationChecksOnceAndRecordsTheSignerOnEveryBoard) {
+  Sign(package_, "maker", {"-t", "line build"});
+  sim_->Stop();
+  devsim::SimulatorOptions boards;
+  boards.Boards = 2;
+  boards.BoardGapMs = 1500;
+  sim_ = std::make_unique<devsim::Simulator>(boards);
+  sim_->Start();
+  const std::string log = Path("shift.jsonl");
+  const test::ProgramRun run = Run({"upgrade", package_, "--watch", "--count", "2", "--port", sim_->SlavePath(),
+                                    "--quiet", "--log", log, "--public-key", Path("maker.pub")});
+  ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+  std::size_t said = 0;
+  for (std::size_t at = run.Out.find("Signature: good"); at != std::string::npos;
+       at = run.Out.find("Signature: good", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << run.Out;
+  std::istringstream records(ReadAll(log));
+  int count = 0;
+  for (std::string line; std::getline(records, line); ++count) {
+    const nlohmann::json r = nlohmann::json::parse(line);
+    EXPECT_EQ(r["signature_comment"], "line build");
+    EXPECT_EQ(r["signature_key_id"].get<std::string>().size(), 16u);
+  }
+  EXPECT_EQ(count, 2);
+
+  ChangeOneByte(package_);
+  const test::ProgramRun refused = Run({"upgrade", package_, "--watch", "--count", "2", "--port", sim_->SlavePath(),
+                                        "--quiet", "--public-key", Path("maker.pub")});
+  EXPECT_EQ(refused.Status, 3) << refused.Out << refused.Err;
+  EXPECT_NE(refused.Out.find("does not match its signature; nothing is sent"), std::string::npos) << refused.Out;
+}
+
 TEST_F(SignedFileTest, AKeyThatCannotBeReadRefusesTheRunAsAWrongCommandLine) {
   const test::ProgramRun run = Upgrade({"--public-key", "RWQnotakey"});
   EXPECT_EQ(run.Status, 2) << run.Out;
