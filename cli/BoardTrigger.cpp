@@ -33,7 +33,10 @@ constexpr auto kResyncQuiet = std::chrono::milliseconds(250);
 // kResyncQuiet, for a board that caught part of a request. A port that
 // waits longer than kQuickWindow goes back to kProbePeriod: an idle station
 // costs next to nothing.
-constexpr auto kQuickProbeGap = std::chrono::milliseconds(20);
+constexpr auto kQuickProbeGap = std::chrono::milliseconds(10);
+// How much later than the quick probes' period the answer to a later probe
+// may still come, after the answer that found the board.
+constexpr auto kLateAnswerMargin = std::chrono::milliseconds(10);
 constexpr auto kQuickBurst = std::chrono::milliseconds(1500);
 constexpr auto kQuickWindow = std::chrono::seconds(20);
 // The port list is looked at this often.
@@ -70,15 +73,17 @@ class AnswerTrigger final : public BoardTrigger {
     auto burstEnd = Clock::now() + kQuickBurst;
     while (!stop()) {
       const auto now = Clock::now();
+      const Clock::duration quick = LineTime(2 * BootFrame::kSize) + kQuickProbeGap;
       Clock::duration period = kProbePeriod;
       if (now < quickUntil_ && now < burstEnd) {
-        period = LineTime(2 * BootFrame::kSize) + kQuickProbeGap;
+        period = quick;
       } else if (now < quickUntil_) {
         period = QuietProbe();
         burstEnd = now + period + kQuickBurst;
       }
       const auto next = now + period;
       if (Answers(period)) {
+        if (period == quick) LetLateAnswersIn(quick + kLateAnswerMargin);
         socket_.Close();
         return true;
       }
@@ -111,6 +116,24 @@ class AnswerTrigger final : public BoardTrigger {
   }
   // A probe after which the line stays quiet kResyncQuiet.
   Clock::duration QuietProbe() const { return LineTime(BootFrame::kSize) + kResyncQuiet; }
+
+  // Quick probes can have a request or two out when the board comes, whose
+  // answers follow the one that found it (a board, or an adapter, slower
+  // than a quick probe's wait). None may reach the board's run, which would
+  // take it for the answer to a request of its own: the line is read until
+  // it has been quiet for `quiet`.
+  void LetLateAnswersIn(Clock::duration quiet) {
+    auto until = Clock::now() + quiet;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      const auto left = static_cast<std::uint32_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      if (!socket_.WaitForData(1, left, nullptr, left)) continue;
+      std::uint8_t late[64];
+      while (socket_.Read(late, sizeof late) > 0) {
+      }
+      until = Clock::now() + quiet;
+    }
+  }
 
   // Whether a board answers the version request within `wait`.
   bool Answers(Clock::duration wait) {

@@ -117,9 +117,10 @@ class StationTest : public ::testing::Test {
 
 // Boards come one after the other on each port, 2 s apart (taken out, the
 // next put in); the station upgrades three on each and ends (--count 3),
-// leaving the fourth alone. On a slow line (9600 baud, an adapter that
-// holds each answer 16 ms) the answer to a quick probe after a swap comes
-// after the probe's wait: the board is still found, and run once.
+// leaving the fourth alone. On a slow line (9600 baud, a converter that
+// holds each answer 40 ms) the answer to a quick probe after a swap comes
+// after the probe's wait, and the next probe's answer after it: the board
+// is still found, run once, and its run reads no probe's answer.
 struct StationLine {
   const char* Name;
   int Ports;
@@ -137,7 +138,7 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
     options.Boards = 4;
     options.BoardGapMs = 2000;
     options.EmulateLineTime = GetParam().Slow;
-    options.AnswerDelayMs = GetParam().Slow ? 16 : 0;
+    options.AnswerDelayMs = GetParam().Slow ? 40 : 0;
     args.insert(args.end(), {"--port", AddBoards(options).SlavePath()});
   }
   auto station = Station(args);
@@ -148,7 +149,11 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
               (Lines{"Board 1 passed", "Board 2 passed", "Board 3 passed"}));
     const std::vector<devsim::Record> boards = sim->BoardRecords();
     ASSERT_GE(boards.size(), 3u);
-    for (std::size_t b = 0; b < 3; ++b) EXPECT_TRUE(UpgradedOnce(boards[b])) << "board " << b + 1;
+    for (std::size_t b = 0; b < 3; ++b) {
+      EXPECT_TRUE(UpgradedOnce(boards[b])) << "board " << b + 1;
+      // No answer to the station's questions came in the way of a page.
+      EXPECT_EQ(boards[b].Count(devsim::Outcome::Resent), 0u) << "board " << b + 1;
+    }
     // The fourth board was never touched beyond the station's questions.
     if (boards.size() == 4) {
       EXPECT_EQ(boards[3].Count(devsim::Outcome::Restart), 0u);
