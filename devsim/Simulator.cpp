@@ -136,6 +136,8 @@ void Simulator::Run() {
   // While the next board is awaited: the time it comes.
   bool betweenBoards = false;
   std::uint64_t nextBoardMs = 0;
+  // The board has just been put in, in the middle of a request.
+  bool midRequest = false;
   for (;;) {
     int timeoutMs = -1;
     {
@@ -177,6 +179,7 @@ void Simulator::Run() {
         ++board_;
         restartsWritten = 0;
       }
+      midRequest = options_.ArrivesMidRequest;
       changed_.notify_all();
       if (options_.OnPresence) options_.OnPresence(true);
       continue;
@@ -192,7 +195,11 @@ void Simulator::Run() {
         const std::uint32_t baud = line_->Baud();
         const std::uint64_t now = NowMs();
         lastByteMs_ = now;
-        model_.Feed(buffer, static_cast<std::size_t>(n), now, baud);
+        const std::size_t missed = midRequest ? 1 : 0;
+        midRequest = false;
+        if (static_cast<std::size_t>(n) > missed) {
+          model_.Feed(buffer + missed, static_cast<std::size_t>(n) - missed, now, baud);
+        }
         bytesIn_ += static_cast<std::uint64_t>(n);
         fed = true;
       }

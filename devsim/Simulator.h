@@ -55,6 +55,10 @@ struct SimulatorOptions : DeviceOptions {
   // goes to RecordPath + "." + N (from 1).
   std::uint32_t Boards = 1;
   std::uint32_t BoardGapMs = 0;
+  // Each board after a gap is put in while a request is on the line: it
+  // hears the first bytes it reads without their first byte, and
+  // resynchronises as a bootloader does that caught part of a frame.
+  bool ArrivesMidRequest = false;
   // Told on the simulator's thread when a board comes (true: at Start and
   // after each gap) and goes (false: after its restart request, or when it
   // vanished): a test or the program makes a port path appear and disappear

@@ -1,9 +1,11 @@
 #include "station/BoardTrigger.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/TextToIntDef.h"
 #include "serial/Tcomsocket.h"
+#include "upgrade/BootFrame.h"
 #include "upgrade/BootloaderProbe.h"
 
 namespace vireo::station {
@@ -12,10 +14,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// About three version requests a second.
+// About three version requests a second while a port waits for a board.
 constexpr auto kProbePeriod = std::chrono::milliseconds(333);
 // A board has left once its port was this long without an answer.
 constexpr auto kQuietForNewBoard = std::chrono::seconds(1);
+// A bootloader that caught only part of a frame (a board put in while a
+// request was on the line, noise as its contacts closed) takes a new frame
+// only once the line has been quiet 200 ms. A probe that waits this long
+// after its request leaves such a board ready for the next one. While a
+// board has not left, every probe waits this long: the quiet second is
+// four of them, and the port looks for the next board right after it.
+constexpr auto kResyncQuiet = std::chrono::milliseconds(250);
+// For a while after a board has left, its successor is on its way (the
+// operator swaps them in seconds): the port asks again this soon after the
+// request's and answer's line time (a half-duplex line must be free), so
+// that the next board's run starts within tens of milliseconds of its
+// being put in, not a third of a second. Every kQuickBurst, one probe waits
+// kResyncQuiet, for a board that caught part of a request. A port that
+// waits longer than kQuickWindow goes back to kProbePeriod: an idle station
+// costs next to nothing.
+constexpr auto kQuickProbeGap = std::chrono::milliseconds(10);
+// How much later than the quick probes' period the answer to a later probe
+// may still come, after the answer that found the board.
+constexpr auto kLateAnswerMargin = std::chrono::milliseconds(10);
+constexpr auto kQuickBurst = std::chrono::milliseconds(1500);
+constexpr auto kQuickWindow = std::chrono::seconds(20);
 // The port list is looked at this often.
 constexpr auto kPlugPollPeriod = std::chrono::milliseconds(250);
 // A port that has just appeared is given this long before it is opened (a
@@ -47,9 +70,20 @@ class AnswerTrigger final : public BoardTrigger {
         mayOpen_(std::move(mayOpen)) {}
 
   bool WaitForBoard(const StopAsked& stop) override {
+    auto burstEnd = Clock::now() + kQuickBurst;
     while (!stop()) {
-      const auto next = Clock::now() + kProbePeriod;
-      if (Answers()) {
+      const auto now = Clock::now();
+      const Clock::duration quick = LineTime(2 * BootFrame::kSize) + kQuickProbeGap;
+      Clock::duration period = kProbePeriod;
+      if (now < quickUntil_ && now < burstEnd) {
+        period = quick;
+      } else if (now < quickUntil_) {
+        period = QuietProbe();
+        burstEnd = now + period + kQuickBurst;
+      }
+      const auto next = now + period;
+      if (Answers(period)) {
+        if (period == quick) LetLateAnswersIn(quick + kLateAnswerMargin);
         socket_.Close();
         return true;
       }
@@ -63,11 +97,12 @@ class AnswerTrigger final : public BoardTrigger {
     const auto start = Clock::now();
     auto lastAnswer = start;
     while (!stop() && Clock::now() - lastAnswer < kQuietForNewBoard) {
-      const auto next = Clock::now() + kProbePeriod;
-      if (Answers()) lastAnswer = Clock::now();
+      const auto next = Clock::now() + QuietProbe();
+      if (Answers(QuietProbe())) lastAnswer = Clock::now();
       if (waiting) waiting(std::chrono::duration<double>(Clock::now() - start).count());
       if (!SleepUntil(next, stop)) break;
     }
+    if (!stop()) quickUntil_ = Clock::now() + kQuickWindow;
     // Kept open: the next board is looked for on it at once.
   }
 
@@ -75,7 +110,33 @@ class AnswerTrigger final : public BoardTrigger {
   std::string StillThere() const override { return "still answers"; }
 
  private:
-  bool Answers() {
+  // The time `bytes` take on the line at the start speed, 10 bits a byte.
+  Clock::duration LineTime(std::uint64_t bytes) const {
+    return std::chrono::microseconds(bytes * 10u * 1000000u / std::max<std::uint32_t>(speed_, 1));
+  }
+  // A probe after which the line stays quiet kResyncQuiet.
+  Clock::duration QuietProbe() const { return LineTime(BootFrame::kSize) + kResyncQuiet; }
+
+  // Quick probes can have a request or two out when the board comes, whose
+  // answers follow the one that found it (a board, or an adapter, slower
+  // than a quick probe's wait). None may reach the board's run, which would
+  // take it for the answer to a request of its own: the line is read until
+  // it has been quiet for `quiet`.
+  void LetLateAnswersIn(Clock::duration quiet) {
+    auto until = Clock::now() + quiet;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      const auto left = static_cast<std::uint32_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      if (!socket_.WaitForData(1, left, nullptr, left)) continue;
+      std::uint8_t late[64];
+      while (socket_.Read(late, sizeof late) > 0) {
+      }
+      until = Clock::now() + quiet;
+    }
+  }
+
+  // Whether a board answers the version request within `wait`.
+  bool Answers(Clock::duration wait) {
     if (!socket_.IsOpen()) {
       // A port whose run lock is another run's is not asked: it counts as
       // no answer.
@@ -90,8 +151,8 @@ class AnswerTrigger final : public BoardTrigger {
       if (!told_.empty() && note_) note_({});
       told_.clear();
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePeriod).count();
-    const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(wait));
+    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(waitMs));
     // A port that went away (an adapter pulled out) is opened afresh.
     if (!answered && socket_.LastError().Kind != SerialFailure::None) socket_.Close();
     return answered;
@@ -102,6 +163,7 @@ class AnswerTrigger final : public BoardTrigger {
   std::function<void(const std::string&)> note_;
   std::function<bool()> mayOpen_;
   std::string told_;  // the reason last told, while the port cannot be opened
+  Clock::time_point quickUntil_;  // until when the next board is looked for quickly
   TCOMSocket socket_;
 };
 

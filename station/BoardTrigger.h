@@ -43,7 +43,8 @@ class BoardTrigger {
 };
 
 // `answer`: the port is opened at the start speed `speed` and the bootloader's
-// version request sent about three times a second; an answer is a board in
+// version request sent about three times a second (quicker for a while after
+// a board has left, when the next is on its way); an answer is a board in
 // its bootloader. After a board, the port must stay a second without an
 // answer (the board taken out, or running its new firmware) before an answer
 // counts as the next board: a board is never run twice in a row by accident.

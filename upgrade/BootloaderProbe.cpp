@@ -1,5 +1,6 @@
 #include "upgrade/BootloaderProbe.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "upgrade/BootFrame.h"
@@ -47,7 +48,12 @@ bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs) {
   const std::uint32_t begin = port.Clock->GetTickCount();
   for (;;) {
     const std::uint32_t spent = port.Clock->GetTickCount() - begin;
-    if (spent >= waitMs || !port.WaitForData(1, waitMs - spent, nullptr, kProbePollMs)) return false;
+    if (spent >= waitMs) return false;
+    // One pause at a time, the last one cut to the time left: WaitForData
+    // pauses in whole polls, and a probe that waited up to a poll beyond its
+    // time would put the next probe (a waiting station's next board) later.
+    const std::uint32_t pause = std::min(kProbePollMs, waitMs - spent);
+    if (!port.WaitForData(1, pause, nullptr, pause)) continue;
     ReadWaiting(port, received);
     if (HoldsVersionAnswer(received)) return true;
     // Noise, or the first part of an answer: keep the tail, wait for the rest.

@@ -117,16 +117,28 @@ class StationTest : public ::testing::Test {
 
 // Boards come one after the other on each port, 2 s apart (taken out, the
 // next put in); the station upgrades three on each and ends (--count 3),
-// leaving the fourth alone.
-class AnswerTriggerTest : public StationTest, public ::testing::WithParamInterface<int> {};
+// leaving the fourth alone. On a slow line (9600 baud, a converter that
+// holds each answer 40 ms) the answer to a quick probe after a swap comes
+// after the probe's wait, and the next probe's answer after it: the board
+// is still found, run once, and its run reads no probe's answer.
+struct StationLine {
+  const char* Name;
+  int Ports;
+  bool Slow;
+};
+
+class AnswerTriggerTest : public StationTest, public ::testing::WithParamInterface<StationLine> {};
 
 TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
-  const int ports = GetParam();
+  const int ports = GetParam().Ports;
   std::vector<std::string> args = {"--count", "3"};
+  if (GetParam().Slow) args.insert(args.end(), {"--speed", "9600"});
   for (int i = 0; i < ports; ++i) {
     devsim::SimulatorOptions options;
     options.Boards = 4;
     options.BoardGapMs = 2000;
+    options.EmulateLineTime = GetParam().Slow;
+    options.AnswerDelayMs = GetParam().Slow ? 40 : 0;
     args.insert(args.end(), {"--port", AddBoards(options).SlavePath()});
   }
   auto station = Station(args);
@@ -137,7 +149,11 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
               (Lines{"Board 1 passed", "Board 2 passed", "Board 3 passed"}));
     const std::vector<devsim::Record> boards = sim->BoardRecords();
     ASSERT_GE(boards.size(), 3u);
-    for (std::size_t b = 0; b < 3; ++b) EXPECT_TRUE(UpgradedOnce(boards[b])) << "board " << b + 1;
+    for (std::size_t b = 0; b < 3; ++b) {
+      EXPECT_TRUE(UpgradedOnce(boards[b])) << "board " << b + 1;
+      // No answer to the station's questions came in the way of a page.
+      EXPECT_EQ(boards[b].Count(devsim::Outcome::Resent), 0u) << "board " << b + 1;
+    }
     // The fourth board was never touched beyond the station's questions.
     if (boards.size() == 4) {
       EXPECT_EQ(boards[3].Count(devsim::Outcome::Restart), 0u);
@@ -148,7 +164,39 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
   EXPECT_EQ(out.back(), "Station: " + std::to_string(3 * ports) + " passed, 0 failed, 0 interrupted.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, AnswerTriggerTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Ports, AnswerTriggerTest,
+                         ::testing::Values(StationLine{"OnePort", 1, false}, StationLine{"TwoPorts", 2, false},
+                                           StationLine{"SlowLine", 1, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A board put in while a request is on the line hears only its tail, and
+// takes no request until the line has been quiet 200 ms. The quick
+// requests after a swap leave the line such a pause after every burst: the
+// board is heard after a burst's requests at most, not left deaf for the
+// whole quick spell (and then upgraded once, as any board).
+TEST_F(StationTest, ABoardPutInMidRequestIsHeardAfterTheNextQuietPause) {
+  devsim::SimulatorOptions options;
+  options.Boards = 2;
+  options.BoardGapMs = 1500;
+  options.ArrivesMidRequest = true;
+  devsim::Simulator& sim = AddBoards(options);
+  auto station = Station({"--count", "2", "--port", sim.SlavePath()});
+  ASSERT_EQ(station->Wait(60s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), sim.SlavePath()), (Lines{"Board 1 passed", "Board 2 passed"}));
+  const std::vector<devsim::Record> boards = sim.BoardRecords();
+  ASSERT_EQ(boards.size(), 2u);
+  EXPECT_TRUE(UpgradedOnce(boards[1]));
+  // The bytes board 2 threw away before it first answered: a broken
+  // request and what came before the line fell quiet (a burst of 1.5 s at
+  // 9600 baud is about 300 bytes).
+  std::size_t unheard = 0;
+  for (const devsim::RecordedRequest& request : boards[1].Requests) {
+    if (request.Result == devsim::Outcome::Version) break;
+    unheard += request.Frame.size() + request.Discarded;
+  }
+  EXPECT_GT(unheard, 0u);
+  EXPECT_LE(unheard, 1000u);
+}
 
 // With --log, every board gets its record, numbered by the port's counter,
 // written before the port waits for the next board.
@@ -178,13 +226,19 @@ TEST_F(StationTest, EveryBoardGetsItsRecord) {
 
 // A board that still answers after its upgrade (it stayed in its bootloader,
 // or was never taken out) is not upgraded again: the port must first be a
-// second without an answer. Ctrl-C while the station waits ends it with the
-// boards' result.
-TEST_F(StationTest, ABoardThatStaysIsNeverUpgradedTwiceAndCtrlCBetweenBoardsEndsWithTheirResult) {
+// second without an answer, also where each answer comes late (a slow
+// line). Ctrl-C while the station waits ends it with the boards' result.
+class BoardThatStaysTest : public StationTest, public ::testing::WithParamInterface<StationLine> {};
+
+TEST_P(BoardThatStaysTest, IsNeverUpgradedTwiceAndCtrlCBetweenBoardsEndsWithTheirResult) {
   devsim::SimulatorOptions options;
   options.StayAfterRestart = true;
+  options.EmulateLineTime = GetParam().Slow;
+  options.AnswerDelayMs = GetParam().Slow ? 16 : 0;
   devsim::Simulator& sim = AddBoards(options);
-  auto station = Station({"--port", sim.SlavePath()});
+  std::vector<std::string> args = {"--port", sim.SlavePath()};
+  if (GetParam().Slow) args.insert(args.end(), {"--speed", "9600"});
+  auto station = Station(args);
   ASSERT_FALSE(station->WaitForLineStarting(sim.SlavePath() + ": Board 1 passed").empty()) << station->Out();
   // Seconds of a board answering every question: the port says why it waits.
   const std::string waiting =
@@ -200,6 +254,10 @@ TEST_F(StationTest, ABoardThatStaysIsNeverUpgradedTwiceAndCtrlCBetweenBoardsEnds
   EXPECT_GE(sim.Record().Count(devsim::Outcome::Version), 6u);
   EXPECT_EQ(test::LinesOf(station->Out()).back(), "Station: 1 passed, 0 failed, 0 interrupted.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardThatStaysTest,
+                         ::testing::Values(StationLine{"QuickLine", 1, false}, StationLine{"SlowLine", 1, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A board bringing its own USB adapter: its port appears when it is put on
 // and disappears after its restart.
