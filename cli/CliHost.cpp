@@ -36,6 +36,8 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
       ->check(CLI::IsMember({"answer", "plug", "enter"}));
   command.add_option("--count", options.Count, "With --watch, end after N boards a port")
       ->check(CLI::Range(1, 1000000));
+  command.add_option("--serve", options.Serve, "With --watch, show the station live in a browser at [ADDRESS:]PORT (address 127.0.0.1 when not given; 0.0.0.0 for every network, then each request needs the token printed at the start or [Station] PageToken of the settings file); read-only: the page, /status (JSON) and /events (a stream)")
+      ->type_name("[ADDRESS:]PORT");
 }
 
 int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {

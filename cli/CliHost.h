@@ -40,6 +40,9 @@ struct DeviceOptions {
   bool Watch = false;
   std::string Trigger;
   int Count = -1;
+  // --serve: the station's live page, "[ADDRESS:]PORT" (cli/StationPage.h);
+  // empty: none.
+  std::string Serve;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).

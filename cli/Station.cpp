@@ -21,6 +21,7 @@
 #include "cli/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/SettingsFile.h"
+#include "cli/StationPage.h"
 #include "cli/Subcommands.h"
 #include "serial/PortCommandScope.h"
 #include "serial/PortLock.h"
@@ -234,6 +235,7 @@ std::string StationTrigger(const DeviceOptions& options) {
 }
 
 std::string StationUsageError(const DeviceOptions& options) {
+  if (const std::string why = ServeUsageError(options); !why.empty()) return why;
   if (!options.Watch) {
     if (!options.Trigger.empty()) return "--trigger needs --watch";
     if (options.Count >= 0) return "--count needs --watch";
@@ -257,6 +259,19 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
 
   BoardFileFacts fileFacts;
   if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
+
+  // The page listens before any port is touched: an address in use is a
+  // wrong command line, not a station without its page.
+  std::unique_ptr<web::StationPageServer> page;
+  if (!options.Serve.empty()) {
+    std::string why;
+    page = ListenForStationPage(options, SettingsFileName(), why);
+    if (!page) {
+      out.Error("vireo-boot: " + why + "; nothing was sent to any device\n");
+      return end(kExitUsage);
+    }
+    out.Error("vireo-boot: station page at " + page->Url() + "\n");
+  }
 
   // Held for the whole station, as a run on several ports holds them: the
   // answer trigger talks to the port between boards too. Each then follows
@@ -287,6 +302,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
                      status.Page(port, region, page, pages);
                    });
   }
+  if (page) page->Serve(status);
   std::unique_ptr<EnterPresses> presses;
   if (trigger == "enter") {
     presses = std::make_unique<EnterPresses>(options.Ports.size());
@@ -333,6 +349,8 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   }
   for (std::thread& t : threads) t.join();
   if (presses) presses->Stop();
+  // The page's viewers see the station's end before it goes.
+  if (page) page->Stop();
 
   PrintSummary(out, options, status);
   const StationStatus::Counts total = status.Total();
