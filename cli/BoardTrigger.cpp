@@ -87,6 +87,7 @@ class AnswerTrigger final : public BoardTrigger {
         told_ = why;
         return false;
       }
+      if (!told_.empty() && note_) note_({});
       told_.clear();
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kProbePeriod).count();

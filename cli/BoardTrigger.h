@@ -48,7 +48,7 @@ class BoardTrigger {
 // answer (the board taken out, or running its new firmware) before an answer
 // counts as the next board: a board is never run twice in a row by accident.
 // A port that cannot be opened is tried again each time; `note` is told why,
-// once each time the reason changes. Before the port is opened, `mayOpen`
+// once each time the reason changes, and an empty text once it opens again. Before the port is opened, `mayOpen`
 // (when given) is asked: false leaves it closed this time (its device's run
 // lock is another run's, whose device must not hear the station's requests).
 std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const std::string& speed,

@@ -35,6 +35,7 @@ double RunOutput::Time() const {
 
 void RunOutput::Log(std::optional<std::size_t> port, const std::string& line) {
   std::lock_guard lock(mutex_);
+  if (port && portLines_) portLines_(*port, line);
   ClearBars();
   if (json_) {
     cli::Json event = LogEvent(Time(), port ? std::optional(ports_[*port]) : std::nullopt, line);
@@ -99,6 +100,11 @@ void RunOutput::ShowStatus(std::function<std::vector<std::string>()> lines,
   std::lock_guard lock(mutex_);
   statusLines_ = std::move(lines);
   statusProgress_ = std::move(progress);
+}
+
+void RunOutput::HearPortLines(std::function<void(std::size_t, const std::string&)> log) {
+  std::lock_guard lock(mutex_);
+  portLines_ = std::move(log);
 }
 
 void RunOutput::RedrawStatus() {

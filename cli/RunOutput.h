@@ -51,6 +51,9 @@ class RunOutput {
   // before it is drawn. Both are called under the output's lock.
   void ShowStatus(std::function<std::vector<std::string>()> lines,
                   std::function<void(std::size_t port, std::string_view region, int page, int pages)> progress);
+  // `log` hears every log line of a port, under the output's lock, before it
+  // is written (the station's status keeps each port's last).
+  void HearPortLines(std::function<void(std::size_t port, const std::string& line)> log);
   // Draws the status again (its clock moved), at most as often as the bars.
   void RedrawStatus();
   // With --json, the events of port `port` carry "board": `board` (0: none).
@@ -78,6 +81,7 @@ class RunOutput {
   std::size_t linesDrawn_ = 0;
   std::function<std::vector<std::string>()> statusLines_;
   std::function<void(std::size_t, std::string_view, int, int)> statusProgress_;
+  std::function<void(std::size_t, const std::string&)> portLines_;
   std::vector<int> boards_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

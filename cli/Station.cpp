@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/BoardLog.h"
 #include "base/Format.h"
 #include "cli/BoardTrigger.h"
 #include "cli/Console.h"
@@ -110,7 +111,9 @@ class Station {
   // The loop of port `index`, on its own thread.
   void RunPort(std::size_t index) {
     const std::string& name = options_.Ports[index];
-    const auto note = [this, &name](const std::string& why) {
+    const auto note = [this, index, &name](const std::string& why) {
+      status_.CannotOpen(index, why);
+      if (why.empty()) return;
       out_.Error("vireo-boot: port " + name + " cannot be opened (" + why + "); still waiting for a board\n");
     };
     std::string refusedWhy;  // the lock refusal last told, empty while the lock is had
@@ -262,15 +265,15 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
 
   // The page listens before any port is touched: an address in use is a
   // wrong command line, not a station without its page.
-  std::unique_ptr<web::StationPageServer> page;
+  std::unique_ptr<web::StationPageServer> shownPage;
   if (!options.Serve.empty()) {
     std::string why;
-    page = ListenForStationPage(options, SettingsFileName(), why);
-    if (!page) {
+    shownPage = ListenForStationPage(options, SettingsFileName(), why);
+    if (!shownPage) {
       out.Error("vireo-boot: " + why + "; nothing was sent to any device\n");
       return end(kExitUsage);
     }
-    out.Error("vireo-boot: station page at " + page->Url() + "\n");
+    out.Error("vireo-boot: station page at " + shownPage->Url() + "\n");
   }
 
   // Held for the whole station, as a run on several ports holds them: the
@@ -295,14 +298,17 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     }
   }
 
-  StationStatus status(options.Ports);
-  if (statusShown) {
-    out.ShowStatus([&status] { return status.Lines(); },
-                   [&status](std::size_t port, std::string_view region, int page, int pages) {
-                     status.Page(port, region, page, pages);
-                   });
-  }
-  if (page) page->Serve(status);
+  StationStatus status(options.Ports,
+                       {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
+                        options.Operator.empty() ? LoginName() : options.Operator});
+  // The status hears every page and log line, drawn or not: its other
+  // viewers read it too.
+  out.ShowStatus([&status] { return status.Lines(); },
+                 [&status](std::size_t port, std::string_view region, int page, int pages) {
+                   status.Page(port, region, page, pages);
+                 });
+  out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
+  if (shownPage) shownPage->Serve(status);
   std::unique_ptr<EnterPresses> presses;
   if (trigger == "enter") {
     presses = std::make_unique<EnterPresses>(options.Ports.size());
@@ -350,7 +356,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   for (std::thread& t : threads) t.join();
   if (presses) presses->Stop();
   // The page's viewers see the station's end before it goes.
-  if (page) page->Stop();
+  if (shownPage) shownPage->Stop();
 
   PrintSummary(out, options, status);
   const StationStatus::Counts total = status.Total();

@@ -53,134 +53,192 @@ const char* BoardEndName(BoardEnd end) {
   return "failed";
 }
 
-StationStatus::StationStatus(std::vector<std::string> ports) : start_(std::chrono::steady_clock::now()) {
+StationStatus::StationStatus(std::vector<std::string> ports, Facts facts)
+    : facts_(std::move(facts)), start_(std::chrono::steady_clock::now()) {
   for (std::string& name : ports) {
     Port port;
-    port.Name = std::move(name);
+    port.Shown.Name = std::move(name);
     ports_.push_back(std::move(port));
   }
 }
 
+template <typename Change>
+void StationStatus::Changed(std::size_t port, Change change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(ports_[port]);
+    ++revision_;
+  }
+  changed_.notify_all();
+}
+
+void StationStatus::SetFacts(Facts facts) {
+  {
+    std::lock_guard lock(mutex_);
+    facts_ = std::move(facts);
+    ++revision_;
+  }
+  changed_.notify_all();
+}
+
 void StationStatus::Waiting(std::size_t port) {
-  std::lock_guard lock(mutex_);
-  ports_[port].Now = State::Waiting;
+  Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Waiting; });
 }
 
 void StationStatus::BoardBegins(std::size_t port, int board) {
-  std::lock_guard lock(mutex_);
-  Port& p = ports_[port];
-  p.Now = State::Running;
-  p.Board = board;
-  p.Region.clear();
-  p.Page = p.Pages = 0;
-  p.Began = std::chrono::steady_clock::now();
+  Changed(port, [board](Port& p) {
+    p.Shown.Phase = station::PortPhase::Running;
+    p.Shown.Board = board;
+    p.Shown.Region.clear();
+    p.Shown.Page = p.Shown.Pages = 0;
+    p.Shown.LastLine.clear();
+    p.CannotOpen.clear();
+    p.Began = std::chrono::steady_clock::now();
+  });
 }
 
 void StationStatus::Page(std::size_t port, std::string_view region, int page, int pages) {
-  std::lock_guard lock(mutex_);
-  Port& p = ports_[port];
-  p.Region = std::string(region);
-  p.Page = page;
-  p.Pages = pages;
+  Changed(port, [&](Port& p) {
+    p.Shown.Region = std::string(region);
+    p.Shown.Page = page;
+    p.Shown.Pages = pages;
+  });
 }
 
 void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
-  std::lock_guard lock(mutex_);
-  Port& p = ports_[port];
-  p.Last = end;
-  p.HasLast = true;
-  switch (end) {
-    case BoardEnd::Passed:
-      ++p.Done.Passed;
-      // Only whole runs make the rate: a failure ends early.
-      p.Boards.Add(seconds);
-      break;
-    case BoardEnd::Failed: ++p.Done.Failed; break;
-    case BoardEnd::Interrupted: ++p.Done.Interrupted; break;
-  }
+  Changed(port, [end, seconds](Port& p) {
+    p.Shown.LastEnd = end;
+    switch (end) {
+      case BoardEnd::Passed:
+        ++p.Shown.Done.Passed;
+        // Only whole runs make the rate: a failure ends early.
+        p.Boards.Add(seconds);
+        break;
+      case BoardEnd::Failed: ++p.Shown.Done.Failed; break;
+      case BoardEnd::Interrupted: ++p.Shown.Done.Interrupted; break;
+    }
+  });
 }
 
 void StationStatus::Leaving(std::size_t port, const std::string& needs, double waited) {
-  std::lock_guard lock(mutex_);
-  Port& p = ports_[port];
-  p.Now = State::Leaving;
-  p.Needs = needs;
-  p.Waited = waited;
+  Changed(port, [&](Port& p) {
+    p.Shown.Phase = station::PortPhase::Leaving;
+    p.Shown.LeaveNeeds = needs;
+    p.Shown.LeaveWaited = waited;
+  });
 }
 
 void StationStatus::LockRefused(std::size_t port, const std::string& why) {
-  std::lock_guard lock(mutex_);
-  Port& p = ports_[port];
-  p.Now = State::LockRefused;
-  p.Refused = why;
+  Changed(port, [&](Port& p) {
+    p.Shown.Phase = station::PortPhase::LockRefused;
+    p.Refused = why;
+  });
 }
 
 void StationStatus::Ended(std::size_t port) {
-  std::lock_guard lock(mutex_);
-  ports_[port].Now = State::Ended;
+  Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Ended; });
+}
+
+void StationStatus::LogLine(std::size_t port, std::string_view line) {
+  Changed(port, [line](Port& p) { p.Shown.LastLine.assign(line); });
+}
+
+void StationStatus::CannotOpen(std::size_t port, const std::string& why) {
+  Changed(port, [&](Port& p) { p.CannotOpen = why; });
 }
 
 StationStatus::Counts StationStatus::PortCounts(std::size_t port) const {
   std::lock_guard lock(mutex_);
-  return ports_[port].Done;
+  return ports_[port].Shown.Done;
 }
 
 StationStatus::Counts StationStatus::Total() const {
   std::lock_guard lock(mutex_);
   Counts total;
   for (const Port& p : ports_) {
-    total.Passed += p.Done.Passed;
-    total.Failed += p.Done.Failed;
-    total.Interrupted += p.Done.Interrupted;
+    total.Passed += p.Shown.Done.Passed;
+    total.Failed += p.Shown.Done.Failed;
+    total.Interrupted += p.Shown.Done.Interrupted;
   }
   return total;
 }
 
-std::vector<std::string> StationStatus::Lines() const {
+station::StationView StationStatus::View() const {
   std::lock_guard lock(mutex_);
+  return ViewLocked();
+}
+
+std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return revision_ > seen; });
+  return revision_;
+}
+
+station::StationView StationStatus::ViewLocked() const {
   const auto now = std::chrono::steady_clock::now();
-  Counts total;
-  std::size_t width = 0;
+  station::StationView view;
+  view.Command = facts_.Command;
+  view.File = facts_.File;
+  view.Sha256 = facts_.Sha256;
+  view.DeviceId = facts_.DeviceId;
+  view.Operator = facts_.Operator;
+  view.Seconds = std::chrono::duration<double>(now - start_).count();
+  view.Revision = revision_;
+  view.Ended = true;
   for (const Port& p : ports_) {
-    total.Passed += p.Done.Passed;
-    total.Failed += p.Done.Failed;
-    total.Interrupted += p.Done.Interrupted;
-    width = std::max(width, p.Name.size());
+    station::PortView port = p.Shown;
+    if (port.Phase == station::PortPhase::Running) {
+      port.SecondsLeft = p.Boards.SecondsLeft(std::chrono::duration<double>(now - p.Began).count());
+    }
+    port.Problem = port.Phase == station::PortPhase::LockRefused ? p.Refused : p.CannotOpen;
+    view.Total.Passed += port.Done.Passed;
+    view.Total.Failed += port.Done.Failed;
+    view.Total.Interrupted += port.Done.Interrupted;
+    view.Ended = view.Ended && port.Phase == station::PortPhase::Ended;
+    view.Ports.push_back(std::move(port));
   }
-  const int boards = total.Passed + total.Failed + total.Interrupted;
-  const double running = std::chrono::duration<double>(now - start_).count();
+  const int boards = view.Total.Boards();
+  if (boards >= kRateAfterBoards && view.Seconds >= kRateAfterSeconds) {
+    view.BoardsPerHour = PerHour(static_cast<std::size_t>(boards), view.Seconds);
+  }
+  return view;
+}
+
+std::vector<std::string> StationStatus::Lines() const {
+  const station::StationView view = View();
+  std::size_t width = 0;
+  for (const station::PortView& p : view.Ports) width = std::max(width, p.Name.size());
   char head[160];
-  std::snprintf(head, sizeof head, "Station: %d passed, %d failed", total.Passed, total.Failed);
+  std::snprintf(head, sizeof head, "Station: %d passed, %d failed", view.Total.Passed, view.Total.Failed);
   std::string header = head;
-  if (total.Interrupted > 0) header += ", " + std::to_string(total.Interrupted) + " interrupted";
-  if (boards >= kRateAfterBoards && running >= kRateAfterSeconds) {
-    std::snprintf(head, sizeof head, ", %.0f boards/h", PerHour(static_cast<std::size_t>(boards), running));
+  if (view.Total.Interrupted > 0) header += ", " + std::to_string(view.Total.Interrupted) + " interrupted";
+  if (view.BoardsPerHour) {
+    std::snprintf(head, sizeof head, ", %.0f boards/h", *view.BoardsPerHour);
     header += head;
   }
   std::vector<std::string> lines{header};
-  for (const Port& p : ports_) {
+  for (const station::PortView& p : view.Ports) {
     std::string line = p.Name + std::string(width - p.Name.size() + 2, ' ');
     const std::string last =
-        p.HasLast ? "board " + std::to_string(p.Board) + " " + BoardEndName(p.Last) : std::string();
-    switch (p.Now) {
-      case State::Waiting:
+        p.LastEnd ? "board " + std::to_string(p.Board) + " " + BoardEndName(*p.LastEnd) : std::string();
+    switch (p.Phase) {
+      case station::PortPhase::Waiting:
         line += "waiting for board " + std::to_string(p.Board + 1);
         if (!last.empty()) line += " (" + last + ")";
         break;
-      case State::Running: {
+      case station::PortPhase::Running:
         line += "board " + std::to_string(p.Board) + ": ";
         line += p.Pages > 0 ? p.Region + " " + std::to_string(p.Page) + "/" + std::to_string(p.Pages) : "connecting";
-        const double elapsed = std::chrono::duration<double>(now - p.Began).count();
-        if (const auto left = p.Boards.SecondsLeft(elapsed)) line += ", ETA " + FormatSpan(*left);
+        if (p.SecondsLeft) line += ", ETA " + FormatSpan(*p.SecondsLeft);
         break;
-      }
-      case State::Leaving:
-        line += last + ", waiting " + FormatSpan(std::floor(p.Waited)) + " for it to leave (needs " + p.Needs + ")";
+      case station::PortPhase::Leaving:
+        line += last + ", waiting " + FormatSpan(std::floor(p.LeaveWaited)) + " for it to leave (needs " +
+                p.LeaveNeeds + ")";
         break;
-      case State::LockRefused:
-        line += "waiting for its run lock, " + p.Refused;
+      case station::PortPhase::LockRefused:
+        line += "waiting for its run lock, " + p.Problem;
         break;
-      case State::Ended: line += "ended" + (last.empty() ? std::string() : " (" + last + ")"); break;
+      case station::PortPhase::Ended: line += "ended" + (last.empty() ? std::string() : " (" + last + ")"); break;
     }
     std::snprintf(head, sizeof head, "  [%d passed, %d failed]", p.Done.Passed, p.Done.Failed);
     lines.push_back(line + head);

@@ -1,18 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/RateEstimate.h"
+#include "station/StationView.h"
 
 namespace vireo::cli {
 
-// How a board of a station ended.
-enum class BoardEnd { Passed, Failed, Interrupted };
+using station::BoardEnd;
 const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
 
 // What the station shows of itself on a terminal: a header line (boards
@@ -20,14 +23,26 @@ const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
 // boards have ended and the station has run kRateAfterSeconds: before that a
 // rate says nothing) and one line a port (waiting, region and page with the
 // time left once the rate is steady, the last board's end, how long the port
-// has waited for its board to leave), and what its summary counts. Every
-// call is thread-safe.
-class StationStatus {
+// has waited for its board to leave), and what its summary counts; and the
+// same state as plain data (station::StationView) for every other front end.
+// Every call is thread-safe. The ports' threads only tell it what happens and
+// wake its watchers; nothing a port calls ever waits for a watcher.
+class StationStatus final : public station::StationWatch {
  public:
   static constexpr int kRateAfterBoards = 3;
   static constexpr double kRateAfterSeconds = 60;
 
-  explicit StationStatus(std::vector<std::string> ports);
+  // What the station works with, for its viewers' header.
+  struct Facts {
+    std::string Command;  // "upgrade" or "fonts"
+    std::string File;     // as given
+    std::string Sha256;
+    std::optional<int> DeviceId;
+    std::string Operator;
+  };
+
+  explicit StationStatus(std::vector<std::string> ports, Facts facts = {});
+  void SetFacts(Facts facts);
 
   void Waiting(std::size_t port);
   void BoardBegins(std::size_t port, int board);
@@ -40,39 +55,41 @@ class StationStatus {
   // waits and tries again; no board is counted.
   void LockRefused(std::size_t port, const std::string& why);
   void Ended(std::size_t port);
+  // A log line of the port's board under way (called for every line: it
+  // only keeps the last).
+  void LogLine(std::size_t port, std::string_view line);
+  // Why the port cannot be opened now while it waits for a board; an empty
+  // text once it opens again.
+  void CannotOpen(std::size_t port, const std::string& why);
+
+  station::StationView View() const override;
+  std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
 
   // The lines to draw, header first.
   std::vector<std::string> Lines() const;
 
-  struct Counts {
-    int Passed = 0;
-    int Failed = 0;
-    int Interrupted = 0;
-  };
+  using Counts = station::BoardCounts;
   Counts PortCounts(std::size_t port) const;
   Counts Total() const;
 
  private:
-  enum class State { Waiting, Running, Leaving, LockRefused, Ended };
   struct Port {
-    std::string Name;
-    State Now = State::Waiting;
-    int Board = 0;
-    std::string Region;
-    int Page = 0;
-    int Pages = 0;
-    BoardEnd Last = BoardEnd::Passed;
-    bool HasLast = false;
+    station::PortView Shown;  // SecondsLeft and Problem are made by View()
     std::chrono::steady_clock::time_point Began{};
-    std::string Needs;   // what the port needs before the next board (Leaving)
-    double Waited = 0;   // seconds it has waited for the board to leave
-    std::string Refused; // why its lock was refused (LockRefused)
+    std::string Refused;     // why its lock was refused (LockRefused)
+    std::string CannotOpen;  // why it cannot be opened now
     RateEstimate Boards;
-    Counts Done;
   };
+  // Changes port `port` under the lock, then wakes the watchers.
+  template <typename Change>
+  void Changed(std::size_t port, Change change);
+  station::StationView ViewLocked() const;  // under mutex_
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<Port> ports_;
+  Facts facts_;
+  std::uint64_t revision_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
 
