@@ -1,0 +1,210 @@
+// vireo-boot --watch --serve: the station's live page, in a real browser,
+// against simulated boards on pseudo-terminals: one that passes, one whose
+// every flash page is refused, one slow enough to be still running when
+// the page is first read. Then the slow one finishes and the same page,
+// never reloaded, shows it.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/HeadlessBrowser.h"
+#include "support/PackageBuilder.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+// Flash: 24 pages of 128 bytes, so that a slow board runs for seconds.
+Bytes PagePackage() {
+  Bytes flash(24 * 128);
+  for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return test::PackageBuilder().Header(5, 128, 16, 256).Region(0x01, flash).Region(0x02, Bytes(16, 0x5A)).Trailer().Build();
+}
+
+// What the page shows, read from its DOM.
+constexpr const char* kShown = R"JS(JSON.stringify({
+  updates: Number(document.body.dataset.updates),
+  link: document.body.dataset.link,
+  file: document.getElementById('file').textContent,
+  passed: document.getElementById('passed').textContent,
+  failed: document.getElementById('failed').textContent,
+  yield: document.getElementById('yield').textContent,
+  images: document.querySelectorAll('img').length,
+  sameLoad: window.sameLoad === 42,
+  tiles: [...document.querySelectorAll('.tile')].map(t => ({
+    shown: t.dataset.shown,
+    word: t.querySelector('.state').textContent,
+    name: t.querySelector('.name').textContent,
+    board: t.querySelector('.board').textContent,
+    detail: t.querySelector('.detail').textContent,
+    line: t.querySelector('.line').textContent,
+    counts: t.querySelector('.counts').textContent}))}))JS";
+
+class StationPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::HeadlessBrowser::Program().empty())
+      GTEST_SKIP() << "chromium is not installed (scripts/packages-tests.txt): the page is not tried in a browser";
+  }
+  ~StationPageTest() override {
+    for (auto& sim : sims_) sim->Stop();
+  }
+  std::string AddBoard(devsim::SimulatorOptions options) {
+    options.StayAfterRestart = true;  // the board stays: its tile keeps its end
+    sims_.push_back(std::make_unique<devsim::Simulator>(std::move(options)));
+    sims_.back()->Start();
+    return sims_.back()->SlavePath();
+  }
+  // The page's address from stderr ("vireo-boot: station page at URL").
+  static std::string PageUrl(const test::ChildProcess& station) {
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    for (int i = 0; i < 200; ++i) {
+      const std::string err = station.Err();
+      if (const std::size_t at = err.find(kSaid); at != std::string::npos && err.find('\n', at) != std::string::npos)
+        return err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+  // Reads the page until `done` holds for what it shows, within a guard.
+  template <typename Done>
+  nlohmann::json ShownOnceThat(test::HeadlessBrowser& browser, Done done) {
+    nlohmann::json shown;
+    for (int i = 0; i < 150; ++i) {
+      const nlohmann::json text = browser.Evaluate(kShown);
+      if (text.is_string()) shown = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+      if (shown.is_object() && done(shown)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shown;
+  }
+
+  test::TempDir dir_;
+  std::string package_ = dir_.Write("<img src=x onerror=alert(1)>.fw", PagePackage());
+  std::vector<std::unique_ptr<devsim::Simulator>> sims_;
+};
+
+TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
+  const std::string passing = AddBoard({});
+  devsim::SimulatorOptions refusing;
+  refusing.Faults.push_back(devsim::ParseFault("flash:*:*=nak-checksum"));
+  const std::string failing = AddBoard(refusing);
+  devsim::SimulatorOptions slow;
+  slow.AnswerDelayMs = 300;
+  const std::string running = AddBoard(slow);
+
+  test::ChildProcess station(VIREO_BOOT,
+                             {"upgrade", package_, "--watch", "--serve", "127.0.0.1:0", "--port", passing, "--port",
+                              failing, "--port", running},
+                             dir_.Path() + "/stderr");
+  const std::string url = PageUrl(station);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << station.Err();
+  ASSERT_FALSE(station.WaitForLineStarting(passing + ": Board 1 passed").empty()) << station.Out();
+
+  test::HeadlessBrowser browser(dir_.Path() + "/browser");
+  ASSERT_TRUE(browser.Open(url));
+  const auto failedAndRunning = [](const nlohmann::json& shown) {
+    return shown["tiles"].size() == 3 && shown["tiles"][1]["shown"] == "failed" && shown["tiles"][2]["shown"] == "running";
+  };
+  nlohmann::json shown = ShownOnceThat(browser, failedAndRunning);
+  SCOPED_TRACE(shown.dump(1));
+  ASSERT_TRUE(shown.is_object() && failedAndRunning(shown)) << station.Out() << station.Err();
+  // A hostile file name is text, never markup.
+  EXPECT_EQ(shown["file"], "<img src=x onerror=alert(1)>.fw");
+  EXPECT_EQ(shown["images"], 0);
+  EXPECT_EQ(shown["link"], "live");
+  EXPECT_EQ(shown["passed"], "1");
+  EXPECT_EQ(shown["failed"], "1");
+  EXPECT_EQ(shown["yield"], "50.0%");
+  const nlohmann::json& tiles = shown["tiles"];
+  EXPECT_EQ(tiles[0]["name"], passing);
+  EXPECT_EQ(tiles[0]["word"], "PASSED");
+  EXPECT_EQ(tiles[0]["counts"], "1 passed \u00B7 0 failed");
+  EXPECT_EQ(tiles[1]["name"], failing);
+  EXPECT_EQ(tiles[1]["word"], "FAILED");
+  EXPECT_EQ(tiles[1]["counts"], "0 passed \u00B7 1 failed");
+  // The failed board's last log line, as stdout has it.
+  const std::string lastLine = tiles[1]["line"];
+  ASSERT_FALSE(lastLine.empty());
+  EXPECT_NE(station.Out().find(failing + ": " + lastLine), std::string::npos) << lastLine;
+  EXPECT_EQ(tiles[2]["name"], running);
+  EXPECT_EQ(tiles[2]["word"], "RUNNING");
+  EXPECT_EQ(tiles[2]["board"], "Board 1");
+  const int updatesBefore = shown["updates"];
+  ASSERT_TRUE(browser.Evaluate("window.sameLoad = 42").is_number());
+
+  // The slow board ends: the same page, not reloaded, shows it.
+  ASSERT_FALSE(station.WaitForLineStarting(running + ": Board 1 passed", 60s).empty()) << station.Out();
+  const nlohmann::json after =
+      ShownOnceThat(browser, [](const nlohmann::json& s) { return s["tiles"][2]["shown"] == "passed"; });
+  SCOPED_TRACE(after.dump(1));
+  EXPECT_EQ(after["tiles"][2]["word"], "PASSED");
+  EXPECT_EQ(after["passed"], "2");
+  EXPECT_EQ(after["sameLoad"], true);
+  EXPECT_GT(after["updates"].get<int>(), updatesBefore);
+
+  // The station ends: the page says so.
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(30s), 1) << station.Err();  // a board failed
+  const nlohmann::json ended = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["link"] == "ended"; });
+  EXPECT_EQ(ended["link"], "ended");
+}
+
+TEST(StationPageOptions, AreRefusedBeforeAnyDeviceIsTouched) {
+  test::TempDir dir;
+  const std::string package = dir.Write("station.fw", PagePackage());
+  // A port another program listens on.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {"without --watch", {"--serve", "8080"}, "vireo-boot: --serve needs --watch"},
+      {"not an address", {"--watch", "--serve", "eighty"}, "vireo-boot: --serve eighty is not [ADDRESS:]PORT"},
+      {"port too big", {"--watch", "--serve", "127.0.0.1:70000"}, "is not [ADDRESS:]PORT"},
+      {"in use", {"--watch", "--serve", "127.0.0.1:" + port},
+       "vireo-boot: the station's page cannot listen: 127.0.0.1:" + port + " is in use by another program"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"upgrade", package, "--port", "/dev/null"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find(row.says), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out.find("Connecting"), std::string::npos) << run.Out;
+  }
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace vireo
