@@ -62,6 +62,7 @@ footer { color: var(--dim); font-size: 14px; padding: 8px 20px 20px; }
   header { padding: 10px; gap: 8px; }
   header > div { padding: 8px 10px; }
   .counter { min-width: 0; flex: 1 1 40%; }
+  .shift { flex: 1 1 100%; }
   .big { font-size: 32px; }
   .file { font-size: 22px; }
   main { grid-template-columns: 1fr; padding: 10px; gap: 10px; }
