@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/RateEstimate.h"
+#include "station/RateEstimate.h"
 #include "serial/LineTimeCheck.h"
 #include "upgrade/CommandContext.h"
 #include "base/BoardLog.h"
@@ -111,7 +111,7 @@ class CliHost : public CommandHost {
   int progressPosition_ = 0;
   AnswerDelays answers_;
   AnswerDelays answersWithoutWork_;
-  PageRate pageRate_;
+  station::PageRate pageRate_;
 };
 
 // The exit status of a command's result.

@@ -23,6 +23,11 @@ bool StderrTakesProgressBars();
 // Read again at each redraw, so a resized window is followed.
 int StderrColumns();
 
+// Waits at most `timeoutMs` for a whole line on stdin: 1 a line, 0 none yet,
+// -1 stdin ended (or cannot be read). The Enter of a station's `enter`
+// trigger.
+int WaitForStdinLine(int timeoutMs);
+
 // Gives the console back as the program found it (Windows: its output code
 // page and stderr's mode). Called on every way out; harmless when
 // repeated. Nothing to do on Linux.

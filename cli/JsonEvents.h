@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/CommandHost.h"
+#include "station/PortResult.h"
 #include "upgrade/FirmwarePackage.h"
 
 namespace vireo::cli {
@@ -31,28 +32,14 @@ Json LogEvent(double time, const std::optional<std::string>& port, const std::st
 // transfer is about to send page `page` (from 1) of `pages` of the region.
 Json ProgressEvent(double time, const std::string& port, std::string_view region, int page, int pages);
 
-// What a device's run, or a whole command, ended with.
-struct Outcome {
-  std::string Name;  // "succeeded", "failed", "file-error", "interrupted", "usage-error"
-  int ExitStatus = 0;
-  std::string Meaning;  // the exit status in words
-};
+// What a device's run, or a whole command, ended with (station/PortResult.h).
+using station::Outcome;
 Outcome OutcomeOf(CommandResult result, int interruptSignal);
 Outcome OutcomeOfExitStatus(int status);
 
 // {"event":"result",..,"outcome":..,"exit":..,"meaning":..,"regions_sent":..,
 //  "regions":..,"failed_attempts":..,"seconds":..}: a device's final result.
-struct DeviceResult {
-  std::string Port;
-  Outcome End;
-  int RegionsSent = 0;
-  int Regions = 0;
-  int FailedAttempts = 0;
-  double Seconds = 0;
-  // The median of the device's answer times beyond their line time
-  // (CommandHost::AnswerTimed); nothing when no answer came.
-  std::optional<std::uint32_t> AnswerDelayMedianUs;
-};
+using station::DeviceResult;
 Json ResultEvent(double time, const DeviceResult& result);
 
 // {"event":"package",..,"device_id":5,"page_sizes":{..},"region_sizes":{..},"crc32":"B8F099FD"|null}

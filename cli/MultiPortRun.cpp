@@ -17,7 +17,7 @@
 #include "cli/Interrupt.h"
 #include "cli/JsonEvents.h"
 #include "cli/PortDiagnostics.h"
-#include "cli/PortLocks.h"
+#include "station/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/Subcommands.h"
 #include "serial/Tcomsocket.h"
@@ -186,7 +186,7 @@ void PrintSummary(RunOutput& out, const std::vector<DeviceResult>& results) {
 }  // namespace
 
 bool PortGivenTwice(const DeviceOptions& options) {
-  const std::string repeated = RepeatedPort(options.Ports);
+  const std::string repeated = station::RepeatedPort(options.Ports);
   if (repeated.empty()) return false;
   std::fprintf(stderr, "vireo-boot: port %s is given twice (each device needs a port of its own)\n", repeated.c_str());
   return true;
@@ -240,7 +240,7 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
   std::atomic<bool> logFailed{false};
 
-  PortLocks locks;
+  station::PortLocks locks;
   for (const std::string& name : options.Ports) {
     std::string why;
     if (!locks.Take(name, why)) {

@@ -1,30 +1,15 @@
-// The platform parts of a production station (cli/BoardTrigger.h) on Linux:
-// whether a port is there, and the operator's Enter on stdin.
+// The operator's Enter on stdin for a production station's `enter` trigger
+// (station/BoardTrigger.h), on Linux.
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
-#include <vector>
 
-#include "cli/BoardTrigger.h"
-#include "serial/PortDiscovery.h"
-#include "serial/PortNames.h"
+#include "cli/Console.h"
 
 namespace vireo::cli {
-
-bool PortPresent(const std::string& name) {
-  if (IsDevicePathName(name)) {
-    struct stat info {};
-    return ::stat(name.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
-  }
-  std::vector<std::string> names;
-  ListPorts(names);
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 int WaitForStdinLine(int timeoutMs) {
   // Bytes read after a line's end wait here for the next call.

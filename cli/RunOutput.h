@@ -11,7 +11,8 @@
 
 #include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
-#include "cli/RateEstimate.h"
+#include "station/RateEstimate.h"
+#include "station/RunSink.h"
 
 namespace vireo::cli {
 
@@ -21,10 +22,10 @@ namespace vireo::cli {
 // a terminal, redrawn in place; the trace and the ports' failures on stderr.
 // A port's lines keep their order; lines of different ports interleave as
 // they come.
-class RunOutput {
+class RunOutput final : public station::RunSink {
  public:
   RunOutput(std::vector<std::string> ports, bool json, bool progressBars);
-  ~RunOutput();
+  ~RunOutput() override;
   RunOutput(const RunOutput&) = delete;
   RunOutput& operator=(const RunOutput&) = delete;
 
@@ -33,19 +34,19 @@ class RunOutput {
   double Time() const;
 
   // A log line of port `port`, or of no port (the file read for every port).
-  void Log(std::optional<std::size_t> port, const std::string& line);
+  void Log(std::optional<std::size_t> port, const std::string& line) override;
   // Port `port` is about to send page `page` (from 1) of `pages` of `region`.
-  void Progress(std::size_t port, std::string_view region, int page, int pages);
+  void Progress(std::size_t port, std::string_view region, int page, int pages) override;
   // Text for stderr (the trace, a port's failure); whole lines.
-  void Error(const std::string& text);
+  void Error(const std::string& text) override;
   // An event that is written as it is with --json, and not at all without.
   void Event(const cli::Json& event);
   // A line of stdout that only the text output has (the summary).
-  void Text(const std::string& line);
+  void Text(const std::string& line) override;
 
   const std::string& PortName(std::size_t port) const { return ports_[port]; }
 
-  // A production station (cli/Station.h) in place of the progress bars: the
+  // A production station (station/Station.h) in place of the progress bars: the
   // lines `lines` gives are drawn on stderr where the bars would be (when
   // bars were asked for), redrawn in place; `progress` hears every page
   // before it is drawn. Both are called under the output's lock.
@@ -56,17 +57,18 @@ class RunOutput {
   void HearPortLines(std::function<void(std::size_t port, const std::string& line)> log);
   // Draws the status again (its clock moved), at most as often as the bars.
   void RedrawStatus();
+  void StatusChanged() override { RedrawStatus(); }
   // With --json, the events of port `port` carry "board": `board` (0: none).
-  void SetBoard(std::size_t port, int board);
+  void SetBoard(std::size_t port, int board) override;
   // A result event of a port, with its board as set.
-  void Result(std::size_t port, const DeviceResult& result);
+  void Result(std::size_t port, const DeviceResult& result) override;
 
  private:
   struct Bar {
     std::string Region;
     int Page = 0;
     int Pages = 0;
-    PageRate Rate;
+    station::PageRate Rate;
   };
   void ClearBars();  // under mutex_
   void DrawBars();   // under mutex_

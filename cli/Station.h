@@ -5,7 +5,6 @@
 
 #include "cli/CliHost.h"
 #include "cli/MultiPortRun.h"
-#include "cli/StationStatus.h"
 
 namespace vireo::cli {
 

@@ -1,6 +1,5 @@
-// The platform parts of a production station (cli/BoardTrigger.h) on
-// Windows: whether a COM port is registered now, and the operator's Enter on
-// the console or a pipe.
+// The operator's Enter on the console or a pipe for a production station's
+// `enter` trigger (station/BoardTrigger.h), on Windows.
 
 #include <windows.h>
 
@@ -13,16 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/BoardTrigger.h"
-#include "serial/PortDiscovery.h"
+#include "cli/Console.h"
 
 namespace vireo::cli {
-
-bool PortPresent(const std::string& name) {
-  std::vector<std::string> names;
-  ListPorts(names);
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/StationStatus.h"
+#include "cli/StationLines.h"
+#include "station/StationStatus.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 namespace {
 
 using station::PortPhase;
@@ -108,7 +109,7 @@ TEST_P(PortStates, ViewAndLineSayTheSame) {
   EXPECT_EQ(port.LastLine, c.LastLine);
   EXPECT_EQ(view.Ports[1].Phase, PortPhase::Waiting) << "the other port is untouched";
   EXPECT_EQ(view.Ports[1].Board, 0);
-  const std::vector<std::string> lines = status.Lines();
+  const std::vector<std::string> lines = cli::StationStatusLines(status.View());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], c.Line);
 }
@@ -147,7 +148,7 @@ TEST(StationView, HeaderFactsTotalsAndTheEnd) {
   EXPECT_EQ(view.Ports[1].Done.Boards(), 2);
   // Three boards in well under a minute: a rate would promise too much.
   EXPECT_FALSE(view.BoardsPerHour);
-  EXPECT_EQ(status.Lines()[0], "Station: 1 passed, 1 failed, 1 interrupted");
+  EXPECT_EQ(cli::StationStatusLines(status.View())[0], "Station: 1 passed, 1 failed, 1 interrupted");
 
   status.Ended(0);
   EXPECT_TRUE(status.View().Ended);
@@ -216,4 +217,4 @@ TEST(StationWatch, NoWakeWithoutAChange) {
 }
 
 }  // namespace
-}  // namespace vireo::cli
+}  // namespace vireo::station

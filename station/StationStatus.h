@@ -10,23 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/RateEstimate.h"
+#include "station/RateEstimate.h"
 #include "station/StationView.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
-using station::BoardEnd;
 const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
 
-// What the station shows of itself on a terminal: a header line (boards
-// passed, failed, interrupted, and boards per hour once kRateAfterBoards
-// boards have ended and the station has run kRateAfterSeconds: before that a
-// rate says nothing) and one line a port (waiting, region and page with the
-// time left once the rate is steady, the last board's end, how long the port
-// has waited for its board to leave), and what its summary counts; and the
-// same state as plain data (station::StationView) for every other front end.
-// Every call is thread-safe. The ports' threads only tell it what happens and
-// wake its watchers; nothing a port calls ever waits for a watcher.
+// What a production station knows of itself while it runs, as its ports'
+// threads tell it: each port's phase, board, region and page, how its boards
+// ended, its last log line and what keeps it waiting; the boards passed,
+// failed and interrupted, boards per hour once kRateAfterBoards boards have
+// ended and the station has run kRateAfterSeconds (before that a rate says
+// nothing), and each port's time left once its rate is steady. Its front
+// ends read it as plain data (StationWatch). Every call is thread-safe. The
+// ports' threads only tell it what happens and wake its watchers; nothing a
+// port calls ever waits for a watcher.
 class StationStatus final : public station::StationWatch {
  public:
   static constexpr int kRateAfterBoards = 3;
@@ -65,9 +64,6 @@ class StationStatus final : public station::StationWatch {
   station::StationView View() const override;
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
 
-  // The lines to draw, header first.
-  std::vector<std::string> Lines() const;
-
   using Counts = station::BoardCounts;
   Counts PortCounts(std::size_t port) const;
   Counts Total() const;
@@ -93,4 +89,4 @@ class StationStatus final : public station::StationWatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

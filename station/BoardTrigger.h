@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vireo::cli {
+namespace vireo::station {
 
 // Whether the station is to end now (Ctrl-C, kill, a closed terminal).
 using StopAsked = std::function<bool()>;
@@ -61,18 +61,22 @@ std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const s
 // station starts is a board.
 std::unique_ptr<BoardTrigger> MakePlugTrigger(const std::string& port);
 
-// The operator's Enter presses on stdin, shared by the ports of an `enter`
-// station: a press starts the next board on every port that is not running
-// one (a press during a board is not kept for later). The
-// end of stdin ends the station once the boards under way are done.
+// The operator's Enter presses, shared by the ports of an `enter` station: a
+// press starts the next board on every port that is not running one (a press
+// during a board is not kept for later). The end of the presses (stdin's
+// end) ends the station once the boards under way are done.
 class EnterPresses {
  public:
-  explicit EnterPresses(std::size_t ports);
+  // Waits at most `timeoutMs` for a press: 1 a press, 0 none yet, -1 no
+  // more will come. The front end reads them (its stdin, say).
+  using ReadPress = std::function<int(int timeoutMs)>;
+
+  EnterPresses(std::size_t ports, ReadPress readPress);
   ~EnterPresses();
   EnterPresses(const EnterPresses&) = delete;
   EnterPresses& operator=(const EnterPresses&) = delete;
 
-  // Reads stdin on a thread of its own until its end or Stop.
+  // Reads the presses on a thread of its own until their end or Stop.
   void Start();
   void Stop();
   // Blocks until Enter is pressed while port `port` waits (true), or stdin
@@ -84,6 +88,7 @@ class EnterPresses {
  private:
   void Read();
 
+  ReadPress readPress_;
   std::mutex mutex_;
   std::condition_variable pressed_;
   std::vector<bool> busy_;
@@ -95,12 +100,9 @@ class EnterPresses {
 
 std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_t port);
 
-// Platform parts (Posix*/Windows*).
+// Platform part (PosixBoardTrigger.cpp, WindowsBoardTrigger.cpp).
 // Whether port `name` is there now: a COM name among the serial ports that
 // `vireo-boot ports` lists, an absolute path as an existing character device.
 bool PortPresent(const std::string& name);
-// Waits at most `timeoutMs` for a whole line on stdin: 1 a line, 0 none yet,
-// -1 stdin ended (or cannot be read).
-int WaitForStdinLine(int timeoutMs);
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

@@ -1,4 +1,4 @@
-#include "cli/BoardTrigger.h"
+#include "station/BoardTrigger.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "serial/Tcomsocket.h"
 #include "upgrade/BootloaderProbe.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
 namespace {
 
@@ -162,7 +162,8 @@ std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_
   return std::make_unique<EnterTrigger>(presses, port);
 }
 
-EnterPresses::EnterPresses(std::size_t ports) : busy_(ports, false), armed_(ports, false) {}
+EnterPresses::EnterPresses(std::size_t ports, ReadPress readPress)
+    : readPress_(std::move(readPress)), busy_(ports, false), armed_(ports, false) {}
 
 EnterPresses::~EnterPresses() { Stop(); }
 
@@ -183,7 +184,7 @@ void EnterPresses::Read() {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    const int got = WaitForStdinLine(static_cast<int>(kStopLook.count()));
+    const int got = readPress_(static_cast<int>(kStopLook.count()));
     if (got == 0) continue;
     {
       std::lock_guard lock(mutex_);
@@ -219,4 +220,4 @@ bool EnterPresses::WaitForPress(std::size_t port, const StopAsked& stop) {
   return go;
 }
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

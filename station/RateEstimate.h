@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace vireo::cli {
+namespace vireo::station {
 
 // The rate of a run of like jobs (boards of a station, pages of a region:
 // the station's status and the progress bars share it)
@@ -74,4 +74,4 @@ inline double PerHour(std::size_t count, double seconds) {
   return seconds > 0 ? static_cast<double>(count) * 3600.0 / seconds : 0.0;
 }
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

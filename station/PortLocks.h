@@ -5,7 +5,7 @@
 
 #include "serial/PortLock.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
 // The ports of a run on several ports, held for the whole run. Each port's
 // run lock (serial/PortLock.h) is taken and kept until the run ends, and the
@@ -37,4 +37,4 @@ class PortLocks {
 // first repeated name, or an empty text when every port is given once.
 std::string RepeatedPort(const std::vector<std::string>& names);
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

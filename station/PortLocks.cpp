@@ -1,4 +1,4 @@
-#include "cli/PortLocks.h"
+#include "station/PortLocks.h"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 #include "serial/PortNames.h"
 #include "serial/Tcomsocket.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
 std::string RepeatedPort(const std::vector<std::string>& names) {
   std::set<std::string> seen;
@@ -44,4 +44,4 @@ bool PortLocks::Take(const std::string& name, std::string& why) {
   return true;
 }
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

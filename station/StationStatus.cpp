@@ -1,48 +1,8 @@
-#include "cli/StationStatus.h"
+#include "station/StationStatus.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
+#include <utility>
 
-namespace vireo::cli {
-
-std::string FormatSpan(double seconds) {
-  const long long whole = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
-  char text[32];
-  if (whole >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-  }
-  return text;
-}
-
-namespace {
-
-double SecondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
-void PageRate::Page(const std::string& region, int page) {
-  const double now = SecondsNow();
-  if (region != region_ || page < page_) {
-    region_ = region;
-    rate_ = RateEstimate(5);
-  } else if (page > page_) {
-    rate_.Add((now - at_) / (page - page_));
-  } else {
-    return;  // the same page sent again: its time goes to the next step
-  }
-  page_ = page;
-  at_ = now;
-}
-
-std::string PageRate::Eta(int pagesLeft) const {
-  const auto left = rate_.SecondsFor(pagesLeft);
-  return left ? " ETA " + FormatSpan(*left) : std::string();
-}
+namespace vireo::station {
 
 const char* BoardEndName(BoardEnd end) {
   switch (end) {
@@ -204,46 +164,4 @@ station::StationView StationStatus::ViewLocked() const {
   return view;
 }
 
-std::vector<std::string> StationStatus::Lines() const {
-  const station::StationView view = View();
-  std::size_t width = 0;
-  for (const station::PortView& p : view.Ports) width = std::max(width, p.Name.size());
-  char head[160];
-  std::snprintf(head, sizeof head, "Station: %d passed, %d failed", view.Total.Passed, view.Total.Failed);
-  std::string header = head;
-  if (view.Total.Interrupted > 0) header += ", " + std::to_string(view.Total.Interrupted) + " interrupted";
-  if (view.BoardsPerHour) {
-    std::snprintf(head, sizeof head, ", %.0f boards/h", *view.BoardsPerHour);
-    header += head;
-  }
-  std::vector<std::string> lines{header};
-  for (const station::PortView& p : view.Ports) {
-    std::string line = p.Name + std::string(width - p.Name.size() + 2, ' ');
-    const std::string last =
-        p.LastEnd ? "board " + std::to_string(p.Board) + " " + BoardEndName(*p.LastEnd) : std::string();
-    switch (p.Phase) {
-      case station::PortPhase::Waiting:
-        line += "waiting for board " + std::to_string(p.Board + 1);
-        if (!last.empty()) line += " (" + last + ")";
-        break;
-      case station::PortPhase::Running:
-        line += "board " + std::to_string(p.Board) + ": ";
-        line += p.Pages > 0 ? p.Region + " " + std::to_string(p.Page) + "/" + std::to_string(p.Pages) : "connecting";
-        if (p.SecondsLeft) line += ", ETA " + FormatSpan(*p.SecondsLeft);
-        break;
-      case station::PortPhase::Leaving:
-        line += last + ", waiting " + FormatSpan(std::floor(p.LeaveWaited)) + " for it to leave (needs " +
-                p.LeaveNeeds + ")";
-        break;
-      case station::PortPhase::LockRefused:
-        line += "waiting for its run lock, " + p.Problem;
-        break;
-      case station::PortPhase::Ended: line += "ended" + (last.empty() ? std::string() : " (" + last + ")"); break;
-    }
-    std::snprintf(head, sizeof head, "  [%d passed, %d failed]", p.Done.Passed, p.Done.Failed);
-    lines.push_back(line + head);
-  }
-  return lines;
-}
-
-}  // namespace vireo::cli
+}  // namespace vireo::station

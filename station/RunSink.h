@@ -1,0 +1,37 @@
+#pragma once
+
+// Where a run on several ports, or a station, tells what happens, from the
+// ports' threads: the front end (the terminal's lines, the --json events,
+// a page) decides how to show it. Every call may come from any port's
+// thread; the sink puts them in order.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "station/PortResult.h"
+
+namespace vireo::station {
+
+class RunSink {
+ public:
+  virtual ~RunSink() = default;
+  // A log line of port `port`, or of no port (the file read for every port).
+  virtual void Log(std::optional<std::size_t> port, const std::string& line) = 0;
+  // Port `port` is about to send page `page` (from 1) of `pages` of `region`.
+  virtual void Progress(std::size_t port, std::string_view region, int page, int pages) = 0;
+  // Why something went wrong, and the trace; whole lines.
+  virtual void Error(const std::string& text) = 0;
+  // A line of the run's text output that only the plain text has (a board's
+  // result line, a board that does not leave).
+  virtual void Text(const std::string& line) = 0;
+  // Port `port` works on board `board` now (0: none).
+  virtual void SetBoard(std::size_t port, int board) = 0;
+  // Port `port`'s board ended with `result`.
+  virtual void Result(std::size_t port, const DeviceResult& result) = 0;
+  // The station's state changed or its clock moved: a good moment to show it.
+  virtual void StatusChanged() = 0;
+};
+
+}  // namespace vireo::station
