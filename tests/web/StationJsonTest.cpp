@@ -40,7 +40,7 @@ TEST(StationJson, WhatIsNotKnownYetIsNull) {
 TEST(StationJson, IsOneLineWhateverTheTextsHold) {
   station::StationView view;
   view.File = "line\nbreak.fw";
-  view.Operator = std::string("Latin-1 \xE9", 10);  // not UTF-8
+  view.Operator = "Latin-1 \xE9";  // not UTF-8
   view.Ports.resize(1);
   view.Ports[0].LastLine = "a\r\nb";
   const std::string text = StationJson(view);
