@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,10 +93,15 @@ class StationPageServer::Impl {
   void Stop();
 
   std::string Url() const {
-    const bool v6 = settings_.Address.find(':') != std::string::npos;
     std::string host = settings_.Address;
-    if (host == "0.0.0.0" || host == "::") host = v6 ? "::1" : "127.0.0.1";
-    if (v6) host = "[" + host + "]";
+    if (host == "0.0.0.0" || host == "::") {
+      // Every network: the machine's name is what a screen elsewhere on the
+      // line opens.
+      boost::system::error_code ec;
+      host = net::ip::host_name(ec);
+      if (ec || host.empty()) host = "127.0.0.1";
+    }
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::string url = "http://" + host + ":" + std::to_string(port_) + "/";
     if (!settings_.Token.empty()) url += "?token=" + settings_.Token;
     return url;

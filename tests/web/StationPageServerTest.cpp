@@ -314,6 +314,19 @@ TEST_F(StationPage, OffTheMachineEveryRequestNeedsTheToken) {
   EXPECT_NE(page.find("page.css?token=" + token), std::string::npos);
 }
 
+TEST_F(StationPage, OnEveryNetworkTheAddressNamesTheMachineAndCarriesTheToken) {
+  PageSettings settings;
+  settings.Address = "0.0.0.0";
+  settings.Token = "0123456789abcdef0123456789abcdef";
+  Start(settings);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(server_->Url(), "http://" + std::string(name) + ":" + std::to_string(server_->Port()) +
+                                "/?token=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(Get(server_->Port(), "/status").rfind("HTTP/1.1 401", 0), 0u);
+  EXPECT_EQ(Get(server_->Port(), "/status?token=" + settings.Token).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 TEST_F(StationPage, TheScriptPutsTheStationsTextsInAsTextOnly) {
   const std::string script(PageScript());
   for (const char* maker : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "Function("})
