@@ -45,7 +45,7 @@ waiting=$(board waiting --timeout-s 600 --protocol-version 5 --fault 'version:*:
 cp "$root/samples/demo-v5.fw" "$work/controller-v5.2.fw"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (cd "$work" && "$boot" upgrade controller-v5.2.fw --port "$passing" --port "$failing" --port "$running" \
-   --port "$waiting" --watch --serve "127.0.0.1:$port" --log shift.csv --operator "M. Novak" >/dev/null 2>"$work/err") &
+   --port "$waiting" --watch --serve "127.0.0.1:$port" --log shift.csv --operator "M. Novak" >"$work/out" 2>"$work/err") &
 pids+=($!)
 for _ in $(seq 100); do grep -q "station page at" "$work/err" 2>/dev/null && break; sleep 0.1; done
 grep -q "station page at" "$work/err" || { echo "screenshot_station_page: the station did not start:" >&2; cat "$work/err" >&2; exit 1; }
@@ -59,3 +59,4 @@ shoot() {  # FILE WIDTH,HEIGHT
 }
 shoot "$root/docs/station-page.png" 1920,1080
 shoot "$root/docs/station-page-phone.png" 412,915
+[[ -z ${KEEP_LOG:-} ]] || cp "$work/out" "$KEEP_LOG"
