@@ -111,7 +111,10 @@ class Viewer {
   // passes; all that came so far.
   const std::string& ReadUntil(const std::string& until, std::chrono::milliseconds within = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (received_.find(until) == std::string::npos && !ended_) {
+    // Only the new bytes are searched: a stream may bring megabytes.
+    std::size_t from = 0;
+    while (received_.find(until, from) == std::string::npos && !ended_) {
+      from = received_.size() > until.size() ? received_.size() - until.size() : 0;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
@@ -389,18 +392,20 @@ TEST_F(StationPage, AStalledViewerHoldsUpNobodyAndIsDropped) {
   stalled.Send("GET /events HTTP/1.1\r\n\r\n");  // and never reads
   ASSERT_TRUE(ConnectionsBecome(1));
 
-  // The station changes on; other viewers get their answers and events.
+  // The station changes on; other viewers get their answers and events (a
+  // viewer that reads all along, on a thread of its own).
   Viewer live(server_->Port());
   live.Send("GET /events HTTP/1.1\r\n\r\n");
+  bool liveSawTheLast = false;
+  std::thread reader([&] { liveSawTheLast = live.ReadUntil("\"passed\":119", 20000ms).find("\"passed\":119") != std::string::npos; });
   for (int change = 0; change < 20; ++change) {
     station_.Change([change](station::StationView& view) { view.Total.Passed = 100 + change; });
     std::this_thread::sleep_for(5ms);
   }
   const std::string status = Get(server_->Port(), "/status");
   EXPECT_EQ(nlohmann::json::parse(BodyOf(status), nullptr, false)["passed"], 119);
-  std::string seen;
-  for (int i = 0; i < 50 && LastEvent(seen).is_null(); ++i) seen = live.ReadUntil("\"passed\":119", 200ms);
-  EXPECT_NE(seen.find("\"passed\":119"), std::string::npos);
+  reader.join();
+  EXPECT_TRUE(liveSawTheLast);
 
   // The stalled viewer's write never finishes: it is dropped.
   EXPECT_TRUE(ConnectionsBecome(1));  // the live viewer's alone
