@@ -109,7 +109,7 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   refusing.Faults.push_back(devsim::ParseFault("flash:*:*=nak-checksum"));
   const std::string failing = AddBoard(refusing);
   devsim::SimulatorOptions slow;
-  slow.AnswerDelayMs = 300;
+  slow.AnswerDelayMs = 500;  // about 15 s for the whole board: still running when the browser has started
   const std::string running = AddBoard(slow);
 
   test::ChildProcess station(VIREO_BOOT,
