@@ -28,24 +28,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-board() {  # NAME, then vireo-devsim's options
-  local name=$1
-  shift
+board() {  # VARIABLE NAME, then vireo-devsim's options: VARIABLE gets the board's pty
+  local variable=$1 name=$2
+  shift 2
   "$devsim" --stay "$@" >"$work/$name" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 50); do [[ -s $work/$name ]] && break; sleep 0.1; done
-  head -1 "$work/$name"
+  printf -v "$variable" '%s' "$(head -1 "$work/$name")"
 }
-passing=$(board passing)
-failing=$(board failing --fault 'flash:*:*=nak-checksum')
-running=$(board running --answer-delay-ms 400)
-# A port where no board answers yet: a pseudo-terminal nobody serves.
-waiting=$(board waiting --timeout-s 600 --protocol-version 5 --fault 'version:*:*=no-answer')
+board passing passing
+board failing failing --fault 'flash:*:*=nak-checksum'
+board running running --fault 'flash:*:*=delayed:250'
+# A port where no board answers yet.
+board waiting waiting --timeout-s 600 --fault 'version:*:*=no-answer'
 
 cp "$root/samples/demo-v5.fw" "$work/controller-v5.2.fw"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work" && "$boot" upgrade controller-v5.2.fw --port "$passing" --port "$failing" --port "$running" \
-   --port "$waiting" --watch --serve "127.0.0.1:$port" --log shift.csv --operator "M. Novak" >"$work/out" 2>"$work/err") &
+cd "$work"
+"$boot" upgrade controller-v5.2.fw --port "$passing" --port "$failing" --port "$running" \
+  --port "$waiting" --watch --serve "127.0.0.1:$port" --log shift.csv --operator "M. Novak" >"$work/out" 2>"$work/err" &
 pids+=($!)
 for _ in $(seq 100); do grep -q "station page at" "$work/err" 2>/dev/null && break; sleep 0.1; done
 grep -q "station page at" "$work/err" || { echo "screenshot_station_page: the station did not start:" >&2; cat "$work/err" >&2; exit 1; }

@@ -109,7 +109,10 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   refusing.Faults.push_back(devsim::ParseFault("flash:*:*=nak-checksum"));
   const std::string failing = AddBoard(refusing);
   devsim::SimulatorOptions slow;
-  slow.AnswerDelayMs = 500;  // about 15 s for the whole board: still running when the browser has started
+  // Each flash page answered 0.4 s late (the version answers at once, as the
+  // station's trigger asks them): about 10 s for the board, still running
+  // when the browser has started.
+  slow.Faults.push_back(devsim::ParseFault("flash:*:*=delayed:400"));
   const std::string running = AddBoard(slow);
 
   test::ChildProcess station(VIREO_BOOT,
