@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -170,6 +173,62 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   EXPECT_EQ(station.Wait(30s), 1) << station.Err();  // a board failed
   const nlohmann::json ended = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["link"] == "ended"; });
   EXPECT_EQ(ended["link"], "ended");
+}
+
+// The status line of a GET to the page on this machine ("HTTP/1.1 200 OK").
+std::string StatusLineOf(unsigned short port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Off the machine the page needs a token: the settings file's [Station]
+// PageToken when it has one (refused, exit 2, when it cannot go in a URL).
+TEST(StationPageOptions, TheTokenComesFromTheSettingsFile) {
+  test::TempDir dir;
+  const std::string package = dir.Write("station.fw", PagePackage());
+  std::filesystem::create_directories(dir.Path() + "/config/vireo-boot-loader");
+  const std::string settings = dir.Path() + "/config/vireo-boot-loader/VireoBootLoader.ini";
+  ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
+
+  std::ofstream(settings) << "[Station]\nPageToken=line 3\n";
+  const test::ProgramRun refused =
+      test::RunProgram(VIREO_BOOT, {"upgrade", package, "--watch", "--serve", "0.0.0.0:0", "--port", "/dev/null"});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_NE(refused.Err.find("vireo-boot: [Station] PageToken in " + settings + " cannot be used: it is shorter than 16 characters"),
+            std::string::npos) << refused.Err;
+
+  const std::string token = "line3-7f3c9a51e2b84d06";
+  std::ofstream(settings) << "[Station]\nPageToken=" << token << "\n";
+  test::ChildProcess station(VIREO_BOOT, {"upgrade", package, "--watch", "--serve", "0.0.0.0:0", "--port", "/dev/null"},
+                             dir.Path() + "/stderr");
+  std::string url;
+  for (int i = 0; i < 200 && url.find('\n') == std::string::npos; ++i) {
+    const std::string err = station.Err();
+    if (const std::size_t at = err.find("station page at http://"); at != std::string::npos) url = err.substr(at + 16);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_NE(url.find("/?token=" + token + "\n"), std::string::npos) << station.Err();
+  const std::size_t colon = url.rfind(':', url.find("/?"));
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1)));
+  EXPECT_EQ(StatusLineOf(port, "/status"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(StatusLineOf(port, "/status?token=" + token), "HTTP/1.1 200 OK");
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(20s), 0) << station.Err();
 }
 
 TEST(StationPageOptions, AreRefusedBeforeAnyDeviceIsTouched) {
