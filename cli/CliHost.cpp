@@ -7,10 +7,10 @@
 
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
-#include "cli/PortDiagnostics.h"
 #include "cli/Subcommands.h"
 #include "serial/PortLock.h"
 #include "serial/Tcomsocket.h"
+#include "station/PortDiagnostics.h"
 #include "upgrade/BoardRun.h"
 
 namespace vireo::cli {
@@ -182,8 +182,8 @@ int RunDeviceCommand(const DeviceOptions& options, const std::function<CommandRe
   CommandResult result = command(ctx);
   // A wait for the device that a second Ctrl-C cut short is no failure of it.
   if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
-  if (result == CommandResult::DeviceFailed) PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
-  PrintSlowAnswers(options.Port, host.AnswersWithoutWork(), host.Answers());
+  if (result == CommandResult::DeviceFailed) station::PrintPortFailure(port, std::cerr, host.Answers().Count() == 0);
+  station::PrintSlowAnswers(options.Port, host.AnswersWithoutWork(), host.Answers(), std::cerr);
   // A command that got to its end keeps its status, even when the signal came
   // during its last step; any other end is the signal's.
   int status = ExitStatusOf(result);

@@ -12,28 +12,23 @@
 #include "base/BoardLog.h"
 #include "base/AnswerDelays.h"
 #include "base/CommandHost.h"
+#include "station/PortRun.h"
 
 namespace vireo::cli {
 
-// The window's controls and switches, as a device command's options give them.
-struct DeviceOptions {
-  std::string File;
-  std::vector<std::string> Ports;  // every --port, in order
-  std::string Port;                // the port of a run on one port: Ports[0]
-  std::string Speed = "9600";         // read with TextToIntDef, as the speed box is
-  std::string Programmer = "rs485";  // rs485: confirmed mode; lira17: timed mode
-  bool Trace = false;
+// The window's controls and switches, as a device command's options give
+// them: the file, every --port in order, --speed, --programmer, --trace,
+// --operator, the line-time check that the run uses (the option's, else the
+// settings file's: ResolveLineTimeCheck) and the board log opened by
+// OpenBoardLog with the command's name in it are what a run on ports needs
+// (station::RunOptions); the rest is the command line's own.
+struct DeviceOptions : station::RunOptions {
+  std::string Port;  // the port of a run on one port: Ports[0]
   bool Quiet = false;
-  // --line-time-check as given (empty: not given), and the check that the
-  // run uses: the option's, else the settings file's (ResolveLineTimeCheck).
+  // --line-time-check as given (empty: not given).
   std::string LineTimeCheckText;
-  LineTimeCheck LineTimeCheckSetting = LineTimeCheck::Auto;
-  bool Json = false;  // --json: events on stdout in place of the log lines
+  bool Json = false;     // --json: events on stdout in place of the log lines
   std::string LogFile;   // --log: the board log, one record a board; empty: none
-  std::string Operator;  // --operator: who runs the line; empty: the login name
-  // The board log opened by OpenBoardLog, and the command's name in it.
-  BoardLog* Log = nullptr;
-  std::string Command;
   // --watch: a production station (cli/Station.h), boards noticed by
   // --trigger (answer, plug, enter; empty: the programmer's default), --count
   // boards a port (0: no end but Ctrl-C; -1: not given).

@@ -44,35 +44,6 @@ Json ProgressEvent(double time, const std::string& port, std::string_view region
   return event;
 }
 
-Outcome OutcomeOfExitStatus(int status) {
-  switch (status) {
-    case kExitOk: return {"succeeded", status, "done"};
-    case kExitDeviceFailed: return {"failed", status, "the port or the device failed"};
-    case kExitUsage: return {"usage-error", status, "wrong command line"};
-    case kExitFileError: return {"file-error", status, "a file, stream or package error"};
-    default: break;
-  }
-  if (status == InterruptExitStatus(SIGINT)) return {"interrupted", status, "stopped by SIGINT"};
-  if (status == InterruptExitStatus(SIGTERM)) return {"interrupted", status, "stopped by SIGTERM"};
-#ifdef SIGHUP
-  if (status == InterruptExitStatus(SIGHUP)) return {"interrupted", status, "stopped by SIGHUP"};
-#endif
-  return {"failed", status, "exit status " + std::to_string(status)};
-}
-
-Outcome OutcomeOf(CommandResult result, int interruptSignal) {
-  switch (result) {
-    case CommandResult::Succeeded: return OutcomeOfExitStatus(kExitOk);
-    case CommandResult::DeviceFailed: break;
-    case CommandResult::FileError: return OutcomeOfExitStatus(kExitFileError);
-    case CommandResult::Cancelled: return OutcomeOfExitStatus(kExitUsage);
-    case CommandResult::Interrupted:
-      if (interruptSignal != 0) return OutcomeOfExitStatus(InterruptExitStatus(interruptSignal));
-      break;
-  }
-  return OutcomeOfExitStatus(kExitDeviceFailed);
-}
-
 Json ResultEvent(double time, const DeviceResult& result) {
   Json event = Event("result", time);
   event["port"] = result.Port;

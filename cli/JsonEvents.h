@@ -34,8 +34,8 @@ Json ProgressEvent(double time, const std::string& port, std::string_view region
 
 // What a device's run, or a whole command, ended with (station/PortResult.h).
 using station::Outcome;
-Outcome OutcomeOf(CommandResult result, int interruptSignal);
-Outcome OutcomeOfExitStatus(int status);
+using station::OutcomeOf;
+using station::OutcomeOfExitStatus;
 
 // {"event":"result",..,"outcome":..,"exit":..,"meaning":..,"regions_sent":..,
 //  "regions":..,"failed_attempts":..,"seconds":..}: a device's final result.

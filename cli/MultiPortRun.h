@@ -7,44 +7,23 @@
 #include "base/CommandHost.h"
 #include "cli/CliHost.h"
 #include "cli/JsonEvents.h"
+#include "station/PortRun.h"
 #include "upgrade/BoardRun.h"
 #include "upgrade/CommandContext.h"
 
 namespace vireo::cli {
 
-// A device command split in its two stages, for a run on several ports: the
-// file is read and checked once, then every port runs the device stage on a
-// thread of its own.
-struct DeviceStages {
-  // How many regions the device stage sends (3 for an upgrade, 1 for a font).
-  int Regions = 0;
-  // Reads and checks the file, logging on `host` as the command does; false
-  // on a file or package error. Exceptions are the command's file errors.
-  std::function<bool(CommandHost& host)> ReadFile;
-  // The device stage of one port, from "Connecting...." to "Port
-  // disconnected."; called on the port's thread, with what ReadFile left,
-  // which it must not change (each port works on its own copy).
-  std::function<CommandResult(CommandContext& ctx, bool withConfirmation)> RunOnDevice;
-};
+// A device command split in its two stages (station/PortRun.h).
+using station::DeviceStages;
 
 class RunOutput;
 
-// The device stage on port `index` of `out`, on the calling thread, with a
-// serial port object, host and clock of its own; the port's run lock is the
-// caller's to hold. Its log lines go to `out`, why the port failed to stderr.
-// With --log (options.Log), the board's record is appended, numbered `board`,
-// with `fileFacts` (the file read once for every board); `logFailed` is set
-// when it could not be written.
-DeviceResult RunOnePort(RunOutput& out, std::size_t index, const DeviceOptions& options, const DeviceStages& stages,
-                        const BoardFileFacts& fileFacts, int board, std::atomic<bool>& logFailed);
+// The stop that Ctrl-C, kill and a closed terminal ask for (cli/Interrupt.h),
+// for a run on ports.
+station::StopSignals InterruptStopSignals();
 
 // The same port given twice (also under two names): said on stderr, true.
 bool PortGivenTwice(const DeviceOptions& options);
-
-// Reads and checks the file once, for every port, before any port is touched;
-// with --log, also the facts of it that each board's record carries. False on
-// a file error (logged on `out`).
-bool ReadFileOnce(RunOutput& out, const DeviceOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts);
 
 // Runs the command on every port of `options.Ports` (one or more), or with
 // --json: the file once (exit 3 on its error, no port opened), then each port

@@ -12,6 +12,7 @@
 #include "base/CommandHost.h"
 #include "cli/JsonEvents.h"
 #include "station/RateEstimate.h"
+#include "station/PortRun.h"
 #include "station/RunSink.h"
 
 namespace vireo::cli {
@@ -88,20 +89,8 @@ class RunOutput final : public station::RunSink {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// The host of the file stage (reading the package or sheet once for every
-// port): its lines belong to no port, and it never asks for a file.
-class RunFileHost final : public CommandHost {
- public:
-  explicit RunFileHost(RunOutput& out) : out_(out) {}
-  void AppendLog(const std::string& line) override { out_.Log(std::nullopt, line); }
-  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
-  std::string PortText() override { return {}; }
-  std::string SpeedText() override { return {}; }
-  bool WithConfirmation() override { return true; }
-
- private:
-  RunOutput& out_;
-};
+// The host of the file stage (station/PortRun.h).
+using station::RunFileHost;
 
 // `lines` cut to `columns` terminal columns less one (a line that fills the
 // last column wraps on some terminals, and a redraw in place would then

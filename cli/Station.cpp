@@ -74,7 +74,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   };
 
   BoardFileFacts fileFacts;
-  if (!ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
+  if (!station::ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
 
   // The page listens before any port is touched: an address in use is a
   // wrong command line, not a station without its page.
@@ -92,11 +92,12 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
                         options.Operator.empty() ? LoginName() : options.Operator});
+  const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);
   station::Station run({options.Ports, options.Speed, trigger, options.Count}, out, status,
                        [&](std::size_t port, int board, std::atomic<bool>& logFailed) {
-                         return RunOnePort(out, port, options, stages, fileFacts, board, logFailed);
+                         return station::RunOnePort(out, port, options, stop, stages, fileFacts, board, logFailed);
                        },
                        [] { return InterruptSignal() != 0; }, presses.get());
   if (std::string port, why; !run.TakeLocks(port, why)) {

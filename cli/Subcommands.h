@@ -4,15 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "station/PortResult.h"
+
 namespace vireo::cli {
 
-// Exit statuses shared by every vireo-boot command.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitDeviceFailed = 1,
-  kExitUsage = 2,
-  kExitFileError = 3,
-};
+// Exit statuses shared by every vireo-boot command (station/PortResult.h).
+using station::ExitStatus;
+using station::kExitDeviceFailed;
+using station::kExitFileError;
+using station::kExitOk;
+using station::kExitUsage;
 
 // What runs once the command line has been parsed; returns the exit status.
 using CommandAction = std::function<int()>;

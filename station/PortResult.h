@@ -7,7 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "base/CommandHost.h"
+
 namespace vireo::station {
+
+// Exit statuses shared by every vireo-boot command, and carried by each
+// board's record; a run a signal stopped exits with 128 + its number.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitDeviceFailed = 1,
+  kExitUsage = 2,
+  kExitFileError = 3,
+};
 
 // What a device's run, or a whole command, ended with.
 struct Outcome {
@@ -15,6 +26,10 @@ struct Outcome {
   int ExitStatus = 0;
   std::string Meaning;  // the exit status in words
 };
+// The outcome of a command's result; `interruptSignal`: the signal that
+// asked the run to stop (0: none).
+Outcome OutcomeOf(CommandResult result, int interruptSignal);
+Outcome OutcomeOfExitStatus(int status);
 
 // A device's final result.
 struct DeviceResult {

@@ -36,11 +36,13 @@ constexpr double kLeaveNoticeEvery = 60;
 // A port whose run lock another run holds tries again after this pause.
 constexpr auto kLockRetryPause = std::chrono::seconds(1);
 
+}  // namespace
+
 // The run lock of one port of the station, following the device that its
 // name opens: a /dev/serial/by-id/... link that points at another ttyUSBn
 // later, or an adapter plugged in later, has its board upgraded under the
 // lock of the device actually opened, and the old device's lock let go.
-class FollowedLock {
+class Station::FollowedLock {
  public:
   FollowedLock() = default;
   FollowedLock(PortLock held, std::string key) : lock_(std::move(held)), key_(std::move(key)) {}
@@ -80,12 +82,6 @@ class FollowedLock {
   std::string key_;  // the device the held lock is of
 };
 
-}  // namespace
-
-struct Station::FollowedLocks {
-  std::vector<FollowedLock> Of;
-};
-
 Station::Station(StationOptions options, RunSink& out, StationStatus& status, RunBoard runBoard, StopAsked stop,
                  EnterPresses* presses)
     : options_(std::move(options)),
@@ -94,9 +90,7 @@ Station::Station(StationOptions options, RunSink& out, StationStatus& status, Ru
       runBoard_(std::move(runBoard)),
       stop_(std::move(stop)),
       presses_(presses),
-      locks_(std::make_unique<FollowedLocks>()) {
-  locks_->Of.resize(options_.Ports.size());
-}
+      locks_(options_.Ports.size()) {}
 
 Station::~Station() = default;
 
@@ -112,7 +106,7 @@ void Station::RunPort(std::size_t index) {
   // each time its reason changes, and the port waits and tries again.
   const auto followLock = [this, index, &name, &refusedWhy] {
     std::string why;
-    if (locks_->Of[index].Follow(name, why)) {
+    if (locks_[index].Follow(name, why)) {
       if (!refusedWhy.empty()) status_.Waiting(index);
       refusedWhy.clear();
       return true;
@@ -150,7 +144,7 @@ void Station::RunPort(std::size_t index) {
     status_.BoardBegins(index, board);
     const DeviceResult result = runBoard_(index, board, logFailed_);
     // A plugged board's adapter goes with it: its lock is taken per board.
-    if (options_.Trigger == "plug") locks_->Of[index].Release();
+    if (options_.Trigger == "plug") locks_[index].Release();
     trigger->BoardDone();
     const BoardEnd end = EndOf(result);
     status_.BoardEnds(index, end, result.Seconds);
@@ -207,8 +201,8 @@ bool Station::TakeLocks(std::string& port, std::string& why) {
     }
   }
   std::vector<PortLock> held = taken.HandOver();
-  for (std::size_t i = 0; i < held.size() && i < locks_->Of.size(); ++i) {
-    if (held[i].Held()) locks_->Of[i] = FollowedLock(std::move(held[i]), keys[i]);
+  for (std::size_t i = 0; i < held.size() && i < locks_.size(); ++i) {
+    if (held[i].Held()) locks_[i] = FollowedLock(std::move(held[i]), keys[i]);
   }
   return true;
 }

@@ -58,7 +58,7 @@ class Station {
   bool LogFailed() const { return logFailed_; }
 
  private:
-  struct FollowedLocks;
+  class FollowedLock;
   void RunPort(std::size_t index);
   void WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, const StopAsked& ends);
 
@@ -68,7 +68,7 @@ class Station {
   RunBoard runBoard_;
   StopAsked stop_;
   EnterPresses* presses_;
-  std::unique_ptr<FollowedLocks> locks_;
+  std::vector<FollowedLock> locks_;  // one a port
   std::atomic<bool> logFailed_{false};
 };
 

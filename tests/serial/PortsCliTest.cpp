@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/PortDiagnostics.h"
 #include "serial/PortDiscovery.h"
 #include "serial/Tcomsocket.h"
+#include "station/PortDiagnostics.h"
 #include "tests/support/PtyPair.h"
 
 namespace vireo {
@@ -66,12 +66,12 @@ TEST(PrintPortFailure, GivesTheSystemsReasonAndAHint) {
   TCOMSocket holder;
   ASSERT_TRUE(holder.Connect(pty.Path(), 9600));
   std::ostringstream err;
-  cli::PrintPortFailure(holder, err);
+  station::PrintPortFailure(holder, err);
   EXPECT_EQ(err.str(), "");  // nothing failed
 
   TCOMSocket second;
   ASSERT_FALSE(second.Connect(pty.Path(), 9600));
-  cli::PrintPortFailure(second, err);
+  station::PrintPortFailure(second, err);
   EXPECT_NE(err.str().find(pty.Path()), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("in use"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("\nhint: another program holds the port"), std::string::npos) << err.str();

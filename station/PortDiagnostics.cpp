@@ -1,8 +1,8 @@
-#include "cli/PortDiagnostics.h"
+#include "station/PortDiagnostics.h"
 
 #include "serial/PortDiagnosis.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
 void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err, bool nothingAnswered) {
   const SerialError& error = port.LastError();
@@ -34,4 +34,4 @@ void PrintSlowAnswers(const std::string& portName, const AnswerDelays& answersWi
   if (!hint.empty()) err << hint << "\n";
 }
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

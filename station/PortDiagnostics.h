@@ -1,23 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <optional>
 #include <string>
 
 #include "base/AnswerDelays.h"
 #include "serial/Tcomsocket.h"
 
-namespace vireo::cli {
+namespace vireo::station {
 
-// When a command's port failed, says on stderr why and, where it helps, what
+// When a command's port failed, says on `err` (stderr) why and, where it helps, what
 // to do: the system's reason, who else holds the device, a modem manager or
 // braille daemon that takes it, the group that may open it
 // (serial/PortDiagnosis.h). With `nothingAnswered` (the port opened, the
 // device never answered) the causes found are named, if any. The log lines
 // on stdout stay as the window shows them. Prints nothing when the port has
 // no failure to report and nothing explains the silence.
-void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err = std::cerr, bool nothingAnswered = false);
+void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err, bool nothingAnswered = false);
 
 // After a board: one hint when the answers that hold no work of the device
 // (CommandHost::AnswerWithoutWorkTimed, `answersWithoutWork`) show a slow USB
@@ -28,6 +28,6 @@ void PrintPortFailure(const vireo::TCOMSocket& port, std::ostream& err = std::ce
 // which a busy computer may have been late to read. Looks at nothing but the
 // port's name.
 void PrintSlowAnswers(const std::string& portName, const AnswerDelays& answersWithoutWork,
-                      const AnswerDelays& allAnswers, std::ostream& err = std::cerr);
+                      const AnswerDelays& allAnswers, std::ostream& err);
 
-}  // namespace vireo::cli
+}  // namespace vireo::station

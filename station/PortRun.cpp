@@ -1,0 +1,197 @@
+#include "station/PortRun.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/AnswerDelays.h"
+#include "serial/PortCommandScope.h"
+#include "serial/TickClock.h"
+#include "serial/Tcomsocket.h"
+#include "station/PortDiagnostics.h"
+#include "upgrade/BoardRun.h"
+
+namespace vireo::station {
+
+namespace {
+
+// One port's stand-in for the window, on the port's own thread.
+class PortHost final : public CommandHost {
+ public:
+  PortHost(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop)
+      : out_(out), index_(index), options_(options), stop_(stop) {}
+
+  void AppendLog(const std::string& line) override { out_.Log(index_, line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return options_.Ports[index_]; }
+  std::string SpeedText() override { return options_.Speed; }
+  bool WithConfirmation() override { return options_.Programmer != "lira17"; }
+  void SetProgressMax(int max) override { pages_ = max; }
+  void SetProgressPosition(int position) override { out_.Progress(index_, region_, position + 1, pages_); }
+  bool CancelRequested() override { return stop_.Signal() != 0; }
+  void RegionBegins(std::string_view region) override { region_ = std::string(region); }
+  void RegionEnds(std::string_view, bool accepted) override {
+    if (accepted) ++regionsSent_;
+  }
+  void PageAttemptFailed() override { ++failedAttempts_; }
+  void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
+  void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
+  bool TraceStep(std::string_view label, bool outcome) override {
+    if (options_.Trace) {
+      out_.Error(options_.Ports[index_] + ": trace: " + std::string(label) + ": " + (outcome ? "ok" : "failed") + "\n");
+    }
+    return outcome;
+  }
+  void TraceNote(std::string_view text) override {
+    if (options_.Trace) out_.Error(options_.Ports[index_] + ": trace: " + std::string(text) + "\n");
+  }
+  void TraceBytes(std::string_view label, const std::uint8_t* bytes, std::size_t count) override {
+    if (!options_.Trace) return;
+    std::string line = options_.Ports[index_] + ": trace: " + std::string(label) + " " + std::to_string(count) + " bytes:";
+    char hex[4];
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0 && i % 32 == 0) line += "\n      ";
+      std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+      line += hex;
+    }
+    out_.Error(line + "\n");
+  }
+
+  int RegionsSent() const { return regionsSent_; }
+  int FailedAttempts() const { return failedAttempts_; }
+  const AnswerDelays& Answers() const { return answers_; }
+  const AnswerDelays& AnswersWithoutWork() const { return answersWithoutWork_; }
+
+ private:
+  RunSink& out_;
+  std::size_t index_;
+  const RunOptions& options_;
+  const StopSignals& stop_;
+  std::string region_;
+  int pages_ = 0;
+  int regionsSent_ = 0;
+  int failedAttempts_ = 0;
+  AnswerDelays answers_;
+  AnswerDelays answersWithoutWork_;
+};
+
+}  // namespace
+
+DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop,
+                        const DeviceStages& stages, const BoardFileFacts& fileFacts, int board,
+                        std::atomic<bool>& logFailed) {
+  const auto start = std::chrono::steady_clock::now();
+  PortHost host(out, index, options, stop);
+  const std::unique_ptr<TickClock> clock = NewSystemClock();
+  TCOMSocket port;
+  port.Clock = clock.get();
+  bool waitCut = false;
+  port.WaitsEnd = [&waitCut, &stop] { return waitCut = stop.Insisted(); };
+  port.LineTimeCheckSetting = options.LineTimeCheckSetting;
+  std::optional<BoardRunFacts> facts;
+  if (options.Log != nullptr) {
+    facts.emplace(host, options.Command);
+    facts->SetFile(fileFacts);
+  }
+  CommandHost& runHost = facts ? static_cast<CommandHost&>(*facts) : host;
+  CommandContext ctx{runHost, port, *clock};
+  const bool withConfirmation = host.WithConfirmation();
+  CommandResult result =
+      RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
+  // A wait for the device that a second Ctrl-C cut short is no failure of it.
+  if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
+  std::ostringstream why;
+  if (result == CommandResult::DeviceFailed) PrintPortFailure(port, why, host.Answers().Count() == 0);
+  PrintSlowAnswers(options.Ports[index], host.AnswersWithoutWork(), host.Answers(), why);
+  if (!why.str().empty()) out.Error(why.str());
+  DeviceResult done;
+  done.Port = options.Ports[index];
+  done.End = OutcomeOf(result, stop.Signal());
+  done.RegionsSent = host.RegionsSent();
+  done.Regions = stages.Regions;
+  done.FailedAttempts = host.FailedAttempts();
+  done.AnswerDelayMedianUs = host.Answers().MedianUs();
+  done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (facts) {
+    std::string error;
+    const BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);
+    if (!options.Log->Append(record, error)) {
+      out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
+                ") is missing\n");
+      logFailed = true;
+    }
+  }
+  return done;
+}
+
+namespace {
+
+// A port whose thread could not be started: a failure with nothing sent.
+DeviceResult PortNotStarted(RunSink& out, std::size_t index, const RunOptions& options, const DeviceStages& stages,
+                            const std::string& why) {
+  out.Error("vireo-boot: port " + options.Ports[index] + ": cannot start its run: " + why + "\n");
+  DeviceResult failed;
+  failed.Port = options.Ports[index];
+  failed.End = OutcomeOf(CommandResult::DeviceFailed, 0);
+  failed.Regions = stages.Regions;
+  return failed;
+}
+
+// The file's reading, whose lines go to the run's output; the record's facts
+// of the file come from the very bytes read, which every port then sends.
+class FileReadingHost final : public CommandHost {
+ public:
+  FileReadingHost(RunSink& out, bool firmwarePackage, BoardFileFacts& facts)
+      : lines_(out), firmwarePackage_(firmwarePackage), facts_(facts) {}
+  void AppendLog(const std::string& line) override { lines_.AppendLog(line); }
+  std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
+  std::string PortText() override { return {}; }
+  std::string SpeedText() override { return {}; }
+  bool WithConfirmation() override { return true; }
+  void FileRead(const std::string& path, const RegionBuffer& file) override {
+    facts_ = BoardFileFactsOf(path, file, firmwarePackage_);
+  }
+
+ private:
+  RunFileHost lines_;
+  bool firmwarePackage_;
+  BoardFileFacts& facts_;
+};
+
+}  // namespace
+
+bool ReadFileOnce(RunSink& out, const RunOptions& options, const DeviceStages& stages, BoardFileFacts& fileFacts) {
+  fileFacts = BoardFileFacts{options.File, {}, {}, {}};
+  FileReadingHost fileHost(out, options.Command == kUpgradeCommandName, fileFacts);
+  const CommandResult read = RunInExceptionScope(
+      fileHost, [&] { return stages.ReadFile(fileHost) ? CommandResult::Succeeded : CommandResult::FileError; });
+  return read == CommandResult::Succeeded;
+}
+
+std::vector<DeviceResult> RunEveryPort(RunSink& out, const RunOptions& options, const StopSignals& stop,
+                                       const DeviceStages& stages, const BoardFileFacts& fileFacts,
+                                       std::atomic<bool>& logFailed) {
+  std::vector<DeviceResult> results(options.Ports.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < options.Ports.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        results[i] = RunOnePort(out, i, options, stop, stages, fileFacts, 1, logFailed);
+        out.Result(i, results[i]);
+      });
+    } catch (const std::system_error& e) {
+      // No thread for this port (the system is out of threads or memory):
+      // the port fails before anything is sent to it; the others go on.
+      results[i] = PortNotStarted(out, i, options, stages, e.what());
+      out.Result(i, results[i]);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+}  // namespace vireo::station
