@@ -38,6 +38,8 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
       ->check(CLI::Range(1, 1000000));
   command.add_option("--public-key", options.PublicKeys, "A trusted minisign public key (its base64 text, or a .pub file); repeatable. With a key, the file's signature (FILE.minisig) is checked before any port is opened: a good one is logged, a bad one refuses the file (exit 3), a missing one is a warning unless signatures are required. Default: Key= to Key9= of the settings file's [Signature] section");
   command.add_flag("--require-signature", options.RequireSignature, "Refuse a file without a good signature by a trusted key (exit 3, nothing sent). Default: Require= of the settings file's [Signature] section");
+  command.add_option("--serve", options.Serve, "With --watch, show the station live in a browser at [ADDRESS:]PORT (address 127.0.0.1 when not given; 0.0.0.0 for every network, then each request needs the token printed at the start or [Station] PageToken of the settings file); read-only: the page, /status (JSON) and /events (a stream)")
+      ->type_name("[ADDRESS:]PORT");
 }
 
 int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {

@@ -41,6 +41,9 @@ struct DeviceOptions : station::RunOptions {
   // (ResolveFileTrust). No key: files are sent unchecked, as always.
   std::vector<std::string> PublicKeys;
   bool RequireSignature = false;
+  // --serve: the station's live page, "[ADDRESS:]PORT" (cli/StationPage.h);
+  // empty: none.
+  std::string Serve;
 
   // One port without --json: the run is exactly the window's command, as
   // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).

@@ -16,6 +16,7 @@
 #include "cli/RunOutput.h"
 #include "cli/SettingsFile.h"
 #include "cli/StationLines.h"
+#include "cli/StationPage.h"
 #include "cli/Subcommands.h"
 #include "station/Station.h"
 #include "station/StationStatus.h"
@@ -50,6 +51,7 @@ std::string StationTrigger(const DeviceOptions& options) {
 }
 
 std::string StationUsageError(const DeviceOptions& options) {
+  if (const std::string why = ServeUsageError(options); !why.empty()) return why;
   if (!options.Watch) {
     if (!options.Trigger.empty()) return "--trigger needs --watch";
     if (options.Count >= 0) return "--count needs --watch";
@@ -74,6 +76,19 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   BoardFileFacts fileFacts;
   if (!station::ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
 
+  // The page listens before any port is touched: an address in use is a
+  // wrong command line, not a station without its page.
+  std::unique_ptr<web::StationPageServer> shownPage;
+  if (!options.Serve.empty()) {
+    std::string why;
+    shownPage = ListenForStationPage(options, SettingsFileName(), why);
+    if (!shownPage) {
+      out.Error("vireo-boot: " + why + "; nothing was sent to any device\n");
+      return end(kExitUsage);
+    }
+    out.Error("vireo-boot: station page at " + shownPage->Url() + "\n");
+  }
+
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
                         options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer});
@@ -97,9 +112,12 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
                    status.Page(port, region, page, pages);
                  });
   out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
+  if (shownPage) shownPage->Serve(status);
   if (presses) presses->Start();
   run.Run();
   if (presses) presses->Stop();
+  // The page's viewers see the station's end before it goes.
+  if (shownPage) shownPage->Stop();
 
   PrintSummary(out, options, status);
   const StationStatus::Counts total = status.Total();

@@ -1,4 +1,5 @@
-# The header-only libraries of the command line: CLI11, stb_image_write and nlohmann-json.
+# The header-only libraries of the command line: CLI11, stb_image_write,
+# nlohmann-json and Boost (Asio and Beast, for the station's page).
 # Each comes onto the include path with its own folder only, never
 # /usr/include itself: a cross build must not see the build machine's other
 # headers, which would stand in for its own system's.
@@ -36,4 +37,17 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
   else()
     find_package(nlohmann_json 3 REQUIRED)
   endif()
+endif()
+
+# Asio and Beast, for the station's page (Debian: libboost-dev).
+if(NOT TARGET vireo_boost_headers)
+  find_path(VIREO_BOOST_INCLUDE boost/beast.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  add_library(vireo_boost_headers INTERFACE IMPORTED GLOBAL)
+  if(CMAKE_CROSSCOMPILING)
+    set(_boost_dir ${CMAKE_BINARY_DIR}/header-only/boost)
+    file(MAKE_DIRECTORY ${_boost_dir})
+    file(CREATE_LINK ${VIREO_BOOST_INCLUDE}/boost ${_boost_dir}/boost SYMBOLIC)
+    target_include_directories(vireo_boost_headers SYSTEM INTERFACE ${_boost_dir})
+  endif()
+  # Natively the headers are on the compiler's own path already.
 endif()

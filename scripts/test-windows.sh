@@ -423,6 +423,42 @@ grep -q '^COM12: Board 1 passed' "$work/station-enter.out" ||
   fail "station, enter: last line $(tail -1 "$work/station-enter.out")"
 echo "station, enter: exit $status, 1 board"
 
+# The station's live page: vireo-boot.exe --watch --serve on COM5, its
+# /status read from Linux (wine's sockets are the machine's) once the board
+# has passed; Ctrl-C then ends the station.
+start_device station-page "$ports/com5" --stay
+page_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+wine "$win_boot" upgrade "$example" --watch --port COM5 --serve "127.0.0.1:$page_port" \
+  >"$work/station-page.out" 2>"$work/station-page.err" </dev/null &
+boot_pid=$!
+page_status=
+for _ in $(seq 300); do
+  page_status=$(python3 - "$page_port" <<'PY' 2>/dev/null || true
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/status" % sys.argv[1], timeout=2) as answer:
+    doc = json.load(answer)
+port = doc["ports"][0]
+print(doc["passed"], doc["failed"], port["name"], port["state"], port["last_end"], doc["device_id"], doc["file"])
+PY
+)
+  [[ $page_status == "1 0 "* ]] && break
+  sleep 0.2
+done
+kill -INT "$boot_pid" 2>/dev/null || true
+( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
+watchdog=$!
+status=0
+wait "$boot_pid" || status=$?
+kill "$watchdog" 2>/dev/null || true
+stop_device
+sed -i 's/\r$//' "$work/station-page.out" "$work/station-page.err"
+[[ $page_status == "1 0 COM5 leaving passed 5 $example" ]] ||
+  fail "station page: /status said '$page_status'; stderr $(cat "$work/station-page.err")"
+grep -qF "vireo-boot: station page at http://127.0.0.1:$page_port/" "$work/station-page.err" ||
+  fail "station page: stderr $(cat "$work/station-page.err")"
+[[ $status == 0 ]] || fail "station page: exit status $status: $(cat "$work/station-page.err")"
+echo "station page: /status from Linux: $page_status; exit $status"
+
 # Exit statuses without a device, and the same PNG bytes from the same encoder.
 for case in "2:inspect" "3:inspect $work/none.fw" "0:inspect $example"; do
   want=${case%%:*} status=0

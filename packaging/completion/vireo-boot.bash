@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack verify"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature "
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -77,7 +77,7 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "auto on off" -- "$cur"))
       return 0
       ;;
-    --count)
+    --count | --serve)
       return 0
       ;;
     --flash | --eeprom | --rbf)
@@ -116,7 +116,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --public-key --require-signature" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --serve --public-key --require-signature" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;

@@ -1,0 +1,272 @@
+// vireo-boot --watch --serve: the station's live page, in a real browser,
+// against simulated boards on pseudo-terminals: one that passes, one whose
+// every flash page is refused, one slow enough to be still running when
+// the page is first read. Then the slow one finishes and the same page,
+// never reloaded, shows it.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/FaultPlan.h"
+#include "devsim/Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/HeadlessBrowser.h"
+#include "support/PackageBuilder.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+// Flash: 24 pages of 128 bytes, so that a slow board runs for seconds.
+Bytes PagePackage() {
+  Bytes flash(24 * 128);
+  for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return test::PackageBuilder().Header(5, 128, 16, 256).Region(0x01, flash).Region(0x02, Bytes(16, 0x5A)).Trailer().Build();
+}
+
+// What the page shows, read from its DOM.
+constexpr const char* kShown = R"JS(JSON.stringify({
+  updates: Number(document.body.dataset.updates),
+  link: document.body.dataset.link,
+  file: document.getElementById('file').textContent,
+  passed: document.getElementById('passed').textContent,
+  failed: document.getElementById('failed').textContent,
+  yield: document.getElementById('yield').textContent,
+  images: document.querySelectorAll('img').length,
+  sameLoad: window.sameLoad === 42,
+  tiles: [...document.querySelectorAll('.tile')].map(t => ({
+    shown: t.dataset.shown,
+    word: t.querySelector('.state').textContent,
+    name: t.querySelector('.name').textContent,
+    board: t.querySelector('.board').textContent,
+    detail: t.querySelector('.detail').textContent,
+    line: t.querySelector('.line').textContent,
+    counts: t.querySelector('.counts').textContent}))}))JS";
+
+class StationPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::HeadlessBrowser::Program().empty())
+      GTEST_SKIP() << "chromium is not installed (scripts/packages-tests.txt): the page is not tried in a browser";
+  }
+  ~StationPageTest() override {
+    for (auto& sim : sims_) sim->Stop();
+  }
+  std::string AddBoard(devsim::SimulatorOptions options) {
+    options.StayAfterRestart = true;  // the board stays: its tile keeps its end
+    sims_.push_back(std::make_unique<devsim::Simulator>(std::move(options)));
+    sims_.back()->Start();
+    return sims_.back()->SlavePath();
+  }
+  // The page's address from stderr ("vireo-boot: station page at URL").
+  static std::string PageUrl(const test::ChildProcess& station) {
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    for (int i = 0; i < 200; ++i) {
+      const std::string err = station.Err();
+      if (const std::size_t at = err.find(kSaid); at != std::string::npos && err.find('\n', at) != std::string::npos)
+        return err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+  // Reads the page until `done` holds for what it shows, within a guard.
+  template <typename Done>
+  nlohmann::json ShownOnceThat(test::HeadlessBrowser& browser, Done done) {
+    nlohmann::json shown;
+    for (int i = 0; i < 150; ++i) {
+      const nlohmann::json text = browser.Evaluate(kShown);
+      if (text.is_string()) shown = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+      if (shown.is_object() && done(shown)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return shown;
+  }
+
+  test::TempDir dir_;
+  std::string package_ = dir_.Write("<img src=x onerror=alert(1)>.fw", PagePackage());
+  std::vector<std::unique_ptr<devsim::Simulator>> sims_;
+};
+
+TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
+  const std::string passing = AddBoard({});
+  devsim::SimulatorOptions refusing;
+  refusing.Faults.push_back(devsim::ParseFault("flash:*:*=nak-checksum"));
+  const std::string failing = AddBoard(refusing);
+  devsim::SimulatorOptions slow;
+  // Each flash page answered 0.4 s late (the version answers at once, as the
+  // station's trigger asks them): about 10 s for the board, still running
+  // when the browser has started.
+  slow.Faults.push_back(devsim::ParseFault("flash:*:*=delayed:400"));
+  const std::string running = AddBoard(slow);
+
+  test::ChildProcess station(VIREO_BOOT,
+                             {"upgrade", package_, "--watch", "--serve", "127.0.0.1:0", "--port", passing, "--port",
+                              failing, "--port", running},
+                             dir_.Path() + "/stderr");
+  const std::string url = PageUrl(station);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << station.Err();
+  ASSERT_FALSE(station.WaitForLineStarting(passing + ": Board 1 passed").empty()) << station.Out();
+
+  test::HeadlessBrowser browser(dir_.Path() + "/browser");
+  ASSERT_TRUE(browser.Open(url));
+  const auto failedAndRunning = [](const nlohmann::json& shown) {
+    return shown["tiles"].size() == 3 && shown["tiles"][1]["shown"] == "failed" && shown["tiles"][2]["shown"] == "running";
+  };
+  nlohmann::json shown = ShownOnceThat(browser, failedAndRunning);
+  SCOPED_TRACE(shown.dump(1));
+  ASSERT_TRUE(shown.is_object() && failedAndRunning(shown)) << station.Out() << station.Err();
+  // A hostile file name is text, never markup.
+  EXPECT_EQ(shown["file"], "<img src=x onerror=alert(1)>.fw");
+  EXPECT_EQ(shown["images"], 0);
+  EXPECT_EQ(shown["link"], "live");
+  EXPECT_EQ(shown["passed"], "1");
+  EXPECT_EQ(shown["failed"], "1");
+  EXPECT_EQ(shown["yield"], "50.0%");
+  const nlohmann::json& tiles = shown["tiles"];
+  EXPECT_EQ(tiles[0]["name"], passing);
+  EXPECT_EQ(tiles[0]["word"], "PASSED");
+  EXPECT_EQ(tiles[0]["counts"], "1 passed \u00B7 0 failed");
+  EXPECT_EQ(tiles[1]["name"], failing);
+  EXPECT_EQ(tiles[1]["word"], "FAILED");
+  EXPECT_EQ(tiles[1]["counts"], "0 passed \u00B7 1 failed");
+  // The failed board's last log line, as stdout has it.
+  const std::string lastLine = tiles[1]["line"];
+  ASSERT_FALSE(lastLine.empty());
+  EXPECT_NE(station.Out().find(failing + ": " + lastLine), std::string::npos) << lastLine;
+  EXPECT_EQ(tiles[2]["name"], running);
+  EXPECT_EQ(tiles[2]["word"], "RUNNING");
+  EXPECT_EQ(tiles[2]["board"], "Board 1");
+  const int updatesBefore = shown["updates"];
+  ASSERT_TRUE(browser.Evaluate("window.sameLoad = 42").is_number());
+
+  // The slow board ends: the same page, not reloaded, shows it.
+  ASSERT_FALSE(station.WaitForLineStarting(running + ": Board 1 passed", 60s).empty()) << station.Out();
+  const nlohmann::json after =
+      ShownOnceThat(browser, [](const nlohmann::json& s) { return s["tiles"][2]["shown"] == "passed"; });
+  SCOPED_TRACE(after.dump(1));
+  EXPECT_EQ(after["tiles"][2]["word"], "PASSED");
+  EXPECT_EQ(after["passed"], "2");
+  EXPECT_EQ(after["sameLoad"], true);
+  EXPECT_GT(after["updates"].get<int>(), updatesBefore);
+
+  // The station ends: the page says so.
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(30s), 1) << station.Err();  // a board failed
+  const nlohmann::json ended = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["link"] == "ended"; });
+  EXPECT_EQ(ended["link"], "ended");
+}
+
+// The status line of a GET to the page on this machine ("HTTP/1.1 200 OK").
+std::string StatusLineOf(unsigned short port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Off the machine the page needs a token: the settings file's [Station]
+// PageToken when it has one (refused, exit 2, when it cannot go in a URL).
+TEST(StationPageOptions, TheTokenComesFromTheSettingsFile) {
+  test::TempDir dir;
+  const std::string package = dir.Write("station.fw", PagePackage());
+  std::filesystem::create_directories(dir.Path() + "/config/vireo-boot-loader");
+  const std::string settings = dir.Path() + "/config/vireo-boot-loader/VireoBootLoader.ini";
+  ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
+
+  std::ofstream(settings) << "[Station]\nPageToken=line 3\n";
+  const test::ProgramRun refused =
+      test::RunProgram(VIREO_BOOT, {"upgrade", package, "--watch", "--serve", "0.0.0.0:0", "--port", "/dev/null"});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_NE(refused.Err.find("vireo-boot: [Station] PageToken in " + settings + " cannot be used: it is shorter than 16 characters"),
+            std::string::npos) << refused.Err;
+
+  const std::string token = "line3-7f3c9a51e2b84d06";
+  std::ofstream(settings) << "[Station]\nPageToken=" << token << "\n";
+  test::ChildProcess station(VIREO_BOOT, {"upgrade", package, "--watch", "--serve", "0.0.0.0:0", "--port", "/dev/null"},
+                             dir.Path() + "/stderr");
+  std::string url;
+  for (int i = 0; i < 200 && url.find('\n') == std::string::npos; ++i) {
+    const std::string err = station.Err();
+    if (const std::size_t at = err.find("station page at http://"); at != std::string::npos) url = err.substr(at + 16);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_NE(url.find("/?token=" + token + "\n"), std::string::npos) << station.Err();
+  const std::size_t colon = url.rfind(':', url.find("/?"));
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1)));
+  EXPECT_EQ(StatusLineOf(port, "/status"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(StatusLineOf(port, "/status?token=" + token), "HTTP/1.1 200 OK");
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(20s), 0) << station.Err();
+}
+
+TEST(StationPageOptions, AreRefusedBeforeAnyDeviceIsTouched) {
+  test::TempDir dir;
+  const std::string package = dir.Write("station.fw", PagePackage());
+  // A port another program listens on.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {"without --watch", {"--serve", "8080"}, "vireo-boot: --serve needs --watch"},
+      {"not an address", {"--watch", "--serve", "eighty"}, "vireo-boot: --serve eighty is not [ADDRESS:]PORT"},
+      {"port too big", {"--watch", "--serve", "127.0.0.1:70000"}, "is not [ADDRESS:]PORT"},
+      {"in use", {"--watch", "--serve", "127.0.0.1:" + port},
+       "vireo-boot: the station's page cannot listen: 127.0.0.1:" + port + " is in use by another program"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"upgrade", package, "--port", "/dev/null"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find(row.says), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out.find("Connecting"), std::string::npos) << run.Out;
+  }
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace vireo

@@ -1,0 +1,83 @@
+#include "web/StationJson.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vireo::web {
+
+namespace {
+
+const char* BoardEndWord(station::BoardEnd end) {
+  switch (end) {
+    case station::BoardEnd::Passed: return "passed";
+    case station::BoardEnd::Failed: return "failed";
+    case station::BoardEnd::Interrupted: return "interrupted";
+  }
+  return "failed";
+}
+
+template <typename T>
+nlohmann::json OrNull(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+void PutCounts(nlohmann::json& into, const station::BoardCounts& counts) {
+  into["passed"] = counts.Passed;
+  into["failed"] = counts.Failed;
+  into["interrupted"] = counts.Interrupted;
+  into["boards"] = counts.Boards();
+}
+
+}  // namespace
+
+const char* PortStateName(const station::PortView& port) {
+  switch (port.Phase) {
+    case station::PortPhase::Waiting: return port.Problem.empty() ? "waiting" : "open_problem";
+    case station::PortPhase::Running: return "running";
+    case station::PortPhase::Leaving: return "leaving";
+    case station::PortPhase::LockRefused: return "lock_refused";
+    case station::PortPhase::Ended: return "ended";
+  }
+  return "waiting";
+}
+
+std::string StationJson(const station::StationView& view) {
+  nlohmann::json doc;
+  doc["command"] = view.Command;
+  doc["file"] = view.File;
+  doc["sha256"] = view.Sha256;
+  doc["device_id"] = OrNull(view.DeviceId);
+  doc["operator"] = view.Operator;
+  doc["seconds"] = view.Seconds;
+  PutCounts(doc, view.Total);
+  // The share of boards that passed, of those that passed or failed (a
+  // board the operator interrupted says nothing about the line).
+  const int judged = view.Total.Passed + view.Total.Failed;
+  doc["yield_percent"] = judged > 0 ? nlohmann::json(100.0 * view.Total.Passed / judged) : nlohmann::json(nullptr);
+  doc["boards_per_hour"] = OrNull(view.BoardsPerHour);
+  doc["ended"] = view.Ended;
+  doc["revision"] = view.Revision;
+  nlohmann::json ports = nlohmann::json::array();
+  for (const station::PortView& port : view.Ports) {
+    nlohmann::json p;
+    p["name"] = port.Name;
+    p["state"] = PortStateName(port);
+    p["board"] = port.Board;
+    p["last_end"] = port.LastEnd ? nlohmann::json(BoardEndWord(*port.LastEnd)) : nlohmann::json(nullptr);
+    p["region"] = port.Region;
+    p["page"] = port.Page;
+    p["pages"] = port.Pages;
+    p["seconds_left"] = OrNull(port.SecondsLeft);
+    p["last_line"] = port.LastLine;
+    p["problem"] = port.Problem;
+    p["leave_needs"] = port.LeaveNeeds;
+    p["leave_waited"] = port.LeaveWaited;
+    PutCounts(p, port.Done);
+    ports.push_back(std::move(p));
+  }
+  doc["ports"] = std::move(ports);
+  // Bytes that are not UTF-8 (a file name from a Latin-1 disk) become U+FFFD
+  // rather than ending the document.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vireo::web
