@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "upgrade/BoardRun.h"
+
 namespace vireo::station {
 
 const char* BoardEndName(BoardEnd end) {
@@ -100,6 +102,7 @@ void StationStatus::Ended(std::size_t port) {
 }
 
 void StationStatus::LogLine(std::size_t port, std::string_view line) {
+  if (line == kPortClosedLine) return;
   Changed(port, [line](Port& p) { p.Shown.LastLine.assign(line); });
 }
 

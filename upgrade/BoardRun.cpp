@@ -22,8 +22,6 @@ class SilentHost final : public CommandHost {
   bool WithConfirmation() override { return true; }
 };
 
-// Every run ends with this line; the record keeps the one before it.
-constexpr std::string_view kPortClosedLine = "Port disconnected.";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/AnswerDelays.h"
 #include "base/BoardLog.h"
@@ -24,6 +25,10 @@ struct BoardFileFacts {
   FileSigner Signer;  // who signed it, when its signature was checked and good
 };
 BoardFileFacts BoardFileFactsOf(const std::string& path, const RegionBuffer& file, bool firmwarePackage);
+
+// Every device run ends with this line; a board's record (and the station's
+// view of a failed board) keeps the one before it, which says why.
+inline constexpr std::string_view kPortClosedLine = "Port disconnected.";
 
 // The command names a board record carries.
 inline constexpr const char* kUpgradeCommandName = "upgrade";

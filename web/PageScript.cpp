@@ -115,6 +115,8 @@ std::string_view PageScript() {
     put($('sha256'), view.sha256 ? 'SHA-256 ' + view.sha256.slice(0, 12) + '\u2026' : '');
     put($('device'), view.device_id !== null ? '\u00B7 device ' + view.device_id : '');
     put($('command'), '\u00B7 ' + view.command);
+    put($('signer'), view.signature_key_id ? 'Signed by key ' + view.signature_key_id + ' \u00B7 \u201C' +
+        view.signature_comment + '\u201D' : '');
     put($('passed'), String(view.passed));
     put($('failed'), String(view.failed));
     put($('yield'), view.yield_percent !== null ? view.yield_percent.toFixed(1) + '%' : '\u2014');

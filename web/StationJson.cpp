@@ -47,6 +47,10 @@ std::string StationJson(const station::StationView& view) {
   doc["sha256"] = view.Sha256;
   doc["device_id"] = OrNull(view.DeviceId);
   doc["operator"] = view.Operator;
+  // Who signed the file, when its signature was checked and good.
+  doc["signature_key_id"] = view.SignerKeyId.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.SignerKeyId);
+  doc["signature_comment"] =
+      view.SignerKeyId.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.SignerComment);
   doc["seconds"] = view.Seconds;
   PutCounts(doc, view.Total);
   // The share of boards that passed, of those that passed or failed (a

@@ -227,7 +227,10 @@ TEST_F(SignedFileTest, AStationChecksOnceAndRecordsTheSignerOnEveryBoard) {
   const test::ProgramRun refused = Run({"upgrade", package_, "--watch", "--count", "2", "--port", sim_->SlavePath(),
                                         "--quiet", "--public-key", Path("maker.pub")});
   EXPECT_EQ(refused.Status, 3) << refused.Out << refused.Err;
-  EXPECT_NE(refused.Out.find("does not match its signature; nothing is sent"), std::string::npos) << refused.Out;
+  EXPECT_NE(refused.Out.find("does not match its signature (the file was changed, or the signature is of another "
+                             "file); nothing is sent"),
+            std::string::npos)
+      << refused.Out;
 }
 
 TEST_F(SignedFileTest, AKeyThatCannotBeReadRefusesTheRunAsAWrongCommandLine) {

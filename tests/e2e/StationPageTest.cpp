@@ -151,6 +151,7 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   // The failed board's last log line, as stdout has it.
   const std::string lastLine = tiles[1]["line"];
   ASSERT_FALSE(lastLine.empty());
+  EXPECT_NE(lastLine, "Port disconnected.");  // the line before it says why
   EXPECT_NE(station.Out().find(failing + ": " + lastLine), std::string::npos) << lastLine;
   EXPECT_EQ(tiles[2]["name"], running);
   EXPECT_EQ(tiles[2]["word"], "RUNNING");
