@@ -139,6 +139,18 @@ stop_device() {
   wait "$DEVICE_PID" 2>/dev/null || true
 }
 
+# interrupt_and_wait PID: Ctrl-C (SIGINT) to a program under wine, then its
+# exit status in `status`; a program that has not ended 30 s later is killed.
+interrupt_and_wait() {
+  local pid=$1 watchdog
+  kill -INT "$pid" 2>/dev/null || true
+  ( sleep 30 && kill -KILL "$pid" 2>/dev/null ) &
+  watchdog=$!
+  status=0
+  wait "$pid" || status=$?
+  kill "$watchdog" 2>/dev/null || true
+}
+
 if ! $window_runs_only; then
 
 echo "=== windows tests (ctest under wine)"
@@ -340,12 +352,7 @@ for _ in $(seq 300); do
   grep -q 'Sending page: 3/62' "$work/ctrl-c.out" 2>/dev/null && break
   sleep 0.1
 done
-kill -INT "$boot_pid" 2>/dev/null || true
-( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
-watchdog=$!
-status=0
-wait "$boot_pid" || status=$?
-kill "$watchdog" 2>/dev/null || true
+interrupt_and_wait "$boot_pid"
 stop_device
 sed -i 's/\r$//' "$work/ctrl-c.out" "$work/ctrl-c.err"
 [[ $status == 130 ]] || fail "ctrl-c: exit status $status, not 130"
@@ -367,12 +374,7 @@ for _ in $(seq 300); do
 done
 kill -INT "$boot_pid" 2>/dev/null || true
 sleep 0.05
-kill -INT "$boot_pid" 2>/dev/null || true
-( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
-watchdog=$!
-status=0
-wait "$boot_pid" || status=$?
-kill "$watchdog" 2>/dev/null || true
+interrupt_and_wait "$boot_pid"
 stop_device
 sed -i 's/\r$//' "$work/ctrl-c-twice.out" "$work/ctrl-c-twice.err"
 [[ $status == 130 ]] || fail "second ctrl-c: exit status $status, not 130"
@@ -444,12 +446,7 @@ PY
   [[ $page_status == "1 0 "* ]] && break
   sleep 0.2
 done
-kill -INT "$boot_pid" 2>/dev/null || true
-( sleep 30 && kill -KILL "$boot_pid" 2>/dev/null ) &
-watchdog=$!
-status=0
-wait "$boot_pid" || status=$?
-kill "$watchdog" 2>/dev/null || true
+interrupt_and_wait "$boot_pid"
 stop_device
 sed -i 's/\r$//' "$work/station-page.out" "$work/station-page.err"
 [[ $page_status == "1 0 COM5 leaving passed 5 $example" ]] ||
