@@ -34,9 +34,10 @@ constexpr auto kResyncQuiet = std::chrono::milliseconds(250);
 // waits longer than kQuickWindow goes back to kProbePeriod: an idle station
 // costs next to nothing.
 constexpr auto kQuickProbeGap = std::chrono::milliseconds(10);
-// How much later than the quick probes' period the answer to a later probe
+// How much later than twice the probes' period the answer to a later probe
 // may still come, after the answer that found the board.
 constexpr auto kLateAnswerMargin = std::chrono::milliseconds(10);
+constexpr auto kMaxLateAnswers = std::chrono::seconds(3);
 constexpr auto kQuickBurst = std::chrono::milliseconds(1500);
 constexpr auto kQuickWindow = std::chrono::seconds(20);
 // The port list is looked at this often.
@@ -83,7 +84,10 @@ class AnswerTrigger final : public BoardTrigger {
       }
       const auto next = now + period;
       if (Answers(period)) {
-        if (period == quick) LetLateAnswersIn(quick + kLateAnswerMargin);
+        // The answer may be an earlier probe's (a board, or an adapter, that
+        // answers later than a probe's wait), with the answers to the probes
+        // after it still to come, each a period after the one before.
+        LetLateAnswersIn(2 * period + kLateAnswerMargin, stop);
         socket_.Close();
         return true;
       }
@@ -122,9 +126,12 @@ class AnswerTrigger final : public BoardTrigger {
   // than a quick probe's wait). None may reach the board's run, which would
   // take it for the answer to a request of its own: the line is read until
   // it has been quiet for `quiet`.
-  void LetLateAnswersIn(Clock::duration quiet) {
+  // A line that never falls quiet (noise) is read for kMaxLateAnswers at
+  // most: the board's run then says what it finds there.
+  void LetLateAnswersIn(Clock::duration quiet, const StopAsked& stop) {
+    const auto latest = Clock::now() + kMaxLateAnswers;
     auto until = Clock::now() + quiet;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    for (auto now = Clock::now(); now < until && now < latest && !stop(); now = Clock::now()) {
       const auto left = static_cast<std::uint32_t>(
           std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
       if (!socket_.WaitForData(1, left, nullptr, left)) continue;

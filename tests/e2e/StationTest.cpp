@@ -120,11 +120,14 @@ class StationTest : public ::testing::Test {
 // leaving the fourth alone. On a slow line (9600 baud, a converter that
 // holds each answer 40 ms) the answer to a quick probe after a swap comes
 // after the probe's wait, and the next probe's answer after it: the board
-// is still found, run once, and its run reads no probe's answer.
+// is still found, run once, and its run reads no probe's answer. The same
+// for a board whose answers come later than any probe waits (400 ms): the
+// answers to every probe it heard are read off before its run begins.
 struct StationLine {
   const char* Name;
   int Ports;
   bool Slow;
+  unsigned AnswerDelayMs = 0;
 };
 
 class AnswerTriggerTest : public StationTest, public ::testing::WithParamInterface<StationLine> {};
@@ -138,11 +141,11 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
     options.Boards = 4;
     options.BoardGapMs = 2000;
     options.EmulateLineTime = GetParam().Slow;
-    options.AnswerDelayMs = GetParam().Slow ? 40 : 0;
+    options.AnswerDelayMs = GetParam().AnswerDelayMs;
     args.insert(args.end(), {"--port", AddBoards(options).SlavePath()});
   }
   auto station = Station(args);
-  ASSERT_EQ(station->Wait(60s), 0) << station->Out() << station->Err();
+  ASSERT_EQ(station->Wait(120s), 0) << station->Out() << station->Err();
   for (auto& sim : sims_) {
     SCOPED_TRACE(sim->SlavePath());
     EXPECT_EQ(BoardResults(station->Out(), sim->SlavePath()),
@@ -166,7 +169,8 @@ TEST_P(AnswerTriggerTest, ThreeBoardsInSequenceOnEachPort) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, AnswerTriggerTest,
                          ::testing::Values(StationLine{"OnePort", 1, false}, StationLine{"TwoPorts", 2, false},
-                                           StationLine{"SlowLine", 1, true}),
+                                           StationLine{"SlowLine", 1, true, 40},
+                                           StationLine{"AnswersLaterThanAProbeWaits", 1, false, 400}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A board put in while a request is on the line hears only its tail, and
