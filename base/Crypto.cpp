@@ -44,6 +44,11 @@ std::array<std::uint8_t, 64> Blake2b512Of(std::span<const std::uint8_t> bytes) {
   return DigestOf<64>(GCRY_MD_BLAKE2B_512, bytes);
 }
 
+bool Ed25519KeyUsable(const std::array<std::uint8_t, 32>& publicKey) {
+  // The key is y in little-endian order, x's sign in the top bit.
+  return publicKey[28] != 0 || publicKey[29] != 0 || publicKey[30] != 0 || (publicKey[31] & 0x7F) != 0;
+}
+
 bool Ed25519Verify(const std::array<std::uint8_t, 32>& publicKey, std::span<const std::uint8_t> message,
                    const std::array<std::uint8_t, 64>& signature) {
   EnsureLibrary();
@@ -54,7 +59,7 @@ bool Ed25519Verify(const std::array<std::uint8_t, 32>& publicKey, std::span<cons
   const int halfLength = 32;
   const int messageLength = static_cast<int>(message.size());
   bool good = false;
-  if (message.size() <= kMaxEd25519MessageSize &&
+  if (Ed25519KeyUsable(publicKey) && message.size() <= kMaxEd25519MessageSize &&
       gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", keyLength,
                       publicKey.data()) == 0 &&
       gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", halfLength, signature.data(), halfLength,

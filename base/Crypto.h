@@ -21,10 +21,17 @@ std::array<std::uint8_t, 64> Blake2b512Of(std::span<const std::uint8_t> bytes);
 // this many bytes cannot be checked.
 constexpr std::size_t kMaxEd25519MessageSize = 65000;
 
+// Whether libgcrypt can check signatures with `publicKey`. Its Ed25519 code
+// (1.10) aborts the program on a key whose y coordinate is shorter than its
+// words (the last 8 bytes zero on a 64-bit build, 4 on a 32-bit one): such
+// keys, which no key pair made by a signing tool comes near (odds of 2^-31),
+// are refused before they reach it.
+bool Ed25519KeyUsable(const std::array<std::uint8_t, 32>& publicKey);
+
 // Whether `signature` is the Ed25519 signature (RFC 8032, pure) of `message`
 // by the holder of `publicKey`. A public key that is no point of the curve
-// checks nothing: false; so does a message longer than
-// kMaxEd25519MessageSize (never handed to libgcrypt).
+// checks nothing: false; so do a key that is not Ed25519KeyUsable and a
+// message longer than kMaxEd25519MessageSize (neither handed to libgcrypt).
 bool Ed25519Verify(const std::array<std::uint8_t, 32>& publicKey, std::span<const std::uint8_t> message,
                    const std::array<std::uint8_t, 64>& signature);
 

@@ -77,6 +77,10 @@ std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text, s
   MinisignPublicKey key;
   std::memcpy(key.KeyId.data(), bytes->data() + 2, 8);
   std::memcpy(key.Key.data(), bytes->data() + 10, 32);
+  if (!Ed25519KeyUsable(key.Key)) {
+    why = "not a usable Ed25519 public key";
+    return std::nullopt;
+  }
   return key;
 }
 

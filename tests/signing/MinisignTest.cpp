@@ -305,9 +305,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKeyCase{"TooShort", "RWQ7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/h", "not 42"},
                       // "Ex" in place of "Ed": another algorithm's key
                       BadKeyCase{"NotEd25519", "RXg7rzQt2GwpSP2IwNF2PRQaMEPWrl33CBbdo9SJg4NnSX/hrgqyxO0M", "not an Ed25519"},
+                      // "Ed", a key id, and a key whose y is 1: libgcrypt would
+                      // abort the program on it
+                      BadKeyCase{"DegenerateKey", "RWQ7rzQt2GwpSAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                 "not a usable Ed25519 public key"},
                       BadKeyCase{"CommentWithoutKey", "untrusted comment: minisign public key 48296CD82D34AF3B\n",
                                  "needs the key on the line after"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Keys whose y is shorter than libgcrypt's words make its Ed25519 code abort
+// the program: they are refused before they reach it.
+TEST(Ed25519Test, KeysLibgcryptCannotTakeAreRefusedNotHandedOver) {
+  const std::uint8_t message[3] = {1, 2, 3};
+  std::array<std::uint8_t, 64> signature{};
+  signature.fill(0x22);
+  for (const int zeros : {32, 31, 8, 4}) {
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x11);
+    key[0] = zeros == 31 ? 1 : 0x11;  // 31: the point y = 1
+    for (int i = 0; i < zeros; ++i) key[31 - static_cast<std::size_t>(i)] = 0;
+    EXPECT_FALSE(Ed25519KeyUsable(key)) << zeros;
+    EXPECT_FALSE(Ed25519Verify(key, message, signature)) << zeros;
+  }
+  std::array<std::uint8_t, 32> usable{};
+  usable.fill(0x11);
+  usable[31] = 0x01;
+  EXPECT_TRUE(Ed25519KeyUsable(usable));
+}
 
 struct Base64Case {
   const char* Text;
