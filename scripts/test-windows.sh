@@ -265,7 +265,7 @@ cp "$work/signed.fw" "$work/changed.fw"
 cp "$work/signed.fw.minisig" "$work/changed.fw.minisig"
 printf '\x07' | dd of="$work/changed.fw" bs=1 seek=20 conv=notrunc status=none
 same_as_linux signed-good COM5 -- upgrade "$work/signed.fw" --public-key "$work/maker.pub"
-grep -q '^Signature: good, key [0-9A-F]\{16\}, "example v5 release"$' "$work/signed-good-win.out" ||
+grep -q '^Signature: good, key [0-9A-F]\{1,16\}, "example v5 release"$' "$work/signed-good-win.out" ||
   fail "signed package: no good signature line"
 same_as_linux signed-changed COM5 -- upgrade "$work/changed.fw" --public-key "$work/maker.pub"
 same_as_linux unsigned-required COM5 -- upgrade "$example" --public-key "$work/maker.pub" --require-signature

@@ -48,7 +48,9 @@ std::string KeyIdText(const MinisignKeyId& id) {
     text += kDigits[*b >> 4];
     text += kDigits[*b & 15];
   }
-  return text;
+  // As minisign prints it: without leading zeros.
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text, std::string& why) {

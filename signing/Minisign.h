@@ -26,7 +26,7 @@ namespace vireo {
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
 // "48296CD82D34AF3B": a key id as minisign shows it (its bytes read as a
-// little-endian number, in upper-case hex).
+// little-endian number, in upper-case hex without leading zeros).
 std::string KeyIdText(const MinisignKeyId& id);
 
 struct MinisignPublicKey {

@@ -165,7 +165,8 @@ TEST_F(SignedFileTest, AGoodSignatureIsOneLineAndTheRecordsSigner) {
   const test::ProgramRun run = Upgrade({"--public-key", Path("maker.pub"), "--log", log});
   ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
   const std::string pub = ReadAll(Path("maker.pub"));
-  const std::string keyId = pub.substr(pub.find("public key ") + 11, 16);
+  const std::size_t at = pub.find("public key ") + 11;
+  const std::string keyId = pub.substr(at, pub.find('\n', at) - at);
   EXPECT_NE(run.Out.find("The file size was read: " + std::to_string(ReadAll(package_).size()) +
                          " bytes.\nSignature: good, key " + keyId + ", \"app v5.2 release build 118\"\n"),
             std::string::npos)
@@ -219,7 +220,7 @@ TEST_F(SignedFileTest, AStationChecksOnceAndRecordsTheSignerOnEveryBoard) {
   for (std::string line; std::getline(records, line); ++count) {
     const nlohmann::json r = nlohmann::json::parse(line);
     EXPECT_EQ(r["signature_comment"], "line build");
-    EXPECT_EQ(r["signature_key_id"].get<std::string>().size(), 16u);
+    EXPECT_FALSE(r["signature_key_id"].get<std::string>().empty());
   }
   EXPECT_EQ(count, 2);
 

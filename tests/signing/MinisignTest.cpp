@@ -136,7 +136,8 @@ void Unchanged(Bytes&, std::string&) {}
 // The id of the maker's key, as minisign prints it in its .pub file.
 std::string MakerKeyId() {
   const std::string text = ReadText(MinisignTest::Path("maker.pub"));
-  return text.substr(text.find("public key ") + 11, 16);
+  const std::size_t at = text.find("public key ") + 11;
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,6 +332,14 @@ TEST(Ed25519Test, KeysLibgcryptCannotTakeAreRefusedNotHandedOver) {
   usable.fill(0x11);
   usable[31] = 0x01;
   EXPECT_TRUE(Ed25519KeyUsable(usable));
+}
+
+// minisign prints a key id as a number: without leading zeros.
+TEST(KeyIdTextTest, AsMinisignPrintsIt) {
+  EXPECT_EQ(KeyIdText({0x3B, 0xAF, 0x34, 0x2D, 0xD8, 0x6C, 0x29, 0x48}), "48296CD82D34AF3B");
+  EXPECT_EQ(KeyIdText({0x3B, 0xAF, 0x34, 0x2D, 0xD8, 0x6C, 0x29, 0x08}), "8296CD82D34AF3B");
+  EXPECT_EQ(KeyIdText({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(KeyIdText({}), "0");
 }
 
 struct Base64Case {
