@@ -1,10 +1,12 @@
 #include "base/BoardLog.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "base/Crypto.h"
 #include "base/TextEncoding.h"
 
 #ifndef VIREO_VERSION
@@ -100,6 +102,9 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {r.AnswerLatencyMedianMs ? Decimal(*r.AnswerLatencyMedianMs) : std::string(), true},
       {r.SignatureKeyId},
       {r.SignatureComment},
+      {r.RecordId},
+      {r.Serial},
+      {r.SerialCounter},
   };
 }
 
@@ -179,6 +184,21 @@ std::string BoardRecordCsvLine(const BoardRecord& record) {
     line += f.Number ? f.Text : CsvTextField(f.Text);
   }
   return line + "\r\n";
+}
+
+std::string NewRecordId() {
+  std::array<std::uint8_t, 16> bytes{};
+  RandomBytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string id;
+  char hex[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    id += hex;
+  }
+  return id;
 }
 
 std::string UtcTimestampNow() {

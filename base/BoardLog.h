@@ -56,6 +56,13 @@ struct BoardRecord {
   // and the signed comment; empty otherwise.
   std::string SignatureKeyId;
   std::string SignatureComment;
+  // The record's own id, a random UUID made where the record is made (the
+  // station), so that a record sent twice to a database is stored once.
+  std::string RecordId;
+  // The serial number written into the board (--serial), as written, in its
+  // format's text form, and the counter it was taken from; empty when none.
+  std::string Serial;
+  std::string SerialCounter;
 };
 
 // The field names, in the order both formats write them.
@@ -63,7 +70,8 @@ inline constexpr std::string_view kBoardRecordFields[] = {
     "time", "station", "operator", "tool_version", "command", "port", "device", "usb_vendor_id",
     "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
     "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
-    "answer_latency_median_ms", "signature_key_id", "signature_comment"};
+    "answer_latency_median_ms", "signature_key_id", "signature_comment", "record_id", "serial",
+    "serial_counter"};
 
 // One JSON object with the fields above and its line end. Texts are strings
 // (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing
@@ -79,6 +87,10 @@ std::string BoardRecordJsonLine(const BoardRecord& record);
 // it. The numbers (exit, seconds, ...) are written as they are.
 std::string BoardRecordCsvHeader();
 std::string BoardRecordCsvLine(const BoardRecord& record);
+
+// A new record id: a random (version 4) UUID in lower case,
+// "0f8fad5b-d9cb-469f-a165-70867728950e".
+std::string NewRecordId();
 
 // Now, in UTC: 2026-12-16T12:03:04.517Z.
 std::string UtcTimestampNow();

@@ -40,6 +40,11 @@ std::array<std::uint8_t, 32> Sha256Of(std::span<const std::uint8_t> bytes) {
   return DigestOf<32>(GCRY_MD_SHA256, bytes);
 }
 
+void RandomBytes(std::span<std::uint8_t> bytes) {
+  EnsureLibrary();
+  gcry_randomize(bytes.data(), bytes.size(), GCRY_STRONG_RANDOM);
+}
+
 std::array<std::uint8_t, 64> Blake2b512Of(std::span<const std::uint8_t> bytes) {
   return DigestOf<64>(GCRY_MD_BLAKE2B_512, bytes);
 }

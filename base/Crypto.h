@@ -16,6 +16,10 @@ std::array<std::uint8_t, 32> Sha256Of(std::span<const std::uint8_t> bytes);
 // BLAKE2b-512 of `bytes`.
 std::array<std::uint8_t, 64> Blake2b512Of(std::span<const std::uint8_t> bytes);
 
+// Fills `bytes` from libgcrypt's random generator (GCRY_STRONG_RANDOM):
+// record ids, nonces.
+void RandomBytes(std::span<std::uint8_t> bytes);
+
 // libgcrypt passes a message to Ed25519 in one S-expression, whose parts are
 // at most 64 KiB long (a longer one aborts the program): messages beyond
 // this many bytes cannot be checked.

@@ -95,6 +95,7 @@ BoardRecord BoardRunFacts::Record(CommandResult result, int exitStatus, const st
                                   int board) const {
   BoardRecord r;
   r.Time = UtcTimestampNow();
+  r.RecordId = NewRecordId();
   r.Station = StationName();
   r.Operator = operatorName.empty() ? LoginName() : operatorName;
   r.ToolVersion = ToolVersion();
