@@ -29,8 +29,8 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   command.add_option("--line-time-check", options.LineTimeCheckText, "Whether an answer that comes sooner than the request and the answer could cross the line is taken for an earlier request's (the answer count is lost): auto (as the port shows: one that passes answers on at once turns the check off for the run), on (always: a real line, where a fast answer means a fault), off (never: a virtual COM port, a USB or Bluetooth link). Default: [Ports] LineTimeCheck of the settings file, else auto")
       ->check(CLI::IsMember({"auto", "on", "off"}));
   AddJsonOption(command, options.Json);
-  CLI::Option* log = command.add_option("--log", options.LogFile, "Append one record a board to FILE: JSON lines, or CSV with a header when FILE ends in .csv; each record written whole and flushed to disk before the next board. A log that cannot be opened refuses the run (exit 2) before any device is touched");
-  command.add_option("--operator", options.Operator, "Who runs the line, for the board log (default: the login name)")->needs(log);
+  command.add_option("--log", options.LogFile, "Append one record a board to FILE: JSON lines, or CSV with a header when FILE ends in .csv; each record written whole and flushed to disk before the next board. A log that cannot be opened refuses the run (exit 2) before any device is touched");
+  command.add_option("--operator", options.Operator, "Who runs the line, for the board log and the database (default: the login name)");
   command.add_flag("--watch", options.Watch, "Production station: read the file once, then on each port wait for a board, run it, wait for it to leave and for the next, until Ctrl-C or --count; a status on stderr (a terminal), a result line a board and a summary at the end");
   command.add_option("--trigger", options.Trigger, "With --watch, how a new board is noticed: answer (the bootloader answers the version request, sent 3 times a second; the default for rs485), plug (the port appears; a board with its own USB adapter) or enter (the operator presses Enter; the only one, and the default, for lira17)")
       ->check(CLI::IsMember({"answer", "plug", "enter"}));
@@ -40,6 +40,15 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   command.add_flag("--require-signature", options.RequireSignature, "Refuse a file without a good signature by a trusted key (exit 3, nothing sent). Default: Require= of the settings file's [Signature] section");
   command.add_option("--serve", options.Serve, "With --watch, show the station live in a browser at [ADDRESS:]PORT (address 127.0.0.1 when not given; 0.0.0.0 for every network, then each request needs the token printed at the start or [Station] PageToken of the settings file); read-only: the page, /status (JSON) and /events (a stream)")
       ->type_name("[ADDRESS:]PORT");
+  command.add_option("--db", options.Db, "Also store each board's record in the line's database, an ODBC connection string (\"Driver={PostgreSQL Unicode};Server=...;Database=...;Uid=...\") or DSN=NAME; the password comes from [Database] Password= of the settings file or the environment's VIREO_DB_PASSWORD, never from here. Each record goes to the journal first (--log FILE, else the default journal) and waits there while the database cannot be reached. Default: [Database] Connection= of the settings file")
+      ->type_name("CONNECTION");
+  command.add_option("--serial", options.Serial, "Write a serial number into each board: REGION (flash, eeprom or rbf), OFFSET (bytes into the region's data), SIZE (1 to 8 bytes; for ascii 1 to 20 digits), FORMAT (le, be, bcd or ascii). Only the pages holding it change. Numbers come from --db, else --serial-file; each is reserved before the board's first page, committed when it passes, voided when it fails")
+      ->type_name("REGION:OFFSET:SIZE:FORMAT");
+  command.add_option("--serial-counter", options.SerialCounter, "The counter the numbers come from (default: device-ID, ID the package's device id)")->type_name("NAME");
+  command.add_option("--serial-first", options.SerialFirst, "The first number of a counter that does not exist yet (default 1)")->type_name("N");
+  command.add_option("--serial-last", options.SerialLast, "The last number that may be handed out; once it is, each port stops with a message and takes no further board")->type_name("N");
+  command.add_option("--serial-file", options.SerialFile, "Without --db: keep the counters in FILE, on this station only (locked, flushed to disk at every change)")->type_name("FILE");
+  command.add_flag("--serial-reuse", options.SerialReuse, "Hand the number of a board that failed or was stopped to the next board, in place of voiding it (a failed board may hold it: see the README)");
 }
 
 int OpenBoardLog(DeviceOptions& options, const char* command, std::optional<BoardLog>& log) {

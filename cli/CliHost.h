@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,24 @@ struct DeviceOptions : station::RunOptions {
   // --serve: the station's live page, "[ADDRESS:]PORT" (cli/StationPage.h);
   // empty: none.
   std::string Serve;
+  // --db: the line's database (an ODBC connection string or DSN=NAME);
+  // empty: [Database] Connection= of the settings file, else none
+  // (cli/LineRecords.h).
+  std::string Db;
+  // --serial REGION:OFFSET:SIZE:FORMAT and its counter's options (empty
+  // --serial: no number is written); --serial-counter empty: "device-" and
+  // the package's device id.
+  std::string Serial;
+  std::string SerialCounter;
+  std::uint64_t SerialFirst = 1;
+  std::optional<std::uint64_t> SerialLast;
+  std::string SerialFile;
+  bool SerialReuse = false;
 
-  // One port without --json: the run is exactly the window's command, as
-  // RunDeviceCommand runs it; otherwise RunOnPorts (cli/MultiPortRun.h).
-  bool SinglePlainRun() const { return Ports.size() == 1 && !Json; }
+  // One port without --json, a database or serial numbers: the run is
+  // exactly the window's command, as RunDeviceCommand runs it; otherwise
+  // RunOnPorts (cli/MultiPortRun.h).
+  bool SinglePlainRun() const { return Ports.size() == 1 && !Json && Sender == nullptr && Serial.empty(); }
 };
 
 // Settles options.LineTimeCheckSetting: --line-time-check when given, else key

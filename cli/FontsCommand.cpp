@@ -22,7 +22,7 @@ DeviceStages FontsStages(const std::string& file) {
   DeviceStages stages;
   stages.Regions = 1;
   stages.ReadFile = [glyphs, file](CommandHost& host) { return LoadFontSheet(host, file, *glyphs); };
-  stages.RunOnDevice = [glyphs](CommandContext& ctx, bool withConfirmation) {
+  stages.RunOnDevice = [glyphs](CommandContext& ctx, bool withConfirmation, std::optional<std::uint64_t>) {
     RegionBuffer copy = *glyphs;
     return SendFontsToDevice(ctx, copy, withConfirmation);
   };

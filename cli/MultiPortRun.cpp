@@ -9,6 +9,7 @@
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
 #include "cli/JsonEvents.h"
+#include "cli/LineRecords.h"
 #include "station/PortLocks.h"
 #include "cli/RunOutput.h"
 #include "cli/Subcommands.h"
@@ -79,6 +80,11 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
   // The file, once for every port, before any port is touched.
   BoardFileFacts fileFacts;
   if (!station::ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
+  if (const std::string why = stages.Refusal ? stages.Refusal() : std::string(); !why.empty()) {
+    out.Error("vireo-boot: " + why + "; nothing was sent to any device\n");
+    return end(kExitUsage);
+  }
+  const SenderTellsTo sender(options, out);
   std::atomic<bool> logFailed{false};
 
   station::PortLocks locks;
@@ -104,6 +110,11 @@ int RunOnPorts(const DeviceOptions& options, const DeviceStages& stages) {
       std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.End.ExitStatus == kExitOk; });
   // Every board done, but a record missing: the run did not do all it must.
   if (allDone && logFailed) return end(kExitFileError);
+  // Ports refused a board (its serial numbers used up), the rest done.
+  const bool refusedOrDone = std::all_of(results.begin(), results.end(), [](const DeviceResult& r) {
+    return r.End.ExitStatus == kExitOk || r.PortStops;
+  });
+  if (!allDone && refusedOrDone) return end(kExitUsage);
   return end(allDone ? kExitOk : kExitDeviceFailed);
 }
 

@@ -13,6 +13,7 @@
 #include "base/Format.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
+#include "cli/LineRecords.h"
 #include "cli/RunOutput.h"
 #include "cli/SettingsFile.h"
 #include "cli/StationLines.h"
@@ -75,6 +76,11 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
 
   BoardFileFacts fileFacts;
   if (!station::ReadFileOnce(out, options, stages, fileFacts)) return end(kExitFileError);
+  if (const std::string why = stages.Refusal ? stages.Refusal() : std::string(); !why.empty()) {
+    out.Error("vireo-boot: " + why + "; nothing was sent to any device\n");
+    return end(kExitUsage);
+  }
+  const SenderTellsTo sender(options, out);
 
   // The page listens before any port is touched: an address in use is a
   // wrong command line, not a station without its page.
@@ -104,6 +110,15 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     out.Error("vireo-boot: port " + port + " is " + why + "; nothing was sent to any device\n");
     return end(kExitUsage);
   }
+  // The ports whose locks are held for the whole station settle the serial
+  // numbers an earlier run left reserved now; a plug station's, at each
+  // port's first board.
+  if (options.SerialNumbers != nullptr && trigger != "plug") {
+    for (std::size_t i = 0; i < options.Ports.size(); ++i) station::SettleAbandonedSerials(out, i, options);
+  }
+  if (options.Sender != nullptr) {
+    status.ReadRecordsWaiting([sender = options.Sender] { return sender->Waiting(); });
+  }
 
   // The status hears every page and log line, drawn or not: its other
   // viewers read it too.
@@ -128,7 +143,8 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   }
   if (total.Interrupted > 0) return end(kExitDeviceFailed);
   if (total.Failed > 0) return end(kExitDeviceFailed);
-  return end(run.LogFailed() ? kExitFileError : kExitOk);
+  if (run.LogFailed()) return end(kExitFileError);
+  return end(run.PortsStopped() ? kExitUsage : kExitOk);
 }
 
 int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, const DeviceStages& stages,
@@ -146,11 +162,21 @@ int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, con
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
     return static_cast<int>(kExitUsage);
   }
+  LineRecords lineRecords;
+  if (const int refused = lineRecords.Prepare(options, commandName); refused != kExitOk) return refused;
   std::optional<BoardLog> log;
   if (const int refused = OpenBoardLog(options, commandName, log); refused != kExitOk) return refused;
-  if (options.Watch) return RunStation(options, stages);
-  if (!options.SinglePlainRun()) return RunOnPorts(options, stages);
-  return RunDeviceCommand(options, onePort);
+  lineRecords.Start(options);
+  int status;
+  if (options.Watch) {
+    status = RunStation(options, stages);
+  } else if (!options.SinglePlainRun()) {
+    status = RunOnPorts(options, stages);
+  } else {
+    status = RunDeviceCommand(options, onePort);
+  }
+  lineRecords.Finish();
+  return status;
 }
 
 }  // namespace vireo::cli

@@ -21,6 +21,10 @@ std::vector<std::string> StationStatusLines(const station::StationView& view) {
     header += head;
   }
   if (!view.SignerKeyId.empty()) header += "; signed by key " + view.SignerKeyId + " \"" + view.SignerComment + "\"";
+  if (view.RecordsWaiting && *view.RecordsWaiting > 0) {
+    header += "; " + std::to_string(*view.RecordsWaiting) + " record" + (*view.RecordsWaiting == 1 ? "" : "s") +
+              " waiting for the database";
+  }
   std::vector<std::string> lines{header};
   for (const station::PortView& p : view.Ports) {
     std::string line = p.Name + std::string(width - p.Name.size() + 2, ' ');

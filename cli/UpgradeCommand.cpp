@@ -2,9 +2,11 @@
 #include <memory>
 
 #include "cli/CliHost.h"
+#include "cli/LineRecords.h"
 #include "cli/MultiPortRun.h"
 #include "cli/Station.h"
 #include "cli/Subcommands.h"
+#include "serials/SerialFormat.h"
 #include "upgrade/BoardRun.h"
 #include "upgrade/PackageStage.h"
 #include "upgrade/UpgradeCommand.h"
@@ -15,16 +17,26 @@ namespace vireo::cli {
 namespace {
 
 // The package is read once; every port sends a copy of its regions, which
-// its page transfer pads in place.
-DeviceStages UpgradeStages(const std::string& file) {
+// its page transfer pads in place, with the board's serial number written
+// into the copy (`options.SerialNumbers`, settled by the time the run reads
+// the package).
+DeviceStages UpgradeStages(std::shared_ptr<DeviceOptions> options) {
   auto package = std::make_shared<FirmwarePackage>();
   DeviceStages stages;
   stages.Regions = 3;
-  stages.ReadFile = [package, file](CommandHost& host) { return LoadFirmwarePackage(host, file, *package); };
-  stages.RunOnDevice = [package](CommandContext& ctx, bool withConfirmation) {
+  stages.ReadFile = [package, options](CommandHost& host) {
+    return LoadFirmwarePackage(host, options->File, *package);
+  };
+  stages.Refusal = [package, options]() -> std::string {
+    if (options->SerialNumbers == nullptr) return {};
+    return SerialPlanRefusal(*options, *options->SerialNumbers, *package);
+  };
+  stages.RunOnDevice = [package, options](CommandContext& ctx, bool withConfirmation,
+                                          std::optional<std::uint64_t> serial) {
     FirmwarePackage copy;
     copy.Header = package->Header;
     copy.Regions = package->Regions;
+    if (serial) serials::WriteSerial(options->SerialNumbers->Format, *serial, copy);
     return UpgradeDevice(ctx, copy, withConfirmation);
   };
   return stages;
@@ -45,7 +57,7 @@ void AddUpgradeCommand(CLI::App& app, CommandAction& action) {
   AddDeviceOptions(*command, *options);
   command->callback([&action, options] {
     action = [options] {
-      return RunDeviceCommandAsAsked(*options, kUpgradeCommandName, UpgradeStages(options->File),
+      return RunDeviceCommandAsAsked(*options, kUpgradeCommandName, UpgradeStages(options),
                                      [](CommandContext& ctx) { return UpgradeCommand().Run(ctx); });
     };
   });

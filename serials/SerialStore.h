@@ -47,6 +47,10 @@ struct SerialRequest {
   std::uint64_t First = 1;             // the first number of a counter that does not exist yet
   std::optional<std::uint64_t> Last;   // the last number that may be handed out; none: no end
   bool Reuse = false;                  // take a freed number first (see Void)
+  // The record the board's run will make (its RecordId): kept with the
+  // reservation, so that a number left reserved by a run that died after
+  // its board passed and its record was stored is known to be that board's.
+  std::string RecordId;
 };
 
 class SerialStore {
@@ -70,7 +74,8 @@ class SerialStore {
   virtual void Void(const SerialNumber& number, const std::string& recordId, bool reuse) = 0;
 
   // Every number still reserved for `holder` (left by a run that died) is
-  // voided; returns them, so that the caller can record each. Called right
+  // voided (committed instead where the store knows that the board's record
+  // says it passed); returns those voided, so that the caller can record each. Called right
   // after the port's run lock is taken, before its first board. Throws
   // SerialStoreError.
   virtual std::vector<SerialNumber> VoidAbandoned(const SerialHolder& holder) = 0;

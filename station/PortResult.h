@@ -42,6 +42,9 @@ struct DeviceResult {
   // The median of the device's answer times beyond their line time
   // (CommandHost::AnswerTimed); nothing when no answer came.
   std::optional<std::uint32_t> AnswerDelayMedianUs;
+  // The port takes no further board (its serial numbers are used up); this
+  // one was not run: nothing was sent and nothing is counted.
+  bool PortStops = false;
 };
 
 }  // namespace vireo::station

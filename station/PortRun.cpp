@@ -79,12 +79,82 @@ class PortHost final : public CommandHost {
   AnswerDelays answersWithoutWork_;
 };
 
+// A board that was not run for want of its serial number: nothing was sent.
+DeviceResult BoardNotRun(RunSink& out, std::size_t index, const RunOptions& options, const DeviceStages& stages,
+                         const BoardSerial& serial, const StopSignals& stop) {
+  DeviceResult result;
+  result.Port = options.Ports[index];
+  result.Regions = stages.Regions;
+  if (serial.Is == BoardSerial::State::UsedUp) {
+    const serials::SerialRequest& request = options.SerialNumbers->Request;
+    out.Error("vireo-boot: port " + result.Port + ": the serial numbers of counter " + request.Counter +
+              " are used up" + (request.Last ? " (the last is " + std::to_string(*request.Last) + ")" : std::string()) +
+              "; nothing was sent to the board, and the port takes no further board\n");
+    result.End = OutcomeOfExitStatus(kExitUsage);
+    result.PortStops = true;
+  } else {
+    result.End = OutcomeOf(CommandResult::Interrupted, stop.Signal());
+  }
+  return result;
+}
+
 }  // namespace
+
+void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& options) {
+  SerialPlan& plan = *options.SerialNumbers;
+  if (plan.Settled.size() < options.Ports.size()) return;  // sized by the run before any port's thread
+  if (plan.Settled[index] != 0) return;
+  const std::string& port = options.Ports[index];
+  std::vector<serials::SerialNumber> voided;
+  try {
+    voided = plan.Store->VoidAbandoned({StationName(), port});
+  } catch (const serials::SerialStoreError& e) {
+    out.Error("vireo-boot: port " + port + ": cannot look for serial numbers left reserved by an earlier run (" +
+              e.what() + "); asked again at the next board\n");
+    return;
+  }
+  plan.Settled[index] = 1;
+  for (const serials::SerialNumber& number : voided) {
+    const std::string text = serials::SerialText(plan.Format, number.Value);
+    out.Error("vireo-boot: port " + port + ": serial number " + text + " of counter " + number.Counter +
+              " was left reserved by a run that ended during its board; it is voided\n");
+    if (options.Log == nullptr) continue;
+    BoardRecord record;
+    record.Time = UtcTimestampNow();
+    record.RecordId = NewRecordId();
+    record.Station = StationName();
+    record.Operator = options.Operator.empty() ? LoginName() : options.Operator;
+    record.ToolVersion = ToolVersion();
+    record.Command = options.Command;
+    record.Port = port;
+    record.Outcome = "interrupted";
+    record.ExitStatus = kExitDeviceFailed;
+    record.LastLogLine = "The run ended during this board; its serial number was voided at the port's next start.";
+    record.Board = 0;
+    record.Serial = text;
+    record.SerialCounter = number.Counter;
+    std::string error;
+    if (!options.Log->Append(record, error)) {
+      out.Error("vireo-boot: port " + port + ": " + error + "; the voided number's record is missing\n");
+    } else if (options.Sender != nullptr) {
+      options.Sender->Nudge();
+    }
+  }
+}
 
 DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop,
                         const DeviceStages& stages, const BoardFileFacts& fileFacts, int board,
                         std::atomic<bool>& logFailed) {
   const auto start = std::chrono::steady_clock::now();
+  // The board's record id is made first: a serial number is reserved under it.
+  const std::string recordId = NewRecordId();
+  std::optional<BoardSerial> serial;
+  if (options.SerialNumbers != nullptr) {
+    SettleAbandonedSerials(out, index, options);
+    serial = ReserveBoardSerial(out, options.Ports[index], *options.SerialNumbers, recordId,
+                                [&stop] { return stop.Signal() != 0; });
+    if (serial->Is != BoardSerial::State::Reserved) return BoardNotRun(out, index, options, stages, *serial, stop);
+  }
   PortHost host(out, index, options, stop);
   const std::unique_ptr<TickClock> clock = NewSystemClock();
   TCOMSocket port;
@@ -101,7 +171,10 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
   CommandContext ctx{runHost, port, *clock};
   const bool withConfirmation = host.WithConfirmation();
   CommandResult result =
-      RunInExceptionScope(runHost, &port, [&] { return stages.RunOnDevice(ctx, withConfirmation); });
+      RunInExceptionScope(runHost, &port, [&] {
+    return stages.RunOnDevice(ctx, withConfirmation,
+                              serial ? std::optional<std::uint64_t>(serial->Value) : std::nullopt);
+  });
   // A wait for the device that a second Ctrl-C cut short is no failure of it.
   if (result == CommandResult::DeviceFailed && waitCut) result = CommandResult::Interrupted;
   std::ostringstream why;
@@ -118,12 +191,26 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (facts) {
     std::string error;
-    const BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);
+    BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);
+    record.RecordId = recordId;
+    if (serial) {
+      record.Serial = serials::SerialText(options.SerialNumbers->Format, serial->Value);
+      record.SerialCounter = options.SerialNumbers->Request.Counter;
+    }
     if (!options.Log->Append(record, error)) {
       out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
                 ") is missing\n");
       logFailed = true;
+    } else if (options.Sender != nullptr) {
+      options.Sender->Nudge();
     }
+  }
+  // The number is settled once the record that names it is written: a run
+  // that dies between the two leaves it reserved, and the port's next start
+  // finds the board's record.
+  if (serial) {
+    EndBoardSerial(out, options.Ports[index], *options.SerialNumbers, serial->Value, recordId,
+                   result == CommandResult::Succeeded, [&stop] { return stop.Signal() != 0; });
   }
   return done;
 }

@@ -10,6 +10,8 @@
 #include "base/BoardLog.h"
 #include "base/CommandHost.h"
 #include "serial/LineTimeCheck.h"
+#include "records/RecordSender.h"
+#include "station/BoardSerials.h"
 #include "station/PortResult.h"
 #include "station/RunSink.h"
 #include "upgrade/BoardRun.h"
@@ -34,6 +36,11 @@ struct RunOptions {
   // The keys the file's signature is checked with, read once for every port
   // (none: the file is sent unchecked).
   FileTrust Trust;
+  // With a database: the board log is its journal, and this sends each
+  // record on once it is in it (none: the log is all).
+  records::RecordSender* Sender = nullptr;
+  // The serial number each board gets (none: no number is written).
+  SerialPlan* SerialNumbers = nullptr;
 };
 
 // How the front end asks a run to stop (Ctrl-C, kill, a closed terminal):
@@ -56,8 +63,14 @@ struct DeviceStages {
   std::function<bool(CommandHost& host)> ReadFile;
   // The device stage of one port, from "Connecting...." to "Port
   // disconnected."; called on the port's thread, with what ReadFile left,
-  // which it must not change (each port works on its own copy).
-  std::function<CommandResult(CommandContext& ctx, bool withConfirmation)> RunOnDevice;
+  // which it must not change (each port works on its own copy), and the
+  // board's serial number to write into its copy (none: none is written).
+  std::function<CommandResult(CommandContext& ctx, bool withConfirmation, std::optional<std::uint64_t> serial)>
+      RunOnDevice;
+  // After ReadFile, before any port is touched: why the run cannot go on
+  // with what was read (a serial number that has no place in the package),
+  // empty when it can; none: nothing to check.
+  std::function<std::string()> Refusal;
 };
 
 // The device stage on port `index` of `options.Ports`, on the calling
@@ -69,6 +82,13 @@ struct DeviceStages {
 DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop,
                         const DeviceStages& stages, const BoardFileFacts& fileFacts, int board,
                         std::atomic<bool>& logFailed);
+
+// With serial numbers (options.Serial): voids the numbers that a run which
+// died left reserved for port `index` (its holder is this station and the
+// port's name, and the caller holds the port's run lock), each told on `out`
+// and recorded as an interrupted board. Done once a port in a run; a store
+// that cannot be reached is asked again at the port's next board.
+void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& options);
 
 // Reads and checks the file once, for every port, before any port is touched;
 // also the facts of it that each board's record carries. False on a file

@@ -146,6 +146,14 @@ void Station::RunPort(std::size_t index) {
     // A plugged board's adapter goes with it: its lock is taken per board.
     if (options_.Trigger == "plug") locks_[index].Release();
     trigger->BoardDone();
+    if (result.PortStops) {
+      // Nothing was sent to this board (its serial numbers are used up): no
+      // board is counted, and the port takes no more.
+      status_.NoBoardRun(index, board - 1, "No serial number is left for a board.");
+      out_.Text(name + ": no serial number is left; the port takes no further board.");
+      portsStopped_ = true;
+      break;
+    }
     const BoardEnd end = EndOf(result);
     status_.BoardEnds(index, end, result.Seconds);
     out_.Result(index, result);

@@ -56,6 +56,9 @@ class Station {
   void Run();
   // True once a board's record could not be written.
   bool LogFailed() const { return logFailed_; }
+  // True once a port stopped taking boards because its serial numbers were
+  // used up.
+  bool PortsStopped() const { return portsStopped_; }
 
  private:
   class FollowedLock;
@@ -70,6 +73,7 @@ class Station {
   EnterPresses* presses_;
   std::vector<FollowedLock> locks_;  // one a port
   std::atomic<bool> logFailed_{false};
+  std::atomic<bool> portsStopped_{false};
 };
 
 }  // namespace vireo::station

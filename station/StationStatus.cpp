@@ -97,6 +97,20 @@ void StationStatus::LockRefused(std::size_t port, const std::string& why) {
   });
 }
 
+void StationStatus::NoBoardRun(std::size_t port, int lastBoard, const std::string& why) {
+  Changed(port, [&](Port& p) {
+    p.Shown.Board = lastBoard;
+    p.Shown.LastLine = why;
+    p.Shown.Region.clear();
+    p.Shown.Page = p.Shown.Pages = 0;
+  });
+}
+
+void StationStatus::ReadRecordsWaiting(std::function<std::size_t()> read) {
+  std::lock_guard lock(mutex_);
+  recordsWaiting_ = std::move(read);
+}
+
 void StationStatus::Ended(std::size_t port) {
   Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Ended; });
 }
@@ -148,6 +162,7 @@ station::StationView StationStatus::ViewLocked() const {
   view.SignerKeyId = facts_.Signer.KeyId;
   view.SignerComment = facts_.Signer.Comment;
   view.Seconds = std::chrono::duration<double>(now - start_).count();
+  if (recordsWaiting_) view.RecordsWaiting = recordsWaiting_();
   view.Revision = revision_;
   view.Ended = true;
   for (const Port& p : ports_) {

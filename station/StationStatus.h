@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +56,13 @@ class StationStatus final : public station::StationWatch {
   // The port's run lock is another run's (`why`: "held by ..."): the port
   // waits and tries again; no board is counted.
   void LockRefused(std::size_t port, const std::string& why);
+  // The board just begun was not run (nothing was sent to it): the port
+  // shows `lastBoard` again, and `why` as its last line.
+  void NoBoardRun(std::size_t port, int lastBoard, const std::string& why);
   void Ended(std::size_t port);
+  // With a database: how many records wait in the journal, read whenever
+  // the station is looked at.
+  void ReadRecordsWaiting(std::function<std::size_t()> read);
   // A log line of the port's board under way (called for every line: it
   // only keeps the last).
   void LogLine(std::size_t port, std::string_view line);
@@ -87,6 +94,7 @@ class StationStatus final : public station::StationWatch {
   mutable std::condition_variable changed_;
   std::vector<Port> ports_;
   Facts facts_;
+  std::function<std::size_t()> recordsWaiting_;
   std::uint64_t revision_ = 0;
   std::chrono::steady_clock::time_point start_;
 };

@@ -68,6 +68,9 @@ struct StationView {
   BoardCounts Total;
   std::optional<double> BoardsPerHour;  // once the rate says something
   bool Ended = false;                   // every port's loop has ended
+  // With a database: the records that wait in the journal for it (none
+  // without a database).
+  std::optional<std::size_t> RecordsWaiting;
   std::vector<PortView> Ports;          // in the order given
   std::uint64_t Revision = 0;           // grows with every change
 };

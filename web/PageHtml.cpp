@@ -22,6 +22,7 @@ std::string PageHtml(std::string_view query) {
     <div id="file" class="file">&#8230;</div>
     <div class="facts"><span id="sha256"></span> <span id="device"></span> <span id="command"></span></div>
     <div id="signer" class="facts"></div>
+    <div id="records-waiting" class="facts"></div>
   </div>
   <div class="counter passed"><div class="label">Passed</div><div id="passed" class="big">0</div></div>
   <div class="counter failed"><div class="label">Failed</div><div id="failed" class="big">0</div></div>

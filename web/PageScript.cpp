@@ -117,6 +117,8 @@ std::string_view PageScript() {
     put($('command'), '\u00B7 ' + view.command);
     put($('signer'), view.signature_key_id ? 'Signed by key ' + view.signature_key_id + ' \u00B7 \u201C' +
         view.signature_comment + '\u201D' : '');
+    put($('records-waiting'), view.records_waiting ? view.records_waiting + ' record' +
+        (view.records_waiting === 1 ? '' : 's') + ' waiting for the database' : '');
     put($('passed'), String(view.passed));
     put($('failed'), String(view.failed));
     put($('yield'), view.yield_percent !== null ? view.yield_percent.toFixed(1) + '%' : '\u2014');

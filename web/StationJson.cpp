@@ -48,6 +48,7 @@ std::string StationJson(const station::StationView& view) {
   doc["device_id"] = OrNull(view.DeviceId);
   doc["operator"] = view.Operator;
   // Who signed the file, when its signature was checked and good.
+  doc["records_waiting"] = view.RecordsWaiting ? nlohmann::json(*view.RecordsWaiting) : nlohmann::json(nullptr);
   doc["signature_key_id"] = view.SignerKeyId.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.SignerKeyId);
   doc["signature_comment"] =
       view.SignerKeyId.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.SignerComment);

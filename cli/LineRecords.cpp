@@ -1,0 +1,151 @@
+#include "cli/LineRecords.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/SettingsFile.h"
+#include "cli/Subcommands.h"
+#include "records/DatabaseSerials.h"
+#include "records/DatabaseSettings.h"
+#include "serials/SerialFile.h"
+#include "serials/SerialFormat.h"
+#include "upgrade/BoardRun.h"
+
+namespace vireo::cli {
+
+namespace {
+
+int Refused(const std::string& why) {
+  std::cerr << "vireo-boot: " << why << "; nothing was sent to any device\n" << std::flush;
+  return kExitUsage;
+}
+
+// What a database that refused the station needs from the line.
+std::string DatabaseRefusal(const records::DatabaseError& e) {
+  std::string why = std::string("the database refuses the station: ") + e.what();
+  if (e.kind() == records::DatabaseError::Kind::SchemaMissing) why += " (make its tables with `vireo-boot db init`)";
+  return why;
+}
+
+}  // namespace
+
+LineRecords::~LineRecords() = default;
+
+int LineRecords::Prepare(DeviceOptions& options, const char* command) {
+  const bool serialAsked = !options.Serial.empty();
+  if (serialAsked && std::string(command) != kUpgradeCommandName) {
+    return Refused("--serial works with upgrade only: a font sheet has no place for a serial number");
+  }
+  if (!serialAsked && (!options.SerialCounter.empty() || !options.SerialFile.empty() || options.SerialLast ||
+                       options.SerialReuse || options.SerialFirst != 1)) {
+    return Refused("--serial-counter, --serial-first, --serial-last, --serial-file and --serial-reuse need --serial");
+  }
+  address_ = records::ReadDatabaseAddress(options.Db, SettingsFileName());
+  if (!options.Operator.empty() && options.LogFile.empty() && !address_) {
+    return Refused("--operator needs --log or --db (it names who ran each board in the board's record)");
+  }
+
+  if (serialAsked) {
+    std::string error;
+    const std::optional<serials::SerialFormat> format = serials::ParseSerialFormat(options.Serial, error);
+    if (!format) return Refused("--serial " + options.Serial + ": " + error);
+    if (options.SerialLast && *options.SerialLast < options.SerialFirst) {
+      return Refused("--serial-last " + std::to_string(*options.SerialLast) + " is below --serial-first " +
+                     std::to_string(options.SerialFirst));
+    }
+    if (address_ && !options.SerialFile.empty()) {
+      return Refused("--serial-file keeps the counters of a station without a database; with --db the database "
+                     "keeps them");
+    }
+    if (!address_ && options.SerialFile.empty()) {
+      return Refused("--serial needs --db (counters the line shares) or --serial-file FILE (counters of this "
+                     "station only)");
+    }
+    plan_.Format = *format;
+    plan_.Request.Counter = options.SerialCounter;
+    plan_.Request.First = options.SerialFirst;
+    plan_.Request.Last = options.SerialLast;
+    plan_.Request.Reuse = options.SerialReuse;
+    plan_.Settled.assign(options.Ports.size(), 0);
+  }
+
+  if (address_) {
+    try {
+      connected_ = records::RecordDatabase::Connect(*address_);
+      connected_->CheckSchema();
+    } catch (const records::DatabaseError& e) {
+      connected_.reset();
+      if (e.kind() != records::DatabaseError::Kind::Unreachable) return Refused(DatabaseRefusal(e));
+      // A board never goes out without its number: without the counters, no
+      // board can.
+      if (serialAsked) return Refused(std::string("the database keeps the serial counters and cannot be reached (") +
+                                      e.what() + ")");
+      std::cerr << "vireo-boot: the database cannot be reached now (" << e.what()
+                << "); each board's record waits in the journal and goes when it is back\n"
+                << std::flush;
+    }
+    if (options.LogFile.empty()) {
+      options.LogFile = records::DefaultJournalPath();
+      if (options.LogFile.empty()) {
+        return Refused("this system names no folder for the journal of records (no HOME); give one with --log FILE");
+      }
+      if (std::string error; !records::MakeJournalFolder(options.LogFile, error)) return Refused(error);
+    }
+    if (serialAsked) store_ = std::make_unique<records::DatabaseSerials>(*address_);
+  } else if (serialAsked) {
+    try {
+      store_ = serials::SerialFile::Open(options.SerialFile);
+    } catch (const serials::SerialStoreError& e) {
+      return Refused(e.what());
+    }
+  }
+  if (store_) {
+    plan_.Store = store_.get();
+    options.SerialNumbers = &plan_;
+  }
+  return kExitOk;
+}
+
+void LineRecords::Start(DeviceOptions& options) {
+  if (!address_ || options.Log == nullptr) return;
+  journal_ = std::make_unique<records::Journal>(options.LogFile);
+  sender_ = std::make_unique<records::RecordSender>(*journal_, *address_, [](const std::string& text) {
+    std::cerr << text << std::flush;
+  });
+  sender_->Start(std::move(connected_));
+  options.Sender = sender_.get();
+}
+
+void LineRecords::Finish() {
+  if (!sender_) return;
+  sender_->TellTo([](const std::string& text) { std::cerr << text << std::flush; });
+  const std::size_t waiting = sender_->Finish(std::chrono::seconds(10));
+  if (waiting > 0) {
+    std::cerr << "vireo-boot: " << waiting << " record" << (waiting == 1 ? "" : "s") << " wait in the journal "
+              << journal_->Path() << " for the database; they go with the next run, or with `vireo-boot db sync`\n"
+              << std::flush;
+  }
+}
+
+SenderTellsTo::SenderTellsTo(const DeviceOptions& options, station::RunSink& out) : sender_(options.Sender) {
+  if (sender_ != nullptr) sender_->TellTo([&out](const std::string& text) { out.Error(text); });
+}
+
+SenderTellsTo::~SenderTellsTo() {
+  if (sender_ != nullptr) sender_->TellTo([](const std::string& text) { std::cerr << text << std::flush; });
+}
+
+std::string SerialPlanRefusal(const DeviceOptions& options, station::SerialPlan& plan,
+                              const FirmwarePackage& package) {
+  if (plan.Request.Counter.empty()) {
+    if (!package.Header.IsSet) return "--serial: the package has no header, so no device id to name its counter by";
+    plan.Request.Counter = "device-" + std::to_string(package.Header.DeviceID);
+  }
+  const std::string problem =
+      serials::SerialFormatProblem(plan.Format, package, plan.Request.First, plan.Request.Last);
+  if (!problem.empty()) return "--serial " + options.Serial + ": " + problem;
+  return {};
+}
+
+}  // namespace vireo::cli
