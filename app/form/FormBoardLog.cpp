@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "base/BoardLog.h"
+#include "records/DatabaseSettings.h"
+#include "records/Journal.h"
 #include "settings/IniFile.h"
 #include "upgrade/BoardRun.h"
 
@@ -20,7 +22,14 @@ std::string Sentence(std::string text) {
 TLogSettings ReadLogSettings(const std::string& settingsFileName) {
   try {
     const vireo::TIniFile ini(settingsFileName);
-    return {ini.ReadString("Log", "File", ""), ini.ReadString("Log", "Operator", "")};
+    TLogSettings settings{ini.ReadString("Log", "File", ""), ini.ReadString("Log", "Operator", ""),
+                          vireo::records::ReadDatabaseAddress("", settingsFileName)};
+    if (settings.Database && settings.File.empty()) {
+      std::string error;
+      settings.File = vireo::records::DefaultJournalPath();
+      if (!settings.File.empty()) vireo::records::MakeJournalFolder(settings.File, error);
+    }
+    return settings;
   } catch (...) {
     return {};
   }
@@ -48,6 +57,19 @@ void TBoardLogger::Run(vireo::CommandContext& ctx, const char* commandName,
     ++boards_;
   } else {
     ctx.Host.AppendLog(Sentence(error) + "; this board's record is missing.");
+    return;
+  }
+  if (!settings_.Database) return;
+  // The record is in the journal: it goes on to the database with any that
+  // an earlier board left waiting.
+  vireo::records::Journal journal(settings_.File);
+  try {
+    auto database = vireo::records::RecordDatabase::Connect(*settings_.Database);
+    database->CheckSchema();
+    journal.SendWaiting(*database);
+  } catch (const std::exception& e) {
+    ctx.Host.AppendLog(std::string("The database cannot take the record now (") + e.what() +
+                       "); it waits in the journal " + settings_.File + ".");
   }
 }
 

@@ -1,20 +1,29 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "records/RecordDatabase.h"
 
 #include "upgrade/CommandContext.h"
 
 // The window's board log: when the settings file names one (section [Log],
 // File=; Operator= for who runs the line, else the login name), every
 // Upgrade and Send fonts that reaches the device appends the same record as
-// `vireo-boot --log` (base/BoardLog.h). The window is otherwise unchanged.
+// `vireo-boot --log` (base/BoardLog.h). With a database ([Database]
+// Connection=, its password from Password= or the environment's
+// VIREO_DB_PASSWORD), the log is the journal (the default journal when [Log]
+// names none) and each record then goes to the database, as the command
+// line's do; one that cannot go waits in the journal for the next board. The
+// window is otherwise unchanged.
 
 namespace form {
 
 struct TLogSettings {
   std::string File;      // empty: no board log
   std::string Operator;  // empty: the login name
+  std::optional<vireo::records::DatabaseAddress> Database;  // none: no database
 };
 
 // Section [Log] of the settings file; a file that cannot be read names no log.
