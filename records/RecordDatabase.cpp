@@ -60,12 +60,18 @@ std::size_t ValueEnd(const std::string& text, std::size_t start, bool inText) {
         ++i;
         continue;
       }
+      // A brace the writer forgot to double ends the value early: what
+      // follows up to the next ';' is hidden too.
+      if (i + 1 < text.size() && text[i + 1] != ';' && !inText) {
+        const std::size_t semicolon = text.find(';', i);
+        return semicolon == std::string::npos ? text.size() : semicolon;
+      }
       return i + 1;
     }
     return text.size();
   }
   while (i < text.size() && text[i] != ';' &&
-         !(inText && (text[i] == ' ' || text[i] == '\'' || text[i] == '"' || text[i] == '\n'))) {
+         !(inText && std::string_view(" '\"\n),").find(text[i]) != std::string_view::npos)) {
     ++i;
   }
   return i;
@@ -175,13 +181,16 @@ std::string Hidden(std::string text, const std::string& password) {
 DatabaseError ErrorOf(const odbc::Error& error, const std::string& doing, const std::string& password,
                       bool connecting) {
   const DatabaseError::Kind kind = KindOf(error, connecting);
-  std::string reason = error.what();
-  if (error.State() == "IM002") {
+  // `doing` shows the connection string through ShownConnection already;
+  // the driver's words may quote it, or the password, in any form.
+  std::string reason = Hidden(error.what(), password);
+  // unixODBC says "Can't open lib" (01000) for a driver it has no file of.
+  if (error.State() == "IM002" || error.State() == "IM003" || Contains(reason, "Can't open lib")) {
     reason = "no ODBC data source or driver of that name is installed on this computer (" + reason + ")";
   } else if (kind == DatabaseError::Kind::SchemaMissing) {
     reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
   }
-  return DatabaseError(kind, Hidden(doing + ": " + reason + " (SQLSTATE " + error.State() + ")", password));
+  return DatabaseError(kind, doing + ": " + reason + " (SQLSTATE " + error.State() + ")");
 }
 
 // --- Texts and numbers as stored --------------------------------------------
