@@ -27,8 +27,14 @@ Error OdbcErrorOf(SQLSMALLINT type, SQLHANDLE handle, const std::string& fallbac
         SQLGetDiagRec(type, handle, record, recordState, &native, message, sizeof message, &length);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
     if (state.empty()) state = reinterpret_cast<const char*>(recordState);
-    std::string line = reinterpret_cast<const char*>(message);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    // One line: libpq's messages run over several, with tabs.
+    std::string line;
+    for (const char* c = reinterpret_cast<const char*>(message); *c != 0; ++c) {
+      const bool blank = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+      if (blank && (line.empty() || line.back() == ' ')) continue;
+      line += blank ? ' ' : *c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (line.empty()) continue;
     if (!text.empty()) text += "; ";
     text += line;

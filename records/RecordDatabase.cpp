@@ -179,8 +179,10 @@ std::string Hidden(std::string text, const std::string& password) {
 }
 
 DatabaseError ErrorOf(const odbc::Error& error, const std::string& doing, const std::string& password,
-                      bool connecting) {
-  const DatabaseError::Kind kind = KindOf(error, connecting);
+                      bool connecting, bool lost = false) {
+  // psqlODBC tells of a server gone in the middle as HY000 ("The connection
+  // has been lost"): the connection's own state says it better.
+  const DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : KindOf(error, connecting);
   // `doing` shows the connection string through ShownConnection already;
   // the driver's words may quote it, or the password, in any form.
   std::string reason = Hidden(error.what(), password);
@@ -420,9 +422,10 @@ class RecordDatabase::Connection {
         }
       } catch (const odbc::Error& error) {
         odbc_->Rollback();
-        if (ConnectionLost(error.State()) || odbc_->Dead()) odbc_.reset();
-        if (!(transaction && odbc_ && TryAgain(error.State()) && attempt < kAttempts)) {
-          throw ErrorOf(error, doing, address_.Password, false);
+        const bool lost = ConnectionLost(error.State()) || odbc_->Dead();
+        if (lost) odbc_.reset();
+        if (lost || !transaction || !TryAgain(error.State()) || attempt >= kAttempts) {
+          throw ErrorOf(error, doing, address_.Password, false, lost);
         }
       } catch (...) {
         odbc_->Rollback();

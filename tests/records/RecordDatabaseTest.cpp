@@ -9,10 +9,15 @@
 // scripts/throwaway-postgres.sh writes them; every test works in a database
 // of its own, made for it and dropped after it, so that tests run in parallel.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -401,6 +406,25 @@ TEST_F(RecordDatabaseTest, ServerThatCannotBeReachedIsUnreachable) {
     EXPECT_NE(message.find("SQLSTATE"), std::string::npos) << message;
     EXPECT_NE(message.find(ShownConnection(address.Connection)), std::string::npos) << message;
   }
+}
+
+TEST(RecordDatabaseSilentServerTest, ServerThatNeverAnswersIsUnreachable) {
+  // A port that takes the connection (the kernel's backlog) and never says
+  // a word: the connection gives up after its login time-out, no hang.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string connection = "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
+                                 std::to_string(ntohs(address.sin_port)) + ";Database=vireo;Uid=vireo;";
+  const std::string message = Expected([&] { RecordDatabase::Connect({connection, "secret-pw"}); }, Kind::Unreachable);
+  EXPECT_EQ(message.find("secret-pw"), std::string::npos) << message;
+  close(listener);
 }
 
 TEST_F(RecordDatabaseTest, RefusedLoginSaysSoWithoutThePassword) {
