@@ -77,8 +77,8 @@ struct Connection::Handles {
   bool connected = false;
 };
 
-Connection::Connection(const std::string& connection, int loginTimeoutSeconds)
-    : handles_(std::make_unique<Handles>()) {
+Connection::Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds)
+    : handles_(std::make_unique<Handles>()), queryTimeoutSeconds_(queryTimeoutSeconds) {
   SQLHENV environment = SharedEnvironment();
   Check(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handles_->dbc), SQL_HANDLE_ENV, environment,
         "SQLAllocHandle(SQL_HANDLE_DBC)");
@@ -151,6 +151,11 @@ Statement Connection::Prepare(const std::string& sql) {
   Check(SQLAllocHandle(SQL_HANDLE_STMT, handles_->dbc, &statement), SQL_HANDLE_DBC, handles_->dbc,
         "SQLAllocHandle(SQL_HANDLE_STMT)");
   Statement prepared(statement, sql);
+  if (queryTimeoutSeconds_ > 0) {
+    Check(SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
+                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeoutSeconds_)), 0),
+          SQL_HANDLE_STMT, statement, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
+  }
   std::vector<SQLCHAR> text(sql.begin(), sql.end());
   text.push_back(0);
   Check(SQLPrepare(statement, text.data(), SQL_NTS), SQL_HANDLE_STMT, statement, "SQLPrepare");

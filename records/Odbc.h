@@ -37,8 +37,10 @@ class Statement;
 class Connection {
  public:
   // SQLDriverConnect with `connection` as it stands (no prompt), waiting at
-  // most `loginTimeoutSeconds` for the server. Throws Error.
-  Connection(const std::string& connection, int loginTimeoutSeconds);
+  // most `loginTimeoutSeconds` for the server; each statement then waits at
+  // most `queryTimeoutSeconds` (0: no limit) for its answer, a lock that
+  // another connection holds included. Throws Error.
+  Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,6 +62,7 @@ class Connection {
   void EndTransaction(bool commit);
   struct Handles;
   std::unique_ptr<Handles> handles_;
+  int queryTimeoutSeconds_ = 0;
   bool inTransaction_ = false;
 };
 

@@ -162,7 +162,9 @@ DatabaseError::Kind KindOf(const odbc::Error& error, bool connecting) {
       (Contains(text, "role \"") && Contains(text, "does not exist"))) {
     return DatabaseError::Kind::Login;
   }
-  if (ConnectionLost(state) || state == "HYT00" || state == "HYT01" || Class(state, "IM")) {
+  // HYT00 and PostgreSQL's 57014: no answer within the time-out (a lock
+  // held, a server that stalls).
+  if (ConnectionLost(state) || state == "HYT00" || state == "HYT01" || state == "57014" || Class(state, "IM")) {
     return DatabaseError::Kind::Unreachable;
   }
   if (TableMissing(state)) return DatabaseError::Kind::SchemaMissing;
@@ -437,7 +439,8 @@ class RecordDatabase::Connection {
  private:
   void Open() {
     try {
-      odbc_ = std::make_unique<odbc::Connection>(WithPassword(address_), kLoginTimeoutSeconds);
+      odbc_ = std::make_unique<odbc::Connection>(WithPassword(address_), kLoginTimeoutSeconds,
+                                                 std::max(address_.AnswerTimeoutSeconds, 1));
     } catch (const odbc::Error& error) {
       throw ErrorOf(error, "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")",
                     address_.Password, true);

@@ -496,6 +496,26 @@ TEST_F(RecordDatabaseTest, ConnectionsReservingAtOnceNeverShareANumber) {
   EXPECT_EQ(Count("vireo_counters"), 1);
 }
 
+TEST_F(RecordDatabaseTest, CounterLockedByAStalledStationGivesUpAndComesBack) {
+  auto database = Initialised();
+  const serials::SerialHolder holder{"station", "COM100"};
+  ASSERT_EQ(database->Reserve(Request("locked"), holder), 1u);
+  DatabaseAddress impatient = Address();
+  impatient.AnswerTimeoutSeconds = 1;
+  auto waiting = RecordDatabase::Connect(impatient);
+  // Another station's transaction that took the counter's row and stalls.
+  Raw([&](odbc::Connection& stalled) {
+    stalled.Begin();
+    stalled.Prepare("UPDATE vireo_counters SET next_value = next_value WHERE name = ?").Text(1, "locked").Execute();
+    const std::string message = Expected([&] { waiting->Reserve(Request("locked"), holder); }, Kind::Unreachable);
+    EXPECT_NE(message.find("locked"), std::string::npos) << message;
+    // Other counters are not held up.
+    EXPECT_EQ(waiting->Reserve(Request("free-counter"), holder), 1u);
+    stalled.Rollback();
+  });
+  EXPECT_EQ(waiting->Reserve(Request("locked"), holder), 2u);
+}
+
 TEST_F(RecordDatabaseTest, CounterEndsAtItsLastNumber) {
   auto database = Initialised();
   const serials::SerialHolder holder{"station", "COM100"};
