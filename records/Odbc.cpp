@@ -1,7 +1,14 @@
 #include "records/Odbc.h"
 
 #ifdef _WIN32
-// The ODBC headers use the Windows types without including them.
+// The ODBC headers use the Windows types without including them; without
+// its min and max macros, for the files built in one unit with this one.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #endif
 #include <sql.h>
@@ -44,10 +51,10 @@ Error OdbcErrorOf(SQLSMALLINT type, SQLHANDLE handle, const std::string& fallbac
   return Error(state, text);
 }
 
-bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool OdbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* call) {
-  if (!Succeeded(rc)) throw OdbcErrorOf(type, handle, std::string(call) + " failed");
+void CheckOdbc(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* call) {
+  if (!OdbcSucceeded(rc)) throw OdbcErrorOf(type, handle, std::string(call) + " failed");
 }
 
 // One ODBC 3 environment for the process, made on first use and kept: the
@@ -57,14 +64,14 @@ SQLHENV SharedEnvironment() {
   static SQLHENV environment = SQL_NULL_HENV;
   static std::string failure;
   std::call_once(once, [] {
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
+    if (!OdbcSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
       failure = "SQLAllocHandle(SQL_HANDLE_ENV) failed: is an ODBC driver manager installed?";
       environment = SQL_NULL_HENV;
       return;
     }
     const SQLRETURN rc =
         SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!Succeeded(rc)) failure = OdbcErrorOf(SQL_HANDLE_ENV, environment, "SQLSetEnvAttr failed").what();
+    if (!OdbcSucceeded(rc)) failure = OdbcErrorOf(SQL_HANDLE_ENV, environment, "SQLSetEnvAttr failed").what();
   });
   if (environment == SQL_NULL_HENV || !failure.empty()) throw Error("HY000", failure);
   return environment;
@@ -80,7 +87,7 @@ struct Connection::Handles {
 Connection::Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds)
     : handles_(std::make_unique<Handles>()), queryTimeoutSeconds_(queryTimeoutSeconds) {
   SQLHENV environment = SharedEnvironment();
-  Check(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handles_->dbc), SQL_HANDLE_ENV, environment,
+  CheckOdbc(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handles_->dbc), SQL_HANDLE_ENV, environment,
         "SQLAllocHandle(SQL_HANDLE_DBC)");
   SQLSetConnectAttr(handles_->dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
@@ -93,7 +100,7 @@ Connection::Connection(const std::string& connection, int loginTimeoutSeconds, i
   // The completed connection string holds the password: wiped, never kept.
   std::memset(out, 0, sizeof out);
   std::fill(text.begin(), text.end(), SQLCHAR{0});
-  if (!Succeeded(rc)) {
+  if (!OdbcSucceeded(rc)) {
     Error error = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLDriverConnect failed");
     SQLFreeHandle(SQL_HANDLE_DBC, handles_->dbc);
     handles_->dbc = SQL_NULL_HDBC;
@@ -112,12 +119,12 @@ Connection::~Connection() {
 bool Connection::Dead() noexcept {
   SQLUINTEGER dead = SQL_CD_FALSE;
   const SQLRETURN rc = SQLGetConnectAttr(handles_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-  return Succeeded(rc) && dead == SQL_CD_TRUE;
+  return OdbcSucceeded(rc) && dead == SQL_CD_TRUE;
 }
 
 void Connection::Begin() {
   if (inTransaction_) return;
-  Check(SQLSetConnectAttr(handles_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+  CheckOdbc(SQLSetConnectAttr(handles_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
         SQL_HANDLE_DBC, handles_->dbc, "SQLSetConnectAttr(SQL_ATTR_AUTOCOMMIT)");
   inTransaction_ = true;
 }
@@ -125,7 +132,7 @@ void Connection::Begin() {
 void Connection::EndTransaction(bool commit) {
   const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, handles_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
   std::optional<Error> failure;
-  if (!Succeeded(rc)) failure = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLEndTran failed");
+  if (!OdbcSucceeded(rc)) failure = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLEndTran failed");
   // Back to auto-commit whatever the outcome, so that the next statement
   // does not run in a transaction left open by a failed commit.
   SQLSetConnectAttr(handles_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
@@ -148,17 +155,17 @@ void Connection::Rollback() noexcept {
 
 Statement Connection::Prepare(const std::string& sql) {
   SQLHSTMT statement = SQL_NULL_HSTMT;
-  Check(SQLAllocHandle(SQL_HANDLE_STMT, handles_->dbc, &statement), SQL_HANDLE_DBC, handles_->dbc,
+  CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, handles_->dbc, &statement), SQL_HANDLE_DBC, handles_->dbc,
         "SQLAllocHandle(SQL_HANDLE_STMT)");
   Statement prepared(statement, sql);
   if (queryTimeoutSeconds_ > 0) {
-    Check(SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
+    CheckOdbc(SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeoutSeconds_)), 0),
           SQL_HANDLE_STMT, statement, "SQLSetStmtAttr(SQL_ATTR_QUERY_TIMEOUT)");
   }
   std::vector<SQLCHAR> text(sql.begin(), sql.end());
   text.push_back(0);
-  Check(SQLPrepare(statement, text.data(), SQL_NTS), SQL_HANDLE_STMT, statement, "SQLPrepare");
+  CheckOdbc(SQLPrepare(statement, text.data(), SQL_NTS), SQL_HANDLE_STMT, statement, "SQLPrepare");
   return prepared;
 }
 
@@ -242,12 +249,12 @@ long long Statement::Execute() {
                               0, &parameter.indicator);
         break;
     }
-    Check(rc, SQL_HANDLE_STMT, statement, "SQLBindParameter");
+    CheckOdbc(rc, SQL_HANDLE_STMT, statement, "SQLBindParameter");
   }
   const SQLRETURN rc = SQLExecute(statement);
   // An UPDATE or DELETE that touched no row answers SQL_NO_DATA.
   if (rc == SQL_NO_DATA) return 0;
-  Check(rc, SQL_HANDLE_STMT, statement, "SQLExecute");
+  CheckOdbc(rc, SQL_HANDLE_STMT, statement, "SQLExecute");
   SQLSMALLINT columns = 0;
   SQLNumResultCols(statement, &columns);
   if (columns > 0) {
@@ -267,7 +274,7 @@ bool Statement::Fetch() {
     open_ = false;
     return false;
   }
-  Check(rc, SQL_HANDLE_STMT, handle_, "SQLFetch");
+  CheckOdbc(rc, SQL_HANDLE_STMT, handle_, "SQLFetch");
   return true;
 }
 
@@ -281,7 +288,7 @@ std::optional<std::string> Statement::TextAt(int column) {
     const SQLRETURN rc =
         SQLGetData(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer, sizeof buffer, &length);
     if (rc == SQL_NO_DATA) break;
-    Check(rc, SQL_HANDLE_STMT, handle_, "SQLGetData");
+    CheckOdbc(rc, SQL_HANDLE_STMT, handle_, "SQLGetData");
     if (length == SQL_NULL_DATA) return std::nullopt;
     if (rc == SQL_SUCCESS_WITH_INFO && (length == SQL_NO_TOTAL || length >= static_cast<SQLLEN>(sizeof buffer))) {
       value.append(buffer, sizeof buffer - 1);  // truncated: more to come
@@ -296,7 +303,7 @@ std::optional<std::string> Statement::TextAt(int column) {
 std::optional<std::int64_t> Statement::IntegerAt(int column) {
   SQLBIGINT value = 0;
   SQLLEN length = 0;
-  Check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_SBIGINT, &value, 0, &length), SQL_HANDLE_STMT,
+  CheckOdbc(SQLGetData(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_SBIGINT, &value, 0, &length), SQL_HANDLE_STMT,
         handle_, "SQLGetData");
   if (length == SQL_NULL_DATA) return std::nullopt;
   return static_cast<std::int64_t>(value);
@@ -305,7 +312,7 @@ std::optional<std::int64_t> Statement::IntegerAt(int column) {
 std::optional<double> Statement::DoubleAt(int column) {
   double value = 0;
   SQLLEN length = 0;
-  Check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_DOUBLE, &value, 0, &length), SQL_HANDLE_STMT,
+  CheckOdbc(SQLGetData(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_DOUBLE, &value, 0, &length), SQL_HANDLE_STMT,
         handle_, "SQLGetData");
   if (length == SQL_NULL_DATA) return std::nullopt;
   return value;

@@ -35,7 +35,7 @@ constexpr const char* kTimeType = "VARCHAR(32)";
 
 // --- Connection strings ---------------------------------------------------
 
-bool SameKey(std::string_view a, std::string_view b) {
+bool SameOdbcKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -44,7 +44,7 @@ bool SameKey(std::string_view a, std::string_view b) {
 bool IsPasswordKey(std::string_view key) {
   while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-  return SameKey(key, "PWD") || SameKey(key, "Password");
+  return SameOdbcKey(key, "PWD") || SameOdbcKey(key, "Password");
 }
 
 // Where a value that starts at `start` ends: after its closing brace when it
@@ -84,7 +84,7 @@ std::string HidePasswordValues(const std::string& text, bool inText) {
   while (i < text.size()) {
     bool hidden = false;
     for (std::string_view key : {std::string_view("password"), std::string_view("pwd")}) {
-      if (i + key.size() > text.size() || !SameKey(std::string_view(text).substr(i, key.size()), key)) continue;
+      if (i + key.size() > text.size() || !SameOdbcKey(std::string_view(text).substr(i, key.size()), key)) continue;
       std::size_t j = i + key.size();
       while (j < text.size() && text[j] == ' ') ++j;
       if (j >= text.size() || text[j] != '=') continue;
@@ -133,45 +133,45 @@ std::string WithPassword(const DatabaseAddress& address) {
 
 // --- Errors ------------------------------------------------------------------
 
-bool Contains(const std::string& text, std::string_view part) {
+bool ContainsAnyCase(const std::string& text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          }) != text.end();
 }
 
-bool Class(const std::string& state, std::string_view cls) { return state.compare(0, cls.size(), cls) == 0; }
+bool InSqlClass(const std::string& state, std::string_view cls) { return state.compare(0, cls.size(), cls) == 0; }
 
-bool ConnectionLost(const std::string& state) {
+bool ConnectionLostState(const std::string& state) {
   // 08: the link; 57P01-57P03: PostgreSQL shut down or restarting.
-  return Class(state, "08") || Class(state, "57P0");
+  return InSqlClass(state, "08") || InSqlClass(state, "57P0");
 }
 
-bool TableMissing(const std::string& state) { return state == "42S02" || state == "42P01"; }
+bool TableMissingState(const std::string& state) { return state == "42S02" || state == "42P01"; }
 
-bool UniqueViolation(const std::string& state) { return Class(state, "23"); }
+bool UniqueViolationState(const std::string& state) { return InSqlClass(state, "23"); }
 
 // A transaction that lost a deadlock or a serialization race: run it again.
-bool TryAgain(const std::string& state) { return Class(state, "40"); }
+bool RaceLostState(const std::string& state) { return InSqlClass(state, "40"); }
 
-DatabaseError::Kind KindOf(const odbc::Error& error, bool connecting) {
+DatabaseError::Kind DatabaseErrorKind(const odbc::Error& error, bool connecting) {
   const std::string& state = error.State();
   const std::string text = error.what();
   // psqlODBC reports every refused login as 08001, with the server's words.
-  if (Class(state, "28") || Contains(text, "password authentication failed") ||
-      Contains(text, "authentication failed for user") || Contains(text, "no password supplied") ||
-      (Contains(text, "role \"") && Contains(text, "does not exist"))) {
+  if (InSqlClass(state, "28") || ContainsAnyCase(text, "password authentication failed") ||
+      ContainsAnyCase(text, "authentication failed for user") || ContainsAnyCase(text, "no password supplied") ||
+      (ContainsAnyCase(text, "role \"") && ContainsAnyCase(text, "does not exist"))) {
     return DatabaseError::Kind::Login;
   }
   // HYT00 and PostgreSQL's 57014: no answer within the time-out (a lock
   // held, a server that stalls).
-  if (ConnectionLost(state) || state == "HYT00" || state == "HYT01" || state == "57014" || Class(state, "IM")) {
+  if (ConnectionLostState(state) || state == "HYT00" || state == "HYT01" || state == "57014" || InSqlClass(state, "IM")) {
     return DatabaseError::Kind::Unreachable;
   }
-  if (TableMissing(state)) return DatabaseError::Kind::SchemaMissing;
+  if (TableMissingState(state)) return DatabaseError::Kind::SchemaMissing;
   return connecting ? DatabaseError::Kind::Unreachable : DatabaseError::Kind::Other;
 }
 
-std::string Hidden(std::string text, const std::string& password) {
+std::string WithoutPasswords(std::string text, const std::string& password) {
   if (!password.empty()) {
     for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
       text.replace(at, password.size(), "***");
@@ -180,16 +180,16 @@ std::string Hidden(std::string text, const std::string& password) {
   return HidePasswordValues(text, true);
 }
 
-DatabaseError ErrorOf(const odbc::Error& error, const std::string& doing, const std::string& password,
+DatabaseError DatabaseErrorOf(const odbc::Error& error, const std::string& doing, const std::string& password,
                       bool connecting, bool lost = false) {
   // psqlODBC tells of a server gone in the middle as HY000 ("The connection
   // has been lost"): the connection's own state says it better.
-  const DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : KindOf(error, connecting);
+  const DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : DatabaseErrorKind(error, connecting);
   // `doing` shows the connection string through ShownConnection already;
   // the driver's words may quote it, or the password, in any form.
-  std::string reason = Hidden(error.what(), password);
+  std::string reason = WithoutPasswords(error.what(), password);
   // unixODBC says "Can't open lib" (01000) for a driver it has no file of.
-  if (error.State() == "IM002" || error.State() == "IM003" || Contains(reason, "Can't open lib")) {
+  if (error.State() == "IM002" || error.State() == "IM003" || ContainsAnyCase(reason, "Can't open lib")) {
     reason = "no ODBC data source or driver of that name is installed on this computer (" + reason + ")";
   } else if (kind == DatabaseError::Kind::SchemaMissing) {
     reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
@@ -201,7 +201,7 @@ DatabaseError ErrorOf(const odbc::Error& error, const std::string& doing, const 
 
 // `text` as the servers take it: well-formed UTF-8 without NUL (each bad byte
 // and each NUL made U+FFFD), cut at `limit` bytes on a character's border.
-std::string StorableText(const std::string& text, std::size_t limit) {
+std::string DatabaseText(const std::string& text, std::size_t limit) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(std::min(text.size(), limit));
@@ -232,7 +232,7 @@ std::string StorableText(const std::string& text, std::size_t limit) {
   return out;
 }
 
-std::int64_t StoredNumber(std::uint64_t value, const std::string& what) {
+std::int64_t DatabaseNumber(std::uint64_t value, const std::string& what) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw DatabaseError(DatabaseError::Kind::Other,
                         what + ": numbers above 9223372036854775807 cannot be kept in the database");
@@ -242,19 +242,19 @@ std::int64_t StoredNumber(std::uint64_t value, const std::string& what) {
 
 // --- The record's columns ----------------------------------------------------
 
-using Member = std::variant<std::string BoardRecord::*, int BoardRecord::*, std::optional<int> BoardRecord::*,
+using DatabaseMember = std::variant<std::string BoardRecord::*, int BoardRecord::*, std::optional<int> BoardRecord::*,
                             double BoardRecord::*, std::optional<double> BoardRecord::*>;
 
-struct RecordColumn {
+struct DatabaseColumn {
   std::string_view name;
-  Member member;
+  DatabaseMember member;
   std::size_t size;  // VARCHAR's length; 0 for numbers
 };
 
 // In the board log's order (kBoardRecordFields), each with its BoardRecord
 // member; record_id is the table's key.
-const std::array<RecordColumn, std::size(kBoardRecordFields)>& RecordColumns() {
-  static const std::array<RecordColumn, std::size(kBoardRecordFields)> columns = {{
+const std::array<DatabaseColumn, std::size(kBoardRecordFields)>& DatabaseColumns() {
+  static const std::array<DatabaseColumn, std::size(kBoardRecordFields)> columns = {{
       {"time", &BoardRecord::Time, 32},
       {"station", &BoardRecord::Station, 255},
       {"operator", &BoardRecord::Operator, 255},
@@ -288,7 +288,7 @@ const std::array<RecordColumn, std::size(kBoardRecordFields)>& RecordColumns() {
   return columns;
 }
 
-std::string ColumnType(const RecordColumn& column) {
+std::string DatabaseColumnType(const DatabaseColumn& column) {
   return std::visit(
       [&](auto member) -> std::string {
         using M = decltype(member);
@@ -308,21 +308,21 @@ std::string ColumnType(const RecordColumn& column) {
       column.member);
 }
 
-std::string ColumnList() {
+std::string DatabaseColumnList() {
   std::string list;
-  for (const RecordColumn& column : RecordColumns()) {
+  for (const DatabaseColumn& column : DatabaseColumns()) {
     if (!list.empty()) list += ", ";
     list += '"' + std::string(column.name) + '"';
   }
   return list;
 }
 
-void BindColumn(Statement& statement, int index, const RecordColumn& column, const BoardRecord& record) {
+void BindDatabaseColumn(Statement& statement, int index, const DatabaseColumn& column, const BoardRecord& record) {
   std::visit(
       [&](auto member) {
         using M = decltype(member);
         if constexpr (std::is_same_v<M, std::string BoardRecord::*>) {
-          statement.Text(index, StorableText(record.*member, column.size));
+          statement.Text(index, DatabaseText(record.*member, column.size));
         } else if constexpr (std::is_same_v<M, int BoardRecord::*>) {
           statement.Integer(index, record.*member);
         } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
@@ -337,7 +337,7 @@ void BindColumn(Statement& statement, int index, const RecordColumn& column, con
       column.member);
 }
 
-void ReadColumn(Statement& statement, int index, const RecordColumn& column, BoardRecord& record) {
+void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& column, BoardRecord& record) {
   std::visit(
       [&](auto member) {
         using M = decltype(member);
@@ -361,10 +361,10 @@ void ReadColumn(Statement& statement, int index, const RecordColumn& column, Boa
 std::vector<std::string> SchemaStatements() {
   std::string records = "CREATE TABLE vireo_records (";
   bool first = true;
-  for (const RecordColumn& column : RecordColumns()) {
+  for (const DatabaseColumn& column : DatabaseColumns()) {
     if (!first) records += ", ";
     first = false;
-    records += '"' + std::string(column.name) + "\" " + ColumnType(column);
+    records += '"' + std::string(column.name) + "\" " + DatabaseColumnType(column);
   }
   records += ")";
   const std::string time = kTimeType;
@@ -382,7 +382,7 @@ std::vector<std::string> SchemaStatements() {
   };
 }
 
-std::string NumberText(const serials::SerialNumber& number) {
+std::string SerialNumberText(const serials::SerialNumber& number) {
   return "number " + std::to_string(number.Value) + " of counter \"" + number.Counter + "\"";
 }
 
@@ -424,10 +424,10 @@ class RecordDatabase::Connection {
         }
       } catch (const odbc::Error& error) {
         odbc_->Rollback();
-        const bool lost = ConnectionLost(error.State()) || odbc_->Dead();
+        const bool lost = ConnectionLostState(error.State()) || odbc_->Dead();
         if (lost) odbc_.reset();
-        if (lost || !transaction || !TryAgain(error.State()) || attempt >= kAttempts) {
-          throw ErrorOf(error, doing, address_.Password, false, lost);
+        if (lost || !transaction || !RaceLostState(error.State()) || attempt >= kAttempts) {
+          throw DatabaseErrorOf(error, doing, address_.Password, false, lost);
         }
       } catch (...) {
         odbc_->Rollback();
@@ -442,7 +442,7 @@ class RecordDatabase::Connection {
       odbc_ = std::make_unique<odbc::Connection>(WithPassword(address_), kLoginTimeoutSeconds,
                                                  std::max(address_.AnswerTimeoutSeconds, 1));
     } catch (const odbc::Error& error) {
-      throw ErrorOf(error, "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")",
+      throw DatabaseErrorOf(error, "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")",
                     address_.Password, true);
     }
   }
@@ -465,12 +465,12 @@ std::optional<int> SchemaVersionOf(odbc::Connection& odbc) {
     if (!version) throw odbc::Error("HY000", "the table vireo_schema holds no version");
     return static_cast<int>(*version);
   } catch (const odbc::Error& error) {
-    if (TableMissing(error.State())) return std::nullopt;
+    if (TableMissingState(error.State())) return std::nullopt;
     throw;
   }
 }
 
-DatabaseError TooNew(int version) {
+DatabaseError SchemaTooNewError(int version) {
   return DatabaseError(DatabaseError::Kind::SchemaTooNew,
                        "The database's tables are of version " + std::to_string(version) +
                            ", made by a newer vireo-boot; this one knows version " + std::to_string(kSchemaVersion) +
@@ -494,7 +494,7 @@ namespace vireo::records {
 int RecordDatabase::Initialise() {
   const std::optional<int> found = connection_->Run("Cannot read the database's schema version", false,
                                                     [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
-  if (found && *found > kSchemaVersion) throw TooNew(*found);
+  if (found && *found > kSchemaVersion) throw SchemaTooNewError(*found);
   if (found && *found == kSchemaVersion) return *found;
   try {
     // Version 1 is the first: there is nothing older to bring up to it.
@@ -519,7 +519,7 @@ void RecordDatabase::CheckSchema() {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database has no vireo tables yet: `vireo-boot db init` makes them");
   }
-  if (*found > kSchemaVersion) throw TooNew(*found);
+  if (*found > kSchemaVersion) throw SchemaTooNewError(*found);
   if (*found < kSchemaVersion) {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database's tables are of version " + std::to_string(*found) + ", older than this " +
@@ -531,28 +531,28 @@ void RecordDatabase::Insert(const BoardRecord& record) {
   if (record.RecordId.empty() || record.RecordId.size() > 36) {
     throw DatabaseError(DatabaseError::Kind::Other,
                         "A board record without a record id (or with one longer than a UUID) cannot be stored: \"" +
-                            StorableText(record.RecordId, 64) + "\"");
+                            DatabaseText(record.RecordId, 64) + "\"");
   }
-  std::string sql = "INSERT INTO vireo_records (" + ColumnList() + ") VALUES (";
-  for (std::size_t i = 0; i < RecordColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
+  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList() + ") VALUES (";
+  for (std::size_t i = 0; i < DatabaseColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   connection_->Run("Cannot store board record " + record.RecordId + " in the database", false,
                    [&](odbc::Connection& odbc) {
                      Statement insert = odbc.Prepare(sql);
                      int index = 1;
-                     for (const RecordColumn& column : RecordColumns()) BindColumn(insert, index++, column, record);
+                     for (const DatabaseColumn& column : DatabaseColumns()) BindDatabaseColumn(insert, index++, column, record);
                      try {
                        insert.Execute();
                      } catch (const odbc::Error& error) {
                        // Stored before (sent again after an answer that got lost).
-                       if (!UniqueViolation(error.State())) throw;
+                       if (!UniqueViolationState(error.State())) throw;
                      }
                      return true;
                    });
 }
 
 std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
-  std::string sql = "SELECT " + ColumnList() + " FROM vireo_records WHERE 1 = 1";
+  std::string sql = "SELECT " + DatabaseColumnList() + " FROM vireo_records WHERE 1 = 1";
   std::vector<std::string> values;
   const auto where = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -573,7 +573,7 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
     while (select.Fetch()) {
       BoardRecord& record = records.emplace_back();
       int index = 1;
-      for (const RecordColumn& column : RecordColumns()) ReadColumn(select, index++, column, record);
+      for (const DatabaseColumn& column : DatabaseColumns()) ReadDatabaseColumn(select, index++, column, record);
     }
     return records;
   });
@@ -582,7 +582,7 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
 std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialRequest& request,
                                                      const serials::SerialHolder& holder) {
   const std::string doing = "Cannot reserve a number of counter \"" + request.Counter + "\" in the database";
-  const std::int64_t first = StoredNumber(request.First, doing);
+  const std::int64_t first = DatabaseNumber(request.First, doing);
   const std::int64_t last =
       request.Last ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                          *request.Last, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
@@ -602,7 +602,7 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
                 .Execute();
           } catch (const odbc::Error& error) {
             // Another station made it first: lock theirs, from the start.
-            if (UniqueViolation(error.State())) throw Connection::Retry{};
+            if (UniqueViolationState(error.State())) throw Connection::Retry{};
             throw;
           }
         }
@@ -667,7 +667,7 @@ void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number,
       odbc.Prepare("UPDATE vireo_serials SET state = ?, record_id = ?, ended_at = ? "
                    "WHERE counter = ? AND \"value\" = ? AND state = 'reserved'")
           .Text(1, std::string(state))
-          .Text(2, recordId.empty() ? std::nullopt : std::optional<std::string>(StorableText(recordId, 36)))
+          .Text(2, recordId.empty() ? std::nullopt : std::optional<std::string>(DatabaseText(recordId, 36)))
           .Text(3, UtcTimestampNow())
           .Text(4, number.Counter)
           .Integer(5, value)
@@ -685,8 +685,8 @@ void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number,
 }  // namespace
 
 void RecordDatabase::Commit(const serials::SerialNumber& number, const std::string& recordId) {
-  const std::string doing = "Cannot commit " + NumberText(number) + " in the database";
-  const std::int64_t value = StoredNumber(number.Value, doing);
+  const std::string doing = "Cannot commit " + SerialNumberText(number) + " in the database";
+  const std::int64_t value = DatabaseNumber(number.Value, doing);
   connection_->Run(doing, true, [&](odbc::Connection& odbc) {
     EndReservation(odbc, number, value, recordId, "committed");
     return true;
@@ -694,8 +694,8 @@ void RecordDatabase::Commit(const serials::SerialNumber& number, const std::stri
 }
 
 void RecordDatabase::Void(const serials::SerialNumber& number, const std::string& recordId, bool reuse) {
-  const std::string doing = "Cannot void " + NumberText(number) + " in the database";
-  const std::int64_t value = StoredNumber(number.Value, doing);
+  const std::string doing = "Cannot void " + SerialNumberText(number) + " in the database";
+  const std::int64_t value = DatabaseNumber(number.Value, doing);
   connection_->Run(doing, true, [&](odbc::Connection& odbc) {
     EndReservation(odbc, number, value, recordId, reuse ? "free" : "voided");
     return true;

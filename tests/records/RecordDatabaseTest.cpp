@@ -218,6 +218,26 @@ TEST_F(RecordDatabaseTest, InitialiseMakesTheTablesOnceAndThenLeavesThemAlone) {
   EXPECT_EQ(Count("vireo_schema"), 1);
 }
 
+TEST_F(RecordDatabaseTest, StationsInitialisingAtOnceAllSucceed) {
+  constexpr int kStations = 3;
+  std::vector<std::string> failures(kStations);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStations; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        const int found = Open()->Initialise();
+        if (found != 0 && found != kSchemaVersion) failures[i] = "found version " + std::to_string(found);
+      } catch (const std::exception& error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  Open()->CheckSchema();
+  EXPECT_EQ(Count("vireo_schema"), 1);
+}
+
 TEST_F(RecordDatabaseTest, NewerSchemaIsRefusedAndLeftUntouched) {
   // Only the version table of a newer program: nothing may be added to it.
   Raw([](odbc::Connection& raw) {
