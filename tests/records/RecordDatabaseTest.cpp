@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -24,6 +25,8 @@
 
 #include "records/Odbc.h"
 #include "records/RecordDatabase.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 namespace vireo::records {
 namespace {
@@ -466,8 +469,6 @@ TEST_F(RecordDatabaseTest, RefusedLoginSaysSoWithoutThePassword) {
   RecordDatabase::Connect(own)->Initialise();
 }
 
-// --- Serial numbers -----------------------------------------------------------------
-
 serials::SerialRequest Request(const std::string& counter, std::uint64_t first = 1,
                                std::optional<std::uint64_t> last = std::nullopt, bool reuse = false) {
   serials::SerialRequest request;
@@ -477,6 +478,72 @@ serials::SerialRequest Request(const std::string& counter, std::uint64_t first =
   request.Reuse = reuse;
   return request;
 }
+
+// A server of the test's own (scripts/throwaway-postgres.sh), to stop under
+// a connection and start again.
+class OwnServer {
+ public:
+  OwnServer() {
+    const test::ProgramRun run = Script("start");
+    if (run.Status != 0) {
+      failure_ = run.Err;
+      return;
+    }
+    address_.Connection = run.Out.substr(0, run.Out.find('\n'));
+    // DIR/env's password line, as printf %q quotes it.
+    std::ifstream env(dir_.Path() + "/env");
+    const std::string prefix = "export VIREO_TEST_DB_PASSWORD=";
+    for (std::string line; std::getline(env, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      for (std::size_t i = prefix.size(); i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        address_.Password += line[i];
+      }
+    }
+  }
+  ~OwnServer() { Script("stop"); }
+
+  const std::string& Failure() const { return failure_; }
+  const DatabaseAddress& Address() const { return address_; }
+  test::ProgramRun Script(const std::string& action) {
+    return test::RunProgram("bash", {VIREO_SOURCE_DIR "/scripts/throwaway-postgres.sh", action, dir_.Path()});
+  }
+
+ private:
+  test::TempDir dir_;
+  DatabaseAddress address_;
+  std::string failure_;
+};
+
+TEST(RecordDatabaseServerLossTest, ServerStoppedUnderAConnectionAndBack) {
+  if (Environment("VIREO_TEST_DB").empty()) GTEST_SKIP() << "VIREO_TEST_DB is not set: no PostgreSQL to test against";
+  OwnServer server;
+  ASSERT_EQ(server.Failure(), "");
+  auto database = RecordDatabase::Connect(server.Address());
+  database->Initialise();
+  const serials::SerialHolder holder{"station", "COM100"};
+  ASSERT_EQ(database->Reserve(Request("device-5"), holder), 1u);
+  const BoardRecord record = FullRecord(NewRecordId(), "2026-12-16T12:00:00.000Z");
+
+  // Stopped as a crash stops it: the connection finds out on its next call,
+  // and every call after that tries again, in vain while the server is down.
+  ASSERT_EQ(server.Script("pause").Status, 0);
+  Expected([&] { database->Insert(record); }, Kind::Unreachable);
+  Expected([&] { database->Insert(record); }, Kind::Unreachable);
+  Expected([&] { database->Reserve(Request("device-5"), holder); }, Kind::Unreachable);
+
+  ASSERT_EQ(server.Script("start").Status, 0);
+  database->Insert(record);
+  database->Insert(record);
+  EXPECT_EQ(database->Query({}).size(), 1u);
+  // Number 1 was committed to the database before the stop: never again.
+  EXPECT_EQ(database->Reserve(Request("device-5"), holder), 2u);
+  const std::vector<serials::SerialNumber> voided = database->VoidAbandoned(holder);
+  EXPECT_EQ(voided.size(), 2u);
+}
+
+// --- Serial numbers -----------------------------------------------------------------
+
 
 TEST_F(RecordDatabaseTest, ConnectionsReservingAtOnceNeverShareANumber) {
   Initialised();
