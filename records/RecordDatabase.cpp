@@ -15,9 +15,10 @@
 // INTEGER, BIGINT, DOUBLE PRECISION, plain INSERT/UPDATE/SELECT, DDL inside a
 // transaction. No upsert, no RETURNING, no sequences: a row that is already
 // there shows as a unique violation (SQLSTATE class 23), and the counters
-// are rows locked by an UPDATE. Column names are in double quotes wherever
-// one is a keyword of either server (SQL Server reserves "file" and
-// "exit"); quoted lower-case names are the same names to PostgreSQL.
+// are rows locked by an UPDATE. The records' column names are always in
+// double quotes, and "time" and "value" elsewhere: SQL Server reserves
+// "file" and "exit", and quoted lower-case names are the same names to
+// PostgreSQL.
 // SQL Server keeps VARCHAR in its database's code page: UTF-8 text needs a
 // database with a UTF-8 collation (SQL Server 2019 and later).
 
@@ -328,10 +329,8 @@ void BindDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
         } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
           const std::optional<int>& value = record.*member;
           statement.Integer(index, value ? std::optional<std::int64_t>(*value) : std::nullopt);
-        } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
-          statement.Double(index, record.*member);
         } else {
-          statement.Double(index, record.*member);
+          statement.Double(index, record.*member);  // double, or none: NULL
         }
       },
       column.member);
