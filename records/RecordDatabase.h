@@ -54,6 +54,9 @@ class DatabaseError : public serials::SerialStoreError {
 struct DatabaseAddress {
   std::string Connection;
   std::string Password;
+  // The longest wait for one statement's answer, a row that another
+  // station's transaction holds locked included; then Unreachable.
+  int AnswerTimeoutSeconds = 30;
 };
 
 // The connection string with every password in it (PWD=..., Password=...)
@@ -62,7 +65,10 @@ std::string ShownConnection(const std::string& connection);
 
 class RecordDatabase final : public serials::SerialStore {
  public:
-  // Connects. Throws DatabaseError (Unreachable, Login, Other).
+  // Connects (waiting at most 5 s for the server). Throws DatabaseError
+  // (Unreachable, Login, Other). The calls below may come from several
+  // threads: they take turns on the one connection. A call that finds the
+  // connection lost throws Unreachable; the next one connects again.
   static std::unique_ptr<RecordDatabase> Connect(const DatabaseAddress& address);
   ~RecordDatabase() override;
 

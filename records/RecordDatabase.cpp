@@ -1,0 +1,735 @@
+#include "records/RecordDatabase.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "records/Odbc.h"
+
+// The SQL below is the common ground of PostgreSQL and SQL Server: VARCHAR,
+// INTEGER, BIGINT, DOUBLE PRECISION, plain INSERT/UPDATE/SELECT, DDL inside a
+// transaction. No upsert, no RETURNING, no sequences: a row that is already
+// there shows as a unique violation (SQLSTATE class 23), and the counters
+// are rows locked by an UPDATE. The records' column names are always in
+// double quotes, and "time" and "value" elsewhere: SQL Server reserves
+// "file" and "exit", and quoted lower-case names are the same names to
+// PostgreSQL.
+// SQL Server keeps VARCHAR in its database's code page: UTF-8 text needs a
+// database with a UTF-8 collation (SQL Server 2019 and later).
+
+namespace vireo::records {
+
+namespace {
+
+using odbc::Statement;
+
+// How long a connection waits for the server before it gives up.
+constexpr int kLoginTimeoutSeconds = 5;
+
+// Times as the records hold them.
+constexpr const char* kTimeType = "VARCHAR(32)";
+
+// --- Connection strings ---------------------------------------------------
+
+bool SameOdbcKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsPasswordKey(std::string_view key) {
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  return SameOdbcKey(key, "PWD") || SameOdbcKey(key, "Password");
+}
+
+// Where a value that starts at `start` ends: after its closing brace when it
+// is in braces ("}}" inside is one "}"), else at the next ';' or, with
+// `inText`, the next blank or quote too (a driver's message).
+std::size_t ValueEnd(const std::string& text, std::size_t start, bool inText) {
+  std::size_t i = start;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && text[i] == '{') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] != '}') continue;
+      if (i + 1 < text.size() && text[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      // A brace the writer forgot to double ends the value early: what
+      // follows up to the next ';' is hidden too.
+      if (i + 1 < text.size() && text[i + 1] != ';' && !inText) {
+        const std::size_t semicolon = text.find(';', i);
+        return semicolon == std::string::npos ? text.size() : semicolon;
+      }
+      return i + 1;
+    }
+    return text.size();
+  }
+  while (i < text.size() && text[i] != ';' &&
+         !(inText && std::string_view(" '\"\n),").find(text[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  return i;
+}
+
+// Every "PWD=value" and "Password=value" (any case) with its value made "***".
+std::string HidePasswordValues(const std::string& text, bool inText) {
+  std::string shown;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool hidden = false;
+    for (std::string_view key : {std::string_view("password"), std::string_view("pwd")}) {
+      if (i + key.size() > text.size() || !SameOdbcKey(std::string_view(text).substr(i, key.size()), key)) continue;
+      std::size_t j = i + key.size();
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j >= text.size() || text[j] != '=') continue;
+      shown.append(text, i, j + 1 - i);
+      shown += "***";
+      i = ValueEnd(text, j + 1, inText);
+      hidden = true;
+      break;
+    }
+    if (!hidden) shown += text[i++];
+  }
+  return shown;
+}
+
+// Whether the connection string names a password of its own.
+bool HasPasswordKey(const std::string& connection) {
+  std::size_t start = 0;
+  while (start < connection.size()) {
+    const std::size_t equals = connection.find('=', start);
+    if (equals == std::string::npos) break;
+    const std::size_t semicolon = connection.find(';', start);
+    if (semicolon != std::string::npos && semicolon < equals) {
+      start = semicolon + 1;
+      continue;
+    }
+    if (IsPasswordKey(std::string_view(connection).substr(start, equals - start))) return true;
+    start = ValueEnd(connection, equals + 1, false);
+    if (start < connection.size() && connection[start] == ';') ++start;
+    else start = connection.find(';', start) == std::string::npos ? connection.size() : connection.find(';', start) + 1;
+  }
+  return false;
+}
+
+std::string WithPassword(const DatabaseAddress& address) {
+  if (address.Password.empty() || HasPasswordKey(address.Connection)) return address.Connection;
+  std::string connection = address.Connection;
+  if (!connection.empty() && connection.back() != ';') connection += ';';
+  connection += "PWD={";
+  for (char c : address.Password) {
+    connection += c;
+    if (c == '}') connection += '}';
+  }
+  connection += "};";
+  return connection;
+}
+
+// --- Errors ------------------------------------------------------------------
+
+bool ContainsAnyCase(const std::string& text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         }) != text.end();
+}
+
+bool InSqlClass(const std::string& state, std::string_view cls) { return state.compare(0, cls.size(), cls) == 0; }
+
+bool ConnectionLostState(const std::string& state) {
+  // 08: the link; 57P01-57P03: PostgreSQL shut down or restarting.
+  return InSqlClass(state, "08") || InSqlClass(state, "57P0");
+}
+
+bool TableMissingState(const std::string& state) { return state == "42S02" || state == "42P01"; }
+
+bool UniqueViolationState(const std::string& state) { return InSqlClass(state, "23"); }
+
+// A transaction that lost a deadlock or a serialization race: run it again.
+bool RaceLostState(const std::string& state) { return InSqlClass(state, "40"); }
+
+DatabaseError::Kind DatabaseErrorKind(const odbc::Error& error, bool connecting) {
+  const std::string& state = error.State();
+  const std::string text = error.what();
+  // psqlODBC reports every refused login as 08001, with the server's words.
+  if (InSqlClass(state, "28") || ContainsAnyCase(text, "password authentication failed") ||
+      ContainsAnyCase(text, "authentication failed for user") || ContainsAnyCase(text, "no password supplied") ||
+      (ContainsAnyCase(text, "role \"") && ContainsAnyCase(text, "does not exist"))) {
+    return DatabaseError::Kind::Login;
+  }
+  // HYT00 and PostgreSQL's 57014: no answer within the time-out (a lock
+  // held, a server that stalls).
+  if (ConnectionLostState(state) || state == "HYT00" || state == "HYT01" || state == "57014" || InSqlClass(state, "IM")) {
+    return DatabaseError::Kind::Unreachable;
+  }
+  if (TableMissingState(state)) return DatabaseError::Kind::SchemaMissing;
+  return connecting ? DatabaseError::Kind::Unreachable : DatabaseError::Kind::Other;
+}
+
+std::string WithoutPasswords(std::string text, const std::string& password) {
+  if (!password.empty()) {
+    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
+      text.replace(at, password.size(), "***");
+    }
+  }
+  return HidePasswordValues(text, true);
+}
+
+DatabaseError DatabaseErrorOf(const odbc::Error& error, const std::string& doing, const std::string& password,
+                      bool connecting, bool lost = false) {
+  // psqlODBC tells of a server gone in the middle as HY000 ("The connection
+  // has been lost"): the connection's own state says it better.
+  const DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : DatabaseErrorKind(error, connecting);
+  // `doing` shows the connection string through ShownConnection already;
+  // the driver's words may quote it, or the password, in any form.
+  std::string reason = WithoutPasswords(error.what(), password);
+  // unixODBC says "Can't open lib" (01000) for a driver it has no file of.
+  if (error.State() == "IM002" || error.State() == "IM003" || ContainsAnyCase(reason, "Can't open lib")) {
+    reason = "no ODBC data source or driver of that name is installed on this computer (" + reason + ")";
+  } else if (kind == DatabaseError::Kind::SchemaMissing) {
+    reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
+  }
+  return DatabaseError(kind, doing + ": " + reason + " (SQLSTATE " + error.State() + ")");
+}
+
+// --- Texts and numbers as stored --------------------------------------------
+
+// `text` as the servers take it: well-formed UTF-8 without NUL (each bad byte
+// and each NUL made U+FFFD), cut at `limit` bytes on a character's border.
+std::string DatabaseText(const std::string& text, std::size_t limit) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (c >= 0x01 && c < 0x80) length = 1, code = c;
+    else if (c >= 0xC2 && c < 0xE0) length = 2, code = c & 0x1Fu;
+    else if (c >= 0xE0 && c < 0xF0) length = 3, code = c & 0x0Fu;
+    else if (c >= 0xF0 && c < 0xF5) length = 4, code = c & 0x07u;
+    bool good = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; good && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      good = (next & 0xC0u) == 0x80u;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (good && ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+                 (length == 4 && (code < 0x10000 || code > 0x10FFFF)))) {
+      good = false;
+    }
+    const std::string_view piece = good ? std::string_view(text).substr(i, length) : kReplacement;
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+    i += good ? length : 1;
+  }
+  return out;
+}
+
+std::int64_t DatabaseNumber(std::uint64_t value, const std::string& what) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw DatabaseError(DatabaseError::Kind::Other,
+                        what + ": numbers above 9223372036854775807 cannot be kept in the database");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// --- The record's columns ----------------------------------------------------
+
+using DatabaseMember = std::variant<std::string BoardRecord::*, int BoardRecord::*, std::optional<int> BoardRecord::*,
+                            double BoardRecord::*, std::optional<double> BoardRecord::*>;
+
+struct DatabaseColumn {
+  std::string_view name;
+  DatabaseMember member;
+  std::size_t size;  // VARCHAR's length; 0 for numbers
+};
+
+// In the board log's order (kBoardRecordFields), each with its BoardRecord
+// member; record_id is the table's key.
+const std::array<DatabaseColumn, std::size(kBoardRecordFields)>& DatabaseColumns() {
+  static const std::array<DatabaseColumn, std::size(kBoardRecordFields)> columns = {{
+      {"time", &BoardRecord::Time, 32},
+      {"station", &BoardRecord::Station, 255},
+      {"operator", &BoardRecord::Operator, 255},
+      {"tool_version", &BoardRecord::ToolVersion, 64},
+      {"command", &BoardRecord::Command, 32},
+      {"port", &BoardRecord::Port, 255},
+      {"device", &BoardRecord::Device, 1024},
+      {"usb_vendor_id", &BoardRecord::UsbVendorId, 16},
+      {"usb_product_id", &BoardRecord::UsbProductId, 16},
+      {"usb_serial", &BoardRecord::UsbSerial, 255},
+      {"file", &BoardRecord::File, 2000},
+      {"file_sha256", &BoardRecord::FileSha256, 64},
+      {"file_crc32", &BoardRecord::FileCrc32, 16},
+      {"device_id", &BoardRecord::DeviceId, 0},
+      {"protocol_version", &BoardRecord::ProtocolVersion, 0},
+      {"outcome", &BoardRecord::Outcome, 16},
+      {"exit", &BoardRecord::ExitStatus, 0},
+      {"last_log_line", &BoardRecord::LastLogLine, 2000},
+      {"regions_sent", &BoardRecord::RegionsSent, 0},
+      {"regions", &BoardRecord::Regions, 0},
+      {"failed_answers", &BoardRecord::FailedAnswers, 0},
+      {"seconds", &BoardRecord::Seconds, 0},
+      {"board", &BoardRecord::Board, 0},
+      {"answer_latency_median_ms", &BoardRecord::AnswerLatencyMedianMs, 0},
+      {"signature_key_id", &BoardRecord::SignatureKeyId, 32},
+      {"signature_comment", &BoardRecord::SignatureComment, 2000},
+      {"record_id", &BoardRecord::RecordId, 36},
+      {"serial", &BoardRecord::Serial, 255},
+      {"serial_counter", &BoardRecord::SerialCounter, 255},
+  }};
+  return columns;
+}
+
+std::string DatabaseColumnType(const DatabaseColumn& column) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        using M = decltype(member);
+        if constexpr (std::is_same_v<M, std::string BoardRecord::*>) {
+          return "VARCHAR(" + std::to_string(column.size) + ")" +
+                 (column.name == "record_id" ? " NOT NULL PRIMARY KEY" : " NOT NULL");
+        } else if constexpr (std::is_same_v<M, int BoardRecord::*>) {
+          return "INTEGER NOT NULL";
+        } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
+          return "INTEGER";
+        } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
+          return "DOUBLE PRECISION NOT NULL";
+        } else {
+          return "DOUBLE PRECISION";
+        }
+      },
+      column.member);
+}
+
+std::string DatabaseColumnList() {
+  std::string list;
+  for (const DatabaseColumn& column : DatabaseColumns()) {
+    if (!list.empty()) list += ", ";
+    list += '"' + std::string(column.name) + '"';
+  }
+  return list;
+}
+
+void BindDatabaseColumn(Statement& statement, int index, const DatabaseColumn& column, const BoardRecord& record) {
+  std::visit(
+      [&](auto member) {
+        using M = decltype(member);
+        if constexpr (std::is_same_v<M, std::string BoardRecord::*>) {
+          statement.Text(index, DatabaseText(record.*member, column.size));
+        } else if constexpr (std::is_same_v<M, int BoardRecord::*>) {
+          statement.Integer(index, record.*member);
+        } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
+          const std::optional<int>& value = record.*member;
+          statement.Integer(index, value ? std::optional<std::int64_t>(*value) : std::nullopt);
+        } else {
+          statement.Double(index, record.*member);  // double, or none: NULL
+        }
+      },
+      column.member);
+}
+
+void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& column, BoardRecord& record) {
+  std::visit(
+      [&](auto member) {
+        using M = decltype(member);
+        if constexpr (std::is_same_v<M, std::string BoardRecord::*>) {
+          record.*member = statement.TextAt(index).value_or(std::string());
+        } else if constexpr (std::is_same_v<M, int BoardRecord::*>) {
+          record.*member = static_cast<int>(statement.IntegerAt(index).value_or(0));
+        } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
+          const std::optional<std::int64_t> value = statement.IntegerAt(index);
+          record.*member = value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+        } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
+          record.*member = statement.DoubleAt(index).value_or(0.0);
+        } else {
+          record.*member = statement.DoubleAt(index);
+        }
+      },
+      column.member);
+}
+
+// The schema of kSchemaVersion, statement by statement.
+std::vector<std::string> SchemaStatements() {
+  std::string records = "CREATE TABLE vireo_records (";
+  bool first = true;
+  for (const DatabaseColumn& column : DatabaseColumns()) {
+    if (!first) records += ", ";
+    first = false;
+    records += '"' + std::string(column.name) + "\" " + DatabaseColumnType(column);
+  }
+  records += ")";
+  const std::string time = kTimeType;
+  return {
+      "CREATE TABLE vireo_schema (version INTEGER NOT NULL)",
+      records,
+      "CREATE INDEX vireo_records_time ON vireo_records (\"time\")",
+      "CREATE TABLE vireo_counters (name VARCHAR(255) NOT NULL PRIMARY KEY, next_value BIGINT NOT NULL, "
+      "created_at " + time + " NOT NULL)",
+      "CREATE TABLE vireo_serials (counter VARCHAR(255) NOT NULL, \"value\" BIGINT NOT NULL, "
+      "state VARCHAR(16) NOT NULL, station VARCHAR(255) NOT NULL, port VARCHAR(255) NOT NULL, "
+      "record_id VARCHAR(36), reserved_at " + time + " NOT NULL, ended_at " + time + ", "
+      "PRIMARY KEY (counter, \"value\"))",
+      "CREATE INDEX vireo_serials_holder ON vireo_serials (station, port, state)",
+  };
+}
+
+std::string SerialNumberText(const serials::SerialNumber& number) {
+  return "number " + std::to_string(number.Value) + " of counter \"" + number.Counter + "\"";
+}
+
+}  // namespace
+
+std::string ShownConnection(const std::string& connection) { return HidePasswordValues(connection, false); }
+
+// The ODBC connection, remade when the server dropped it, and the lock that
+// lets the threads of the station's ports take turns on it.
+class RecordDatabase::Connection {
+ public:
+  explicit Connection(DatabaseAddress address) : address_(std::move(address)) { Open(); }
+
+  // Thrown by a transaction's work that lost a race (a row another station
+  // inserted first): the transaction is rolled back and run again.
+  struct Retry {};
+
+  // Runs `work` with the connection, in a transaction when asked (committed
+  // when `work` returns, rolled back when it throws), reconnecting first when
+  // an earlier call found the connection dead. A transaction that lost a
+  // race (Retry, a deadlock, a serialization failure) runs again. An ODBC
+  // error becomes a DatabaseError that says `doing`.
+  template <class Work>
+  auto Run(const std::string& doing, bool transaction, Work work) {
+    constexpr int kAttempts = 10;
+    std::lock_guard lock(mutex_);
+    for (int attempt = 1;; ++attempt) {
+      if (!odbc_) Open();
+      try {
+        if (transaction) odbc_->Begin();
+        auto result = work(*odbc_);
+        if (transaction) odbc_->Commit();
+        return result;
+      } catch (const Retry&) {
+        odbc_->Rollback();
+        if (attempt >= kAttempts) {
+          throw DatabaseError(DatabaseError::Kind::Other, doing + ": lost the race for a row " +
+                                                              std::to_string(kAttempts) + " times in a row");
+        }
+      } catch (const odbc::Error& error) {
+        odbc_->Rollback();
+        const bool lost = ConnectionLostState(error.State()) || odbc_->Dead();
+        if (lost) odbc_.reset();
+        if (lost || !transaction || !RaceLostState(error.State()) || attempt >= kAttempts) {
+          throw DatabaseErrorOf(error, doing, address_.Password, false, lost);
+        }
+      } catch (...) {
+        odbc_->Rollback();
+        throw;
+      }
+    }
+  }
+
+ private:
+  void Open() {
+    try {
+      odbc_ = std::make_unique<odbc::Connection>(WithPassword(address_), kLoginTimeoutSeconds,
+                                                 std::max(address_.AnswerTimeoutSeconds, 1));
+    } catch (const odbc::Error& error) {
+      throw DatabaseErrorOf(error, "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")",
+                    address_.Password, true);
+    }
+  }
+
+  DatabaseAddress address_;
+  std::unique_ptr<odbc::Connection> odbc_;
+  std::mutex mutex_;
+};
+
+namespace {
+
+// The schema's version: none when there is no vireo_schema table.
+std::optional<int> SchemaVersionOf(odbc::Connection& odbc) {
+  try {
+    Statement select = odbc.Prepare("SELECT MAX(version) FROM vireo_schema");
+    select.Execute();
+    std::optional<std::int64_t> version;
+    if (select.Fetch()) version = select.IntegerAt(1);
+    // A table without a row: made by hand, or by something else.
+    if (!version) throw odbc::Error("HY000", "the table vireo_schema holds no version");
+    return static_cast<int>(*version);
+  } catch (const odbc::Error& error) {
+    if (TableMissingState(error.State())) return std::nullopt;
+    throw;
+  }
+}
+
+DatabaseError SchemaTooNewError(int version) {
+  return DatabaseError(DatabaseError::Kind::SchemaTooNew,
+                       "The database's tables are of version " + std::to_string(version) +
+                           ", made by a newer vireo-boot; this one knows version " + std::to_string(kSchemaVersion) +
+                           " and leaves them alone");
+}
+
+}  // namespace
+
+std::unique_ptr<RecordDatabase> RecordDatabase::Connect(const DatabaseAddress& address) {
+  return std::unique_ptr<RecordDatabase>(new RecordDatabase(std::make_unique<Connection>(address)));
+}
+
+RecordDatabase::RecordDatabase(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+RecordDatabase::~RecordDatabase() = default;
+
+}  // namespace vireo::records
+
+namespace vireo::records {
+
+int RecordDatabase::Initialise() {
+  const std::optional<int> found = connection_->Run("Cannot read the database's schema version", false,
+                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+  if (found && *found > kSchemaVersion) throw SchemaTooNewError(*found);
+  if (found && *found == kSchemaVersion) return *found;
+  try {
+    // Version 1 is the first: there is nothing older to bring up to it.
+    connection_->Run("Cannot create the database's tables", true, [](odbc::Connection& odbc) {
+      for (const std::string& sql : SchemaStatements()) odbc.Prepare(sql).Execute();
+      odbc.Prepare("INSERT INTO vireo_schema (version) VALUES (?)").Integer(1, kSchemaVersion).Execute();
+      return true;
+    });
+  } catch (const DatabaseError&) {
+    // Another station may have made them at the same moment.
+    const std::optional<int> now = connection_->Run("Cannot read the database's schema version", false,
+                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+    if (now != kSchemaVersion) throw;
+  }
+  return found.value_or(0);
+}
+
+void RecordDatabase::CheckSchema() {
+  const std::optional<int> found = connection_->Run("Cannot read the database's schema version", false,
+                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+  if (!found) {
+    throw DatabaseError(DatabaseError::Kind::SchemaMissing,
+                        "The database has no vireo tables yet: `vireo-boot db init` makes them");
+  }
+  if (*found > kSchemaVersion) throw SchemaTooNewError(*found);
+  if (*found < kSchemaVersion) {
+    throw DatabaseError(DatabaseError::Kind::SchemaMissing,
+                        "The database's tables are of version " + std::to_string(*found) + ", older than this " +
+                            "vireo-boot's " + std::to_string(kSchemaVersion) + ": `vireo-boot db init` brings them up to date");
+  }
+}
+
+void RecordDatabase::Insert(const BoardRecord& record) {
+  if (record.RecordId.empty() || record.RecordId.size() > 36) {
+    throw DatabaseError(DatabaseError::Kind::Other,
+                        "A board record without a record id (or with one longer than a UUID) cannot be stored: \"" +
+                            DatabaseText(record.RecordId, 64) + "\"");
+  }
+  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList() + ") VALUES (";
+  for (std::size_t i = 0; i < DatabaseColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  connection_->Run("Cannot store board record " + record.RecordId + " in the database", false,
+                   [&](odbc::Connection& odbc) {
+                     Statement insert = odbc.Prepare(sql);
+                     int index = 1;
+                     for (const DatabaseColumn& column : DatabaseColumns()) BindDatabaseColumn(insert, index++, column, record);
+                     try {
+                       insert.Execute();
+                     } catch (const odbc::Error& error) {
+                       // Stored before (sent again after an answer that got lost).
+                       if (!UniqueViolationState(error.State())) throw;
+                     }
+                     return true;
+                   });
+}
+
+std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
+  std::string sql = "SELECT " + DatabaseColumnList() + " FROM vireo_records WHERE 1 = 1";
+  std::vector<std::string> values;
+  const auto where = [&](const std::string& value, const char* condition) {
+    if (value.empty()) return;
+    sql += condition;
+    values.push_back(value);
+  };
+  where(filter.Since, " AND \"time\" >= ?");
+  where(filter.Until, " AND \"time\" < ?");
+  where(filter.Station, " AND station = ?");
+  where(filter.Outcome, " AND outcome = ?");
+  where(filter.Serial, " AND serial = ?");
+  sql += " ORDER BY \"time\", record_id";
+  return connection_->Run("Cannot read board records from the database", false, [&](odbc::Connection& odbc) {
+    Statement select = odbc.Prepare(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
+    select.Execute();
+    std::vector<BoardRecord> records;
+    while (select.Fetch()) {
+      BoardRecord& record = records.emplace_back();
+      int index = 1;
+      for (const DatabaseColumn& column : DatabaseColumns()) ReadDatabaseColumn(select, index++, column, record);
+    }
+    return records;
+  });
+}
+
+std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialRequest& request,
+                                                     const serials::SerialHolder& holder) {
+  const std::string doing = "Cannot reserve a number of counter \"" + request.Counter + "\" in the database";
+  const std::int64_t first = DatabaseNumber(request.First, doing);
+  const std::int64_t last =
+      request.Last ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         *request.Last, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                   : std::numeric_limits<std::int64_t>::max();
+  const std::optional<std::int64_t> value =
+      connection_->Run(doing, true, [&](odbc::Connection& odbc) -> std::optional<std::int64_t> {
+        const std::string now = UtcTimestampNow();
+        // The counter's row, locked until the commit: the reservations of
+        // one counter take turns, whatever the stations.
+        Statement lock = odbc.Prepare("UPDATE vireo_counters SET next_value = next_value WHERE name = ?");
+        if (lock.Text(1, request.Counter).Execute() == 0) {
+          try {
+            odbc.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) VALUES (?, ?, ?)")
+                .Text(1, request.Counter)
+                .Integer(2, first)
+                .Text(3, now)
+                .Execute();
+          } catch (const odbc::Error& error) {
+            // Another station made it first: lock theirs, from the start.
+            if (UniqueViolationState(error.State())) throw Connection::Retry{};
+            throw;
+          }
+        }
+        if (request.Reuse) {
+          Statement freed = odbc.Prepare(
+              "SELECT MIN(\"value\") FROM vireo_serials WHERE counter = ? AND state = 'free' AND \"value\" <= ?");
+          freed.Text(1, request.Counter).Integer(2, last).Execute();
+          std::optional<std::int64_t> lowest;
+          if (freed.Fetch()) lowest = freed.IntegerAt(1);
+          if (lowest) {
+            const long long taken =
+                odbc.Prepare("UPDATE vireo_serials SET state = 'reserved', station = ?, port = ?, record_id = NULL, "
+                             "reserved_at = ?, ended_at = NULL WHERE counter = ? AND \"value\" = ? AND state = 'free'")
+                    .Text(1, holder.Station)
+                    .Text(2, holder.Port)
+                    .Text(3, now)
+                    .Text(4, request.Counter)
+                    .Integer(5, *lowest)
+                    .Execute();
+            if (taken == 1) return lowest;
+          }
+        }
+        Statement next = odbc.Prepare("SELECT next_value FROM vireo_counters WHERE name = ?");
+        next.Text(1, request.Counter).Execute();
+        std::optional<std::int64_t> candidate;
+        if (next.Fetch()) candidate = next.IntegerAt(1);
+        if (!candidate) throw Connection::Retry{};
+        // A number handed out already (a counter made again by hand) is
+        // never handed out twice: the counter goes on after the highest.
+        Statement highest = odbc.Prepare("SELECT MAX(\"value\") FROM vireo_serials WHERE counter = ?");
+        highest.Text(1, request.Counter).Execute();
+        if (highest.Fetch()) {
+          const std::optional<std::int64_t> used = highest.IntegerAt(1);
+          if (used && *used >= *candidate) candidate = *used + 1;
+        }
+        if (*candidate > last || *candidate == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+        odbc.Prepare("UPDATE vireo_counters SET next_value = ? WHERE name = ?")
+            .Integer(1, *candidate + 1)
+            .Text(2, request.Counter)
+            .Execute();
+        odbc.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at, "
+                     "ended_at) VALUES (?, ?, 'reserved', ?, ?, NULL, ?, NULL)")
+            .Text(1, request.Counter)
+            .Integer(2, *candidate)
+            .Text(3, holder.Station)
+            .Text(4, holder.Port)
+            .Text(5, now)
+            .Execute();
+        return candidate;
+      });
+  if (!value) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+namespace {
+
+// Ends the reservation of `number` in `state` ("committed", "voided",
+// "free"). Done already in that state with that record: nothing to do.
+void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number, std::int64_t value,
+                    const std::string& recordId, const char* state) {
+  const long long ended =
+      odbc.Prepare("UPDATE vireo_serials SET state = ?, record_id = ?, ended_at = ? "
+                   "WHERE counter = ? AND \"value\" = ? AND state = 'reserved'")
+          .Text(1, std::string(state))
+          .Text(2, recordId.empty() ? std::nullopt : std::optional<std::string>(DatabaseText(recordId, 36)))
+          .Text(3, UtcTimestampNow())
+          .Text(4, number.Counter)
+          .Integer(5, value)
+          .Execute();
+  if (ended == 1) return;
+  Statement select = odbc.Prepare("SELECT state, record_id FROM vireo_serials WHERE counter = ? AND \"value\" = ?");
+  select.Text(1, number.Counter).Integer(2, value).Execute();
+  if (!select.Fetch()) throw odbc::Error("HY000", "it was never reserved");
+  const std::string now = select.TextAt(1).value_or(std::string());
+  const std::string holder = select.TextAt(2).value_or(std::string());
+  if (now == state && holder == recordId) return;
+  throw odbc::Error("HY000", "it is not reserved but " + now + (holder.empty() ? "" : " (record " + holder + ")"));
+}
+
+}  // namespace
+
+void RecordDatabase::Commit(const serials::SerialNumber& number, const std::string& recordId) {
+  const std::string doing = "Cannot commit " + SerialNumberText(number) + " in the database";
+  const std::int64_t value = DatabaseNumber(number.Value, doing);
+  connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+    EndReservation(odbc, number, value, recordId, "committed");
+    return true;
+  });
+}
+
+void RecordDatabase::Void(const serials::SerialNumber& number, const std::string& recordId, bool reuse) {
+  const std::string doing = "Cannot void " + SerialNumberText(number) + " in the database";
+  const std::int64_t value = DatabaseNumber(number.Value, doing);
+  connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+    EndReservation(odbc, number, value, recordId, reuse ? "free" : "voided");
+    return true;
+  });
+}
+
+std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder) {
+  const std::string doing = "Cannot void the numbers left reserved for port " + holder.Port + " of station " +
+                            holder.Station + " in the database";
+  return connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+    Statement select = odbc.Prepare(
+        "SELECT counter, \"value\" FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' "
+        "ORDER BY counter, \"value\"");
+    select.Text(1, holder.Station).Text(2, holder.Port).Execute();
+    std::vector<serials::SerialNumber> held;
+    while (select.Fetch()) {
+      serials::SerialNumber& number = held.emplace_back();
+      number.Counter = select.TextAt(1).value_or(std::string());
+      number.Value = static_cast<std::uint64_t>(select.IntegerAt(2).value_or(0));
+    }
+    std::vector<serials::SerialNumber> voided;
+    const std::string now = UtcTimestampNow();
+    Statement update = odbc.Prepare(
+        "UPDATE vireo_serials SET state = 'voided', ended_at = ? "
+        "WHERE counter = ? AND \"value\" = ? AND station = ? AND port = ? AND state = 'reserved'");
+    for (const serials::SerialNumber& number : held) {
+      update.Text(1, now)
+          .Text(2, number.Counter)
+          .Integer(3, static_cast<std::int64_t>(number.Value))
+          .Text(4, holder.Station)
+          .Text(5, holder.Port);
+      if (update.Execute() == 1) voided.push_back(number);
+    }
+    return voided;
+  });
+}
+
+}  // namespace vireo::records
