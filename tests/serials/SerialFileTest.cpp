@@ -198,7 +198,11 @@ TEST_F(SerialFileTest, ThreadsOfOneProcessGetDistinctNumbers) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const SerialHolder holder{"station-a", "port-" + std::to_string(t)};
-      for (int i = 0; i < kEach; ++i) got[t].push_back(file->Reserve(Counter("c"), holder).value_or(0));
+      try {
+        for (int i = 0; i < kEach; ++i) got[t].push_back(file->Reserve(Counter("c"), holder).value_or(0));
+      } catch (const SerialStoreError& e) {
+        ADD_FAILURE() << e.what();
+      }
     });
   }
   for (std::thread& t : threads) t.join();
