@@ -95,6 +95,21 @@ std::string DoesNotFit(const SerialFormat& format, std::uint64_t value) {
          " (at most " + std::to_string(format.Largest()) + ")";
 }
 
+// Why the number's bytes do not lie in the region's data; empty when they do.
+std::string OutsideTheData(const SerialFormat& format, const RegionBuffer& data) {
+  const std::string region(SerialRegionWordOf(format.Region));
+  const std::size_t held = data.Size();
+  if (held == 0) return SerialOptionText(format) + ": the package has no " + region + " data";
+  const std::uint64_t start = format.Offset;
+  const std::uint64_t end = start + format.Size;  // one past the last byte
+  if (end <= held) return {};
+  const std::string bytes = format.Size == 1 ? "byte " + std::to_string(start) + " lies"
+                                             : "bytes " + std::to_string(start) + " to " + std::to_string(end - 1) +
+                                                   (start >= held ? " lie" : " run");
+  return SerialOptionText(format) + ": the " + region + " region's data is " + std::to_string(held) + " bytes; " +
+         bytes + (start >= held ? " outside it" : " past its end");
+}
+
 }  // namespace
 
 std::uint64_t SerialFormat::Largest() const {
@@ -177,18 +192,7 @@ std::optional<SerialFormat> ParseSerialFormat(const std::string& text, std::stri
 
 std::string SerialFormatProblem(const SerialFormat& format, const FirmwarePackage& package, std::uint64_t first,
                                 std::optional<std::uint64_t> last) {
-  const std::string region(SerialRegionWordOf(format.Region));
-  const std::size_t held = package.Region(format.Region).Size();
-  if (held == 0) return SerialOptionText(format) + ": the package has no " + region + " data";
-  const std::uint64_t start = format.Offset;
-  const std::uint64_t end = start + format.Size;  // one past the last byte
-  if (end > held) {
-    const std::string bytes = format.Size == 1 ? "byte " + std::to_string(start) + " lies"
-                                               : "bytes " + std::to_string(start) + " to " + std::to_string(end - 1) +
-                                                     (start >= held ? " lie" : " run");
-    return SerialOptionText(format) + ": the " + region + " region's data is " + std::to_string(held) + " bytes; " +
-           bytes + (start >= held ? " outside it" : " past its end");
-  }
+  if (std::string outside = OutsideTheData(format, package.Region(format.Region)); !outside.empty()) return outside;
   if (last && first > *last) {
     return SerialOptionText(format) + ": the first number " + std::to_string(first) + " is greater than the last " +
            std::to_string(*last);
@@ -234,10 +238,7 @@ std::string SerialText(const SerialFormat& format, std::uint64_t value) {
 
 void WriteSerial(const SerialFormat& format, std::uint64_t value, FirmwarePackage& package) {
   RegionBuffer& region = package.Region(format.Region);
-  if (std::uint64_t{format.Offset} + format.Size > region.Size()) {
-    throw std::range_error(SerialOptionText(format) + ": the " + std::string(SerialRegionWordOf(format.Region)) +
-                           " region's data is " + std::to_string(region.Size()) + " bytes; the number does not fit in it");
-  }
+  if (const std::string outside = OutsideTheData(format, region); !outside.empty()) throw std::range_error(outside);
   const std::vector<std::uint8_t> bytes = EncodeSerial(format, value);
   std::memcpy(region.Data() + format.Offset, bytes.data(), bytes.size());
 }

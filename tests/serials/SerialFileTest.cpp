@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +269,65 @@ TEST_F(SerialFileTest, ProcessesGetDistinctNumbers) {
   EXPECT_EQ(std::set<std::uint64_t>(numbers.begin(), numbers.end()).size(), numbers.size()) << text;
   EXPECT_EQ(*numbers.rbegin(), std::uint64_t{kProcesses * kEach});
   EXPECT_EQ(SerialFile::Open(path_)->Reserve(Counter("c"), kPort1), std::uint64_t{kProcesses * kEach + 1});
+}
+
+// A process killed at any moment of its changes (a station switched off)
+// leaves the last whole state behind: the file reads, and every number the
+// process was given is still reserved for its port, to be voided by the next
+// run there.
+TEST_F(SerialFileTest, AProcessKilledAmidItsChangesLeavesAWholeFile) {
+  SerialFile::Open(path_);
+  std::uint64_t highest = 0;
+  for (int round = 0; round < 3; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      try {
+        const auto file = SerialFile::Open(path_);
+        for (;;) {
+          const std::string line = std::to_string(file->Reserve(Counter("c"), kPort1).value_or(0)) + "\n";
+          (void)!::write(out[1], line.data(), line.size());
+        }
+      } catch (const std::exception& e) {
+        const std::string line = std::string("error ") + e.what() + "\n";
+        (void)!::write(out[1], line.data(), line.size());
+      }
+      ::_exit(1);
+    }
+    ::close(out[1]);
+    std::set<std::uint64_t> given;
+    std::string text;
+    const std::size_t killAfter = 5 + 7 * round;
+    while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(killAfter)) {
+      pollfd p{out[0], POLLIN, 0};
+      char buffer[256];
+      ssize_t n = 0;
+      if (::poll(&p, 1, 20000) <= 0 || (n = ::read(out[0], buffer, sizeof buffer)) <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line) && given.size() < killAfter;) {
+      ASSERT_EQ(line.find("error"), std::string::npos) << line;
+      given.insert(std::stoull(line));
+    }
+    ASSERT_EQ(given.size(), killAfter);
+
+    const auto file = SerialFile::Open(path_);
+    std::set<std::uint64_t> voided;
+    for (const SerialNumber& n : file->VoidAbandoned(kPort1)) voided.insert(n.Value);
+    EXPECT_TRUE(std::includes(voided.begin(), voided.end(), given.begin(), given.end())) << text;
+    EXPECT_GT(*given.begin(), highest);
+    highest = *voided.rbegin();
+    EXPECT_EQ(file->Reserve(Counter("c"), kPort2), highest + 1);
+    file->Commit({"c", highest + 1}, "r");
+    highest += 1;
+  }
 }
 
 // A process that holds the lock and does not let go (stopped, hung on a

@@ -291,9 +291,18 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialWrite,
 TEST(SerialWriteRefused, LeavesThePackageAsItWas) {
   FirmwarePackage package = PackageOfSizes(64, 16, 0);
   const FirmwarePackage before = package;
-  EXPECT_THROW(WriteSerial(Parsed("flash:0:1:le"), 256, package), std::range_error);
-  EXPECT_THROW(WriteSerial(Parsed("flash:61:4:le"), 1, package), std::range_error);
-  EXPECT_THROW(WriteSerial(Parsed("rbf:0:1:le"), 1, package), std::range_error);
+  const auto refusal = [&](const char* format, std::uint64_t value) -> std::string {
+    try {
+      WriteSerial(Parsed(format), value, package);
+    } catch (const std::range_error& e) {
+      return e.what();
+    }
+    return "written";
+  };
+  EXPECT_EQ(refusal("flash:0:1:le", 256), "--serial flash:0:1:le: 256 does not fit in 1 byte, little-endian (at most 255)");
+  EXPECT_EQ(refusal("flash:61:4:le", 1),
+            "--serial flash:61:4:le: the flash region's data is 64 bytes; bytes 61 to 64 run past its end");
+  EXPECT_EQ(refusal("rbf:0:1:le", 1), "--serial rbf:0:1:le: the package has no rbf data");
   for (const RegionKind kind : {RegionKind::Flash, RegionKind::Eeprom, RegionKind::FlashRbf})
     EXPECT_EQ(package.Region(kind).Bytes(), before.Region(kind).Bytes());
 }
