@@ -3,11 +3,15 @@
 //
 //   vireo-serials 1                    what the file is, and its format's version
 //   counter NAME NEXT                  the number the counter hands out next;
-//                                      "end" once it has handed out 2^64 - 1
+//                                      "spent" once it has handed out 2^64 - 1
 //   free NAME VALUE                    freed (a failed board, reuse asked for):
 //                                      handed out before NEXT, lowest first
 //   reserved NAME VALUE STATION PORT   reserved for a board on that port
+//   end                                the last line
 //
+// The end line tells a whole file from one cut short at a line's end (a
+// copy broken off, a disk that lost its last block): without it a lost
+// counter line would start that counter again at its first number.
 // NAME, STATION and PORT are written with every byte up to the space, "%" and
 // DEL as %XX, an empty text as "-" (and a leading "-" as %2D). Committed and
 // voided numbers leave no line: each lies below its counter's NEXT and in no
@@ -149,6 +153,7 @@ class CounterFileReader {
     CounterFileState state;
     std::vector<std::pair<std::size_t, SerialNumber>> freed;
     std::vector<std::size_t> reservedLines;  // of state.Reserved, one by one
+    bool ended = false;
     std::size_t lineNumber = 1;
     rest.remove_prefix(first.size() + 1);
     while (!rest.empty()) {
@@ -156,11 +161,16 @@ class CounterFileReader {
       const std::string_view line = StripCr(rest.substr(0, rest.find('\n')));
       rest.remove_prefix(rest.find('\n') + 1);
       if (line.empty()) continue;
+      if (ended) throw Damaged(lineNumber, "a line after the end line");
+      if (line == "end") {
+        ended = true;
+        continue;
+      }
       const std::vector<std::string_view> f = CounterFileFields(line);
       const std::optional<std::string> name = f.size() >= 2 ? DecodeCounterField(f[1]) : std::nullopt;
       if (f[0] == "counter" && f.size() == 3 && name) {
         CounterRecord counter;
-        if (f[2] != "end") {
+        if (f[2] != "spent") {
           counter.Next = CounterFileNumber(f[2]);
           if (!counter.Next) throw Damaged(lineNumber, "the next number \"" + std::string(f[2]) + "\" is not a number");
         }
@@ -176,6 +186,7 @@ class CounterFileReader {
         throw Damaged(lineNumber, "not a line of a counter, a free number or a reserved one");
       }
     }
+    if (!ended) throw Refused("is damaged: it is cut short (its last line is not \"end\")");
     // Free and reserved numbers may come before their counter's line.
     for (std::size_t i = 0; i < state.Reserved.size(); ++i) {
       const ReservationRecord& r = state.Reserved[i];
@@ -227,14 +238,16 @@ std::string CounterFileText(const CounterFileState& state) {
   std::string text(kCounterFileFirstLine);
   text += '\n';
   for (const auto& [name, counter] : state.Counters) {
-    text += "counter " + EncodeCounterField(name) + " " + (counter.Next ? std::to_string(*counter.Next) : "end") + "\n";
-    for (const std::uint64_t value : counter.Free) text += "free " + EncodeCounterField(name) + " " + std::to_string(value) + "\n";
+    text += "counter " + EncodeCounterField(name) + " " +
+            (counter.Next ? std::to_string(*counter.Next) : std::string("spent")) + "\n";
+    for (const std::uint64_t value : counter.Free)
+      text += "free " + EncodeCounterField(name) + " " + std::to_string(value) + "\n";
   }
   for (const ReservationRecord& r : state.Reserved) {
     text += "reserved " + EncodeCounterField(r.Counter) + " " + std::to_string(r.Value) + " " +
             EncodeCounterField(r.Holder.Station) + " " + EncodeCounterField(r.Holder.Port) + "\n";
   }
-  return text;
+  return text + "end\n";
 }
 
 CounterFileState ReadCounterState(const std::string& path) {

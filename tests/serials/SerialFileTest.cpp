@@ -62,7 +62,7 @@ class SerialFileTest : public ::testing::Test {
 
 TEST_F(SerialFileTest, StartsACounterAtItsFirstNumberAndCountsOn) {
   const auto file = SerialFile::Open(path_);
-  EXPECT_EQ(FileText(path_), "vireo-serials 1\n");
+  EXPECT_EQ(FileText(path_), "vireo-serials 1\nend\n");
   EXPECT_EQ(file->Reserve(Counter("device-5", 1000), kPort1), 1000u);
   EXPECT_EQ(file->Reserve(Counter("device-5", 1000), kPort2), 1001u);
   // A counter that exists keeps its own next number, whatever First says.
@@ -84,7 +84,8 @@ TEST_F(SerialFileTest, WritesTheNumbersStillInPlay) {
             "counter device-5 104\n"
             "free device-5 102\n"
             "reserved device-5 103 station-a /dev/ttyUSB0\n"
-            "reserved board%207%25 1 - %2DCOM%203\n");
+            "reserved board%207%25 1 - %2DCOM%203\n"
+            "end\n");
 }
 
 // Committed and voided numbers are never handed out again; freed ones are,
@@ -388,34 +389,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "is of format 2, newer than this program reads (1)"},
         DamagedCase{"CutShort", "vireo-serials 1\ncounter c 5\nreserved c 4 st",
                     "is damaged: its last line is cut short"},
-        DamagedCase{"NextNotANumber", "vireo-serials 1\ncounter c five\n",
+        DamagedCase{"CutShortAtALineEnd", "vireo-serials 1\ncounter c 5\n",
+                    "is damaged: it is cut short (its last line is not \"end\")"},
+        DamagedCase{"LineAfterTheEnd", "vireo-serials 1\ncounter c 5\nend\ncounter d 5\n",
+                    "is damaged at line 4 (a line after the end line)"},
+        DamagedCase{"NextNotANumber", "vireo-serials 1\ncounter c five\nend\n",
                     "is damaged at line 2 (the next number \"five\" is not a number)"},
-        DamagedCase{"CounterTwice", "vireo-serials 1\ncounter c 5\ncounter c 6\n",
+        DamagedCase{"CounterTwice", "vireo-serials 1\ncounter c 5\ncounter c 6\nend\n",
                     "is damaged at line 3 (a second line of that counter)"},
-        DamagedCase{"NoCounter", "vireo-serials 1\nreserved c 3 st COM1\n",
+        DamagedCase{"NoCounter", "vireo-serials 1\nreserved c 3 st COM1\nend\n",
                     "is damaged at line 2 (the counter \"c\" has no line of its own)"},
-        DamagedCase{"ReservedNotBelowNext", "vireo-serials 1\ncounter c 5\nreserved c 5 st COM1\n",
+        DamagedCase{"ReservedNotBelowNext", "vireo-serials 1\ncounter c 5\nreserved c 5 st COM1\nend\n",
                     "is damaged at line 3 (the number 5 is not below the counter's next, 5)"},
-        DamagedCase{"FreeNotBelowNext", "vireo-serials 1\nfree c 9\ncounter c 5\n",
+        DamagedCase{"FreeNotBelowNext", "vireo-serials 1\nfree c 9\ncounter c 5\nend\n",
                     "is damaged at line 2 (the number 9 is not below the counter's next, 5)"},
-        DamagedCase{"FreeAndReserved", "vireo-serials 1\ncounter c 5\nfree c 3\nreserved c 3 st COM1\n",
+        DamagedCase{"FreeAndReserved", "vireo-serials 1\ncounter c 5\nfree c 3\nreserved c 3 st COM1\nend\n",
                     "is damaged at line 3 (the number 3 is free and reserved at once)"},
-        DamagedCase{"ReservedTwice", "vireo-serials 1\ncounter c 5\nreserved c 3 st COM1\nreserved c 3 st COM2\n",
+        DamagedCase{"ReservedTwice", "vireo-serials 1\ncounter c 5\nreserved c 3 st COM1\nreserved c 3 st COM2\nend\n",
                     "is damaged at line 4 (the number 3 is reserved twice)"},
-        DamagedCase{"FreeTwice", "vireo-serials 1\ncounter c 5\nfree c 3\nfree c 3\n",
+        DamagedCase{"FreeTwice", "vireo-serials 1\ncounter c 5\nfree c 3\nfree c 3\nend\n",
                     "is damaged at line 4 (the number 3 is free twice)"},
-        DamagedCase{"FieldMissing", "vireo-serials 1\ncounter c 5\nreserved c 3 st\n",
+        DamagedCase{"FieldMissing", "vireo-serials 1\ncounter c 5\nreserved c 3 st\nend\n",
                     "is damaged at line 3 (not a line of a counter, a free number or a reserved one)"},
-        DamagedCase{"BadEscape", "vireo-serials 1\ncounter c%2 5\n",
+        DamagedCase{"BadEscape", "vireo-serials 1\ncounter c%2 5\nend\n",
                     "is damaged at line 2 (not a line of a counter, a free number or a reserved one)"},
-        DamagedCase{"UnknownLine", "vireo-serials 1\nused c 5\n",
+        DamagedCase{"UnknownLine", "vireo-serials 1\nused c 5\nend\n",
                     "is damaged at line 2 (not a line of a counter, a free number or a reserved one)"}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.Name); });
+
+// A file cut short anywhere (a copy broken off, a disk that lost its last
+// block) is refused: read as whole, a lost counter line would start that
+// counter again at its first number.
+TEST_F(SerialFileTest, AFileCutShortAnywhereIsRefused) {
+  {
+    const auto file = SerialFile::Open(path_);
+    for (int i = 0; i < 3; ++i) file->Reserve(Counter("c", 100), kPort1);
+    file->Reserve(Counter("d"), kPort2);
+    file->Void({"c", 101}, "r", true);
+  }
+  const std::string whole = FileText(path_);
+  for (std::size_t n = 1; n < whole.size(); ++n) {
+    const std::string cut = whole.substr(0, n);
+    WriteText(path_, cut);
+    EXPECT_NE(ErrorOf([&] { SerialFile::Open(path_); }), "") << cut;
+    EXPECT_EQ(FileText(path_), cut);
+  }
+  WriteText(path_, whole);
+  EXPECT_EQ(SerialFile::Open(path_)->Reserve(Reusing("c"), kPort1), 101u);
+}
 
 // An editor on Windows may have saved it with CR LF line ends, and an empty
 // line at the end.
 TEST_F(SerialFileTest, ReadsCrLfLines) {
-  WriteText(path_, "vireo-serials 1\r\ncounter c 5\r\nfree c 2\r\nreserved c 3 st COM1\r\n\r\n");
+  WriteText(path_, "vireo-serials 1\r\ncounter c 5\r\nfree c 2\r\nreserved c 3 st COM1\r\nend\r\n\r\n");
   const auto file = SerialFile::Open(path_);
   file->Commit({"c", 3}, "r");
   EXPECT_EQ(file->Reserve(Reusing("c"), kPort1), 2u);
@@ -445,7 +471,7 @@ TEST_F(SerialFileTest, ALeftoverTemporaryLinkIsNotWrittenThrough) {
   std::filesystem::create_symlink(other, path_ + ".tmp");
   SerialFile::Open(path_)->Reserve(Counter("c"), kPort1);
   EXPECT_EQ(FileText(other), "keep me\n");
-  EXPECT_EQ(FileText(path_), "vireo-serials 1\ncounter c 2\nreserved c 1 station-a /dev/ttyUSB0\n");
+  EXPECT_EQ(FileText(path_), "vireo-serials 1\ncounter c 2\nreserved c 1 station-a /dev/ttyUSB0\nend\n");
 }
 
 // Made afresh, the counters would start again at their first numbers.
