@@ -207,10 +207,10 @@ std::vector<std::uint8_t> EncodeSerial(const SerialFormat& format, std::uint64_t
   std::vector<std::uint8_t> bytes(format.Size, 0);
   switch (format.Encoding) {
     case SerialEncoding::LittleEndian:
-      for (std::uint32_t i = 0; i < format.Size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      for (std::uint32_t i = 0; i < format.Size && i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
       break;
     case SerialEncoding::BigEndian:
-      for (std::uint32_t i = 0; i < format.Size; ++i)
+      for (std::uint32_t i = 0; i < format.Size && i < 8; ++i)
         bytes[format.Size - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
       break;
     case SerialEncoding::Bcd: {
