@@ -233,6 +233,12 @@ std::string DatabaseText(const std::string& text, std::size_t limit) {
   return out;
 }
 
+// A board's record id as a reservation keeps it: none (NULL) when not given.
+std::optional<std::string> RecordIdOrNull(const std::string& recordId) {
+  if (recordId.empty()) return std::nullopt;
+  return DatabaseText(recordId, 36);
+}
+
 std::int64_t DatabaseNumber(std::uint64_t value, const std::string& what) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw DatabaseError(DatabaseError::Kind::Other,
@@ -613,13 +619,14 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
           if (freed.Fetch()) lowest = freed.IntegerAt(1);
           if (lowest) {
             const long long taken =
-                odbc.Prepare("UPDATE vireo_serials SET state = 'reserved', station = ?, port = ?, record_id = NULL, "
+                odbc.Prepare("UPDATE vireo_serials SET state = 'reserved', station = ?, port = ?, record_id = ?, "
                              "reserved_at = ?, ended_at = NULL WHERE counter = ? AND \"value\" = ? AND state = 'free'")
                     .Text(1, holder.Station)
                     .Text(2, holder.Port)
-                    .Text(3, now)
-                    .Text(4, request.Counter)
-                    .Integer(5, *lowest)
+                    .Text(3, RecordIdOrNull(request.RecordId))
+                    .Text(4, now)
+                    .Text(5, request.Counter)
+                    .Integer(6, *lowest)
                     .Execute();
             if (taken == 1) return lowest;
           }
@@ -643,12 +650,13 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
             .Text(2, request.Counter)
             .Execute();
         odbc.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at, "
-                     "ended_at) VALUES (?, ?, 'reserved', ?, ?, NULL, ?, NULL)")
+                     "ended_at) VALUES (?, ?, 'reserved', ?, ?, ?, ?, NULL)")
             .Text(1, request.Counter)
             .Integer(2, *candidate)
             .Text(3, holder.Station)
             .Text(4, holder.Port)
-            .Text(5, now)
+            .Text(5, RecordIdOrNull(request.RecordId))
+            .Text(6, now)
             .Execute();
         return candidate;
       });
@@ -664,12 +672,13 @@ void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number,
                     const std::string& recordId, const char* state) {
   const long long ended =
       odbc.Prepare("UPDATE vireo_serials SET state = ?, record_id = ?, ended_at = ? "
-                   "WHERE counter = ? AND \"value\" = ? AND state = 'reserved'")
+                   "WHERE counter = ? AND \"value\" = ? AND state = 'reserved' AND (record_id IS NULL OR record_id = ?)")
           .Text(1, std::string(state))
-          .Text(2, recordId.empty() ? std::nullopt : std::optional<std::string>(DatabaseText(recordId, 36)))
+          .Text(2, RecordIdOrNull(recordId))
           .Text(3, UtcTimestampNow())
           .Text(4, number.Counter)
           .Integer(5, value)
+          .Text(6, DatabaseText(recordId, 36))
           .Execute();
   if (ended == 1) return;
   Statement select = odbc.Prepare("SELECT state, record_id FROM vireo_serials WHERE counter = ? AND \"value\" = ?");
@@ -706,27 +715,37 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
                             holder.Station + " in the database";
   return connection_->Run(doing, true, [&](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(
-        "SELECT counter, \"value\" FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' "
+        "SELECT counter, \"value\", record_id FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' "
         "ORDER BY counter, \"value\"");
     select.Text(1, holder.Station).Text(2, holder.Port).Execute();
-    std::vector<serials::SerialNumber> held;
+    std::vector<std::pair<serials::SerialNumber, std::string>> held;  // with the board's record id
     while (select.Fetch()) {
-      serials::SerialNumber& number = held.emplace_back();
+      auto& [number, recordId] = held.emplace_back();
       number.Counter = select.TextAt(1).value_or(std::string());
       number.Value = static_cast<std::uint64_t>(select.IntegerAt(2).value_or(0));
+      recordId = select.TextAt(3).value_or(std::string());
     }
     std::vector<serials::SerialNumber> voided;
     const std::string now = UtcTimestampNow();
     Statement update = odbc.Prepare(
-        "UPDATE vireo_serials SET state = 'voided', ended_at = ? "
+        "UPDATE vireo_serials SET state = ?, ended_at = ? "
         "WHERE counter = ? AND \"value\" = ? AND station = ? AND port = ? AND state = 'reserved'");
-    for (const serials::SerialNumber& number : held) {
-      update.Text(1, now)
-          .Text(2, number.Counter)
-          .Integer(3, static_cast<std::int64_t>(number.Value))
-          .Text(4, holder.Station)
-          .Text(5, holder.Port);
-      if (update.Execute() == 1) voided.push_back(number);
+    Statement outcome = odbc.Prepare("SELECT outcome FROM vireo_records WHERE record_id = ?");
+    for (const auto& [number, recordId] : held) {
+      // The run died after its board passed and its record was stored, but
+      // before the number was committed: the board holds it.
+      bool passed = false;
+      if (!recordId.empty()) {
+        outcome.Text(1, recordId).Execute();
+        passed = outcome.Fetch() && outcome.TextAt(1).value_or(std::string()) == "passed";
+      }
+      update.Text(1, std::string(passed ? "committed" : "voided"))
+          .Text(2, now)
+          .Text(3, number.Counter)
+          .Integer(4, static_cast<std::int64_t>(number.Value))
+          .Text(5, holder.Station)
+          .Text(6, holder.Port);
+      if (update.Execute() == 1 && !passed) voided.push_back(number);
     }
     return voided;
   });

@@ -7,6 +7,7 @@
 // flushed, and renamed over it, so that a crash or power cut leaves either
 // the old or the new state, never half of one.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,12 @@ class SerialFile final : public SerialStore {
   // Opens (creates when missing) the counter file. Throws SerialStoreError
   // when it cannot be created, locked or read, or is not a counter file.
   static std::unique_ptr<SerialFile> Open(const std::string& path);
+  // The same, with a bound on every wait for the file's lock: a process that
+  // holds it longer has stalled (an operation takes milliseconds), and the
+  // call throws SerialStoreError rather than wait with it. Open(path) waits
+  // kLockWait.
+  static std::unique_ptr<SerialFile> Open(const std::string& path, std::chrono::milliseconds lockWait);
+  static constexpr std::chrono::seconds kLockWait{30};
   ~SerialFile() override;
 
   std::optional<std::uint64_t> Reserve(const SerialRequest& request, const SerialHolder& holder) override;
@@ -27,8 +34,9 @@ class SerialFile final : public SerialStore {
   std::vector<SerialNumber> VoidAbandoned(const SerialHolder& holder) override;
 
  private:
-  explicit SerialFile(std::string path);
+  SerialFile(std::string path, std::chrono::milliseconds lockWait);
   std::string path_;
+  std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace vireo::serials
