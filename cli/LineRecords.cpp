@@ -49,7 +49,7 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
   if (serialAsked) {
     std::string error;
     const std::optional<serials::SerialFormat> format = serials::ParseSerialFormat(options.Serial, error);
-    if (!format) return Refused("--serial " + options.Serial + ": " + error);
+    if (!format) return Refused(error);
     if (options.SerialLast && *options.SerialLast < options.SerialFirst) {
       return Refused("--serial-last " + std::to_string(*options.SerialLast) + " is below --serial-first " +
                      std::to_string(options.SerialFirst));
@@ -110,6 +110,20 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
 void LineRecords::Start(DeviceOptions& options) {
   if (!address_ || options.Log == nullptr) return;
   journal_ = std::make_unique<records::Journal>(options.LogFile);
+  // What an earlier run left waiting goes first, before the ports settle the
+  // numbers it left reserved: a board that passed just before its run died
+  // is then known by its record.
+  if (connected_) {
+    try {
+      journal_->SendWaiting(*connected_);
+    } catch (const records::DatabaseError& e) {
+      connected_.reset();
+      std::cerr << "vireo-boot: the database cannot take the journal's waiting records now (" << e.what() << ")\n"
+                << std::flush;
+    } catch (const std::exception& e) {
+      std::cerr << "vireo-boot: " << e.what() << "\n" << std::flush;
+    }
+  }
   sender_ = std::make_unique<records::RecordSender>(*journal_, *address_, [](const std::string& text) {
     std::cerr << text << std::flush;
   });
@@ -144,7 +158,9 @@ std::string SerialPlanRefusal(const DeviceOptions& options, station::SerialPlan&
   }
   const std::string problem =
       serials::SerialFormatProblem(plan.Format, package, plan.Request.First, plan.Request.Last);
-  if (!problem.empty()) return "--serial " + options.Serial + ": " + problem;
+  if (!problem.empty()) return problem;
+  // Without --serial-last the counter ends where the numbers stop fitting.
+  if (!plan.Request.Last) plan.Request.Last = plan.Format.Largest();
   return {};
 }
 

@@ -3,8 +3,9 @@
 # (scripts/demo.sh, from a clean build folder), the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
 # build, (with clang) a bounded run of every fuzz target (scripts/fuzz.sh), and
-# the Windows build under wine (scripts/test-windows.sh). Ends with the time
-# each stage took.
+# the Windows build under wine (scripts/test-windows.sh), the database's tests
+# against a throwaway PostgreSQL server that it starts and stops. Ends with
+# the time each stage took.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -19,6 +20,17 @@ stage_done() {
 bash scripts/setup.sh build tests windows
 stage_done "packages"
 jobs=$(nproc)
+
+# A throwaway PostgreSQL for the record database's tests (Linux and Windows),
+# stopped and removed at the end whatever happened.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/vireo-test-pg.XXXXXX")
+trap 'bash scripts/throwaway-postgres.sh stop "$pg_dir" >/dev/null 2>&1 || true; rm -rf "$pg_dir"' EXIT
+echo "=== a throwaway PostgreSQL server for the database's tests"
+bash scripts/throwaway-postgres.sh start "$pg_dir"
+# shellcheck disable=SC1091
+source "$pg_dir/env"
+export VIREO_TEST_DB VIREO_TEST_DB_PASSWORD VIREO_TEST_PG_DIR
+stage_done "database server"
 
 # The README's first command, as a new user runs it: its own build folder,
 # made anew. It fails the test command when it fails.

@@ -1,0 +1,342 @@
+// A line of stations sharing one database (the throwaway PostgreSQL server of
+// the test command): several vireo-boot stations, each on ports of its own
+// served by vireo-devsim programs of several boards, store their records in
+// the database through their journals and take every board's serial number
+// from one counter. A station killed in the middle of a board, the database
+// stopped in the middle of a shift: what the database, the journals and the
+// boards themselves hold afterwards is checked against each other.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/Record.h"
+#include "support/ChildProcess.h"
+#include "support/PackageBuilder.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+#include "upgrade/BootFrame.h"
+
+namespace vireo {
+namespace {
+
+using test::Bytes;
+using test::PackageBuilder;
+using namespace std::chrono_literals;
+
+// Flash: 3 pages of 128 bytes; the serial number goes at byte 200 (page 1),
+// packed BCD in 4 bytes.
+constexpr std::size_t kSerialOffset = 200;
+const char* const kSerialOption = "flash:200:4:bcd";
+// An operator's name that would end a statement and drop a table if any SQL
+// were made of it.
+const char* const kOperator = "O'Brien\"); DROP TABLE vireo_records; --";
+
+Bytes Flash() {
+  Bytes b(384);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return b;
+}
+Bytes LinePackage() {
+  return PackageBuilder().Header(5, 128, 16, 256).Region(0x01, Flash()).Region(0x02, Bytes(16, 0x5A))
+      .Region(0x03, Bytes(40, 0x3C)).Trailer().Build();
+}
+
+// The 8 decimal digits of the packed BCD at the serial's place in a board's
+// flash; empty when the board got no whole flash.
+std::string SerialHeldBy(const devsim::Record& board) {
+  const devsim::RegionImage* flash = board.LastRegion(blcCmdWriteFlash);
+  if (flash == nullptr || flash->Bytes.size() < kSerialOffset + 4) return {};
+  std::string digits;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t b = flash->Bytes[kSerialOffset + i];
+    digits += static_cast<char>('0' + (b >> 4));
+    digits += static_cast<char>('0' + (b & 0x0F));
+  }
+  return digits;
+}
+
+// Whether the flash a board holds is the package's but for the serial's 4 bytes.
+bool OnlyTheSerialDiffers(const devsim::Record& board) {
+  const devsim::RegionImage* flash = board.LastRegion(blcCmdWriteFlash);
+  if (flash == nullptr) return false;
+  Bytes expected = Flash();
+  std::copy_n(flash->Bytes.begin() + kSerialOffset, 4, expected.begin() + kSerialOffset);
+  return flash->Bytes == expected;
+}
+
+std::vector<nlohmann::json> JournalRecords(const std::string& path) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+  }
+  return records;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// One simulated fixture port: vireo-devsim serving `boards` boards one after
+// the other on a pty reached through a link of a fixed name.
+struct FixturePort {
+  std::string Link;
+  std::string RecordPath;
+  int Boards = 0;
+  std::unique_ptr<test::ChildProcess> Device;
+  // The record of board `k` (from 1), written once its restart was asked.
+  std::string BoardRecordPath(int k) const { return RecordPath + "." + std::to_string(k); }
+  bool AllDone() const { return Exists(BoardRecordPath(Boards)); }
+};
+
+class LineStationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = test::TestDatabase::Make();
+    if (!database_) GTEST_SKIP() << "no database server for the tests (VIREO_TEST_DB): the test command starts one";
+    ASSERT_FALSE(database_->Name().empty()) << "cannot make a database on the test server";
+    ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
+    const test::ProgramRun init = test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database_->Connection()});
+    ASSERT_EQ(init.Status, 0) << init.Out << init.Err;
+  }
+
+  FixturePort& AddPort(const std::string& name, int boards, std::vector<std::string> extra = {}) {
+    auto port = std::make_unique<FixturePort>();
+    port->Link = dir_.Path() + "/" + name;
+    port->RecordPath = dir_.Path() + "/" + name + ".record";
+    port->Boards = boards;
+    std::vector<std::string> args = {"--link", port->Link, "--record", port->RecordPath, "--boards",
+                                     std::to_string(boards), "--board-gap-ms", "300", "--timeout-s", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    port->Device = std::make_unique<test::ChildProcess>(VIREO_DEVSIM_PROGRAM, args, port->RecordPath + ".err");
+    EXPECT_FALSE(port->Device->FirstLine().empty()) << port->Device->Err();
+    ports_.push_back(std::move(port));
+    return *ports_.back();
+  }
+
+  std::unique_ptr<test::ChildProcess> Station(const std::string& name, const std::vector<FixturePort*>& ports,
+                                              const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database_->Connection(),
+                                     "--log", Journal(name), "--operator", kOperator};
+    for (const FixturePort* port : ports) args.insert(args.end(), {"--port", port->Link});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<test::ChildProcess>(VIREO_BOOT, args, dir_.Path() + "/" + name + ".err." +
+                                                                      std::to_string(++started_));
+  }
+  std::string Journal(const std::string& station) const { return dir_.Path() + "/" + station + ".jsonl"; }
+
+  // Waits (a guard against a hang, not a measure) until every port's boards are done.
+  bool AllBoardsDone(std::chrono::seconds bound = 180s) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::all_of(ports_.begin(), ports_.end(), [](const auto& p) { return p->AllDone(); })) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::optional<test::TestDatabase> database_;
+  test::TempDir dir_;
+  std::string package_ = dir_.Write("line.fw", LinePackage());
+  std::vector<std::unique_ptr<FixturePort>> ports_;
+  int started_ = 0;
+};
+
+// 4 stations of 4 ports each, 3 boards a port, one counter. Station 1 is
+// killed (SIGKILL) in the middle of its second board on its first port and
+// started again.
+TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
+  constexpr int kStations = 4, kPortsEach = 4, kBoards = 3;
+  std::vector<std::vector<FixturePort*>> stationPorts(kStations);
+  for (int s = 0; s < kStations; ++s) {
+    for (int p = 0; p < kPortsEach; ++p) {
+      // The killed station's boards take their time over each page, so that
+      // the kill lands inside a board.
+      std::vector<std::string> slow;
+      if (s == 0) slow = {"--write-ms", "60"};
+      stationPorts[s].push_back(
+          &AddPort("s" + std::to_string(s + 1) + "p" + std::to_string(p + 1), kBoards, slow));
+    }
+  }
+  const std::vector<std::string> serial = {"--serial", kSerialOption, "--serial-counter", "line-42",
+                                           "--serial-first", "1000"};
+  std::vector<std::unique_ptr<test::ChildProcess>> stations;
+  for (int s = 0; s < kStations; ++s) stations.push_back(Station("station" + std::to_string(s + 1), stationPorts[s], serial));
+
+  // Station 1's first port: board 1 ends, board 2 begins ("Connecting...."
+  // comes after its number was reserved), and the station dies.
+  const std::string first = stationPorts[0][0]->Link;
+  ASSERT_FALSE(stations[0]->WaitForLineStarting(first + ": Board 1 ", 60s).empty()) << stations[0]->Err();
+  ASSERT_FALSE(stations[0]->WaitForLineStarting(first + ": Connecting", 30s).empty()) << stations[0]->Err();
+  stations[0]->Signal(SIGKILL);
+  stations[0]->Wait();
+  stations[0] = Station("station1", stationPorts[0], serial);
+
+  ASSERT_TRUE(AllBoardsDone()) << stations[0]->Err();
+  for (auto& station : stations) station->Signal(SIGINT);
+  for (auto& station : stations) EXPECT_EQ(station->Wait(60s), 0) << station->Err();
+
+  // Every number handed out is settled: none is left reserved.
+  EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'reserved'"), "0");
+  // The committed numbers: one a board, each in exactly one passed record.
+  const std::vector<std::string> committed = database_->Rows(
+      "SELECT lpad(\"value\"::text, 8, '0') FROM vireo_serials WHERE counter = 'line-42' AND state = 'committed' "
+      "ORDER BY 1");
+  EXPECT_EQ(committed.size(), static_cast<std::size_t>(kStations * kPortsEach * kBoards));
+  const std::vector<std::string> passedSerials = database_->Rows(
+      "SELECT serial FROM vireo_records WHERE outcome = 'passed' AND serial_counter = 'line-42' ORDER BY 1");
+  EXPECT_EQ(passedSerials, committed);
+  EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), committed.size());
+
+  // The killed station's numbers under way are voided (at least the first
+  // port's), each with a record that says so, and none is on a board.
+  const std::vector<std::string> voided = database_->Rows(
+      "SELECT lpad(\"value\"::text, 8, '0') || ' ' || port FROM vireo_serials WHERE state = 'voided' ORDER BY 1");
+  EXPECT_GE(voided.size(), 1u);
+  EXPECT_LE(voided.size(), static_cast<std::size_t>(kPortsEach));
+  EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'voided' AND port = '" + first + "'"),
+            "1");
+  for (const std::string& number : voided) {
+    const std::string serial = number.substr(0, 8);
+    EXPECT_EQ(database_->Value("SELECT outcome || ' ' || port FROM vireo_records WHERE serial = '" + serial + "'"),
+              "interrupted " + number.substr(9));
+    EXPECT_EQ(std::count(committed.begin(), committed.end(), serial), 0);
+  }
+
+  // Each board holds the number its record names, and nothing else changed.
+  std::vector<std::string> held;
+  for (const auto& port : ports_) {
+    for (int k = 1; k <= kBoards; ++k) {
+      const devsim::Record board = devsim::ReadRecordFile(port->BoardRecordPath(k));
+      EXPECT_TRUE(OnlyTheSerialDiffers(board)) << port->Link << " board " << k;
+      held.push_back(SerialHeldBy(board));
+    }
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, committed);
+
+  // The journals and the database hold the same records, each once.
+  std::multiset<std::string> journalIds;
+  for (int s = 0; s < kStations; ++s) {
+    for (const nlohmann::json& record : JournalRecords(Journal("station" + std::to_string(s + 1)))) {
+      journalIds.insert(record["record_id"].get<std::string>());
+    }
+  }
+  const std::vector<std::string> databaseIds = database_->Rows("SELECT record_id FROM vireo_records");
+  EXPECT_EQ(journalIds, std::multiset<std::string>(databaseIds.begin(), databaseIds.end()));
+  EXPECT_EQ(std::set<std::string>(journalIds.begin(), journalIds.end()).size(), journalIds.size());
+
+  // The operator's name is text in the records; the table it names is there.
+  EXPECT_EQ(database_->Rows("SELECT DISTINCT operator FROM vireo_records"), std::vector<std::string>{kOperator});
+}
+
+// A PostgreSQL server of the test's own (scripts/throwaway-postgres.sh), to
+// stop and start in the middle of a shift without touching the other tests'.
+class OwnServer {
+ public:
+  OwnServer() { started_ = Run("start"); }
+  ~OwnServer() { Run("stop"); }
+  bool Started() const { return started_; }
+  bool Pause() { return Run("pause"); }
+  bool Start() { return Run("start"); }
+  // The server's ODBC connection string and password (from its env file).
+  std::string Value(const std::string& name) const {
+    std::ifstream env(dir_.Path() + "/server/env");
+    for (std::string line; std::getline(env, line);) {
+      const std::string prefix = "export " + name + "=";
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::string value;  // undo the shell's backslash quoting
+      for (std::size_t i = prefix.size(); i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+      }
+      return value;
+    }
+    return {};
+  }
+
+ private:
+  bool Run(const std::string& action) {
+    return test::RunProgram("/bin/bash", {std::string(VIREO_SOURCE_DIR) + "/scripts/throwaway-postgres.sh", action,
+                                          dir_.Path() + "/server"})
+               .Status == 0;
+  }
+  test::TempDir dir_;
+  bool started_ = false;
+};
+
+// One station, two ports of four boards each, and its database stopped after
+// the first boards and started again a while later. Without serial numbers
+// the boards go on and their records wait in the journal; with them, boards
+// wait for their numbers. Afterwards the database has every record, once.
+class DatabaseLostTest : public LineStationsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
+  const bool withSerial = GetParam();
+  OwnServer server;
+  ASSERT_TRUE(server.Started());
+  test::TestDatabase::Server own{server.Value("VIREO_TEST_DB"), server.Value("VIREO_TEST_DB_PASSWORD")};
+  std::optional<test::TestDatabase> database = test::TestDatabase::On(own);
+  ASSERT_TRUE(database && !database->Name().empty());
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database->Connection()}).Status, 0);
+
+  constexpr int kBoards = 4;
+  std::vector<FixturePort*> ports = {&AddPort("a", kBoards), &AddPort("b", kBoards)};
+  std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database->Connection(),
+                                   "--log", Journal("lost"), "--port", ports[0]->Link, "--port", ports[1]->Link};
+  if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost"});
+  test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/lost.err");
+  ASSERT_FALSE(station.WaitForLineStarting(ports[0]->Link + ": Board 1 ", 60s).empty()) << station.Err();
+  ASSERT_TRUE(server.Pause());
+  if (withSerial) {
+    // The next board that comes waits for its number, nothing sent to it.
+    for (int i = 0; i < 600 && station.Err().find("cannot reserve the board's serial number") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(station.Err().find("cannot reserve the board's serial number"), std::string::npos) << station.Err();
+    EXPECT_FALSE(Exists(ports[0]->BoardRecordPath(kBoards))) << "every board done without the database";
+  } else {
+    // The boards go on; their records wait.
+    for (int i = 0; i < 1200 && !(ports[0]->AllDone() && ports[1]->AllDone()); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ports[0]->AllDone() && ports[1]->AllDone()) << station.Err();
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(AllBoardsDone()) << station.Err();
+  // One more board (none comes) lets the sender's retry run; then the end
+  // sends what is left.
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(60s), 0) << station.Err();
+
+  std::multiset<std::string> journalIds;
+  for (const nlohmann::json& record : JournalRecords(Journal("lost"))) {
+    journalIds.insert(record["record_id"].get<std::string>());
+    EXPECT_EQ(record["outcome"], "passed");
+  }
+  EXPECT_EQ(journalIds.size(), static_cast<std::size_t>(2 * kBoards));
+  const std::vector<std::string> databaseIds = database->Rows("SELECT record_id FROM vireo_records");
+  EXPECT_EQ(std::multiset<std::string>(databaseIds.begin(), databaseIds.end()), journalIds);
+  if (withSerial) {
+    EXPECT_EQ(database->Value("SELECT COUNT(DISTINCT \"value\") FROM vireo_serials WHERE state = 'committed'"),
+              std::to_string(2 * kBoards));
+    EXPECT_EQ(database->Value("SELECT COUNT(*) FROM vireo_serials WHERE state <> 'committed'"), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, DatabaseLostTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithSerialNumbers" : "RecordsOnly"; });
+
+}  // namespace
+}  // namespace vireo
