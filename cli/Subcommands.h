@@ -28,5 +28,6 @@ void AddFontPreviewCommand(CLI::App& app, CommandAction& action);
 void AddPackCommand(CLI::App& app, CommandAction& action);
 void AddUnpackCommand(CLI::App& app, CommandAction& action);
 void AddVerifyCommand(CLI::App& app, CommandAction& action);
+void AddRecordsCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   AddPackCommand(app, action);
   AddUnpackCommand(app, action);
   AddVerifyCommand(app, action);
+  AddRecordsCommand(app, action);
 
   // With --json, `end` is the last object of every run, a command line that
   // cannot be parsed and a refusal before the run began included.
