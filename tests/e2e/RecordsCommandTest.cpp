@@ -196,6 +196,7 @@ TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
       {"BadUntil", {"LOG", "--until", "2026-13-01"}, 2, "--until takes a time in UTC"},
       {"BadOutcome", {"LOG", "--outcome", "won"}, 2, "--outcome"},
       {"JsonAndCsv", {"LOG", "--json", "--csv"}, 2, "excludes"},
+      {"SummaryAndCsv", {"LOG", "--summary", "--csv"}, 2, "excludes"},
       {"NoSource", {}, 2, "give the record files to read"},
       {"MissingFile", {"LOG", "missing.jsonl"}, 3, "cannot read missing.jsonl: No such file or directory"},
       {"Folder", {"."}, 3, "cannot read .: it is a folder"},

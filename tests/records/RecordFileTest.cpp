@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/BoardLog.h"
@@ -142,6 +143,25 @@ TEST(RecordFileTest, ALastLineWithoutItsEndIsSkipped) {
       ASSERT_EQ(read.Skipped.size(), 1u);
       EXPECT_EQ(read.Skipped[0].Line, lastLine);
       EXPECT_NE(read.Skipped[0].Why.find("cut off"), std::string::npos) << read.Skipped[0].Why;
+    }
+  }
+}
+
+TEST(RecordFileTest, ALogCutAnywhereGivesItsWholeLinesAndNoMore) {
+  // A power cut may leave the log's end at any byte.
+  const std::vector<BoardRecord> written = {FullRecord(), PlainRecord(), FullRecord()};
+  for (const bool csv : {false, true}) {
+    SCOPED_TRACE(csv ? "CSV" : "JSON lines");
+    const std::string whole = csv ? CsvLog(written) : JsonLog(written);
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::string_view text = std::string_view(whole).substr(0, cut);
+      const auto lineEnds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      const std::size_t wholeRecords = csv ? (lineEnds > 0 ? lineEnds - 1 : 0) : lineEnds;
+      const RecordFileContent read = ParseRecordText(text, csv);
+      ASSERT_EQ(read.Records.size(), wholeRecords) << "cut at " << cut;
+      for (std::size_t i = 0; i < read.Records.size(); ++i) ExpectSameRecord(read.Records[i], written[i]);
+      const bool partLine = !text.empty() && text.back() != '\n';
+      ASSERT_EQ(read.Skipped.size(), partLine ? 1u : 0u) << "cut at " << cut;
     }
   }
 }
