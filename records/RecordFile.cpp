@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -111,10 +112,11 @@ std::optional<int> IntOfText(std::string_view text) {
   return value;
 }
 
+// "nan" and "inf" are no seconds: a summary could not sort or add them.
 std::optional<double> DoubleOfText(std::string_view text) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -170,7 +172,7 @@ bool SetFieldFromJson(const FileRecordField& field, const nlohmann::json& value,
     else record.*field.OptionalInt = number;
     return true;
   }
-  if (!value.is_number()) {
+  if (!value.is_number() || !std::isfinite(value.get<double>())) {
     why = std::string(field.Name) + " is not a number: " + value.dump();
     return false;
   }

@@ -101,7 +101,9 @@ struct GroupTally {
     }
     if (FirstTime.empty() || record.Time < FirstTime) FirstTime = record.Time;
     if (const auto end = MillisecondsOfRecordTime(record.Time)) {
-      const std::int64_t start = *end - static_cast<std::int64_t>(record.Seconds * 1000.0);
+      // A hand-edited log may say anything; a board takes no more than a day.
+      const double seconds = std::clamp(record.Seconds, 0.0, 86400.0);
+      const std::int64_t start = *end - static_cast<std::int64_t>(seconds * 1000.0);
       FirstStartMs = FirstStartMs ? std::min(*FirstStartMs, start) : start;
       LastEndMs = LastEndMs ? std::max(*LastEndMs, *end) : *end;
     }

@@ -232,6 +232,7 @@ TEST(RecordFileTest, LinesThatAreNotRecordsAreSkippedWithTheirReason) {
       {"ExitNotANumber", false, R"({"time":"t","outcome":"passed","exit":"zero"})", "exit"},
       {"ExitTooLarge", false, R"({"time":"t","outcome":"passed","exit":4294967296})", "exit"},
       {"SecondsAsText", false, R"({"time":"t","outcome":"passed","seconds":"7"})", "seconds"},
+      {"SecondsOverflow", false, R"({"time":"t","outcome":"passed","seconds":1e999})", "not JSON"},
       {"EndEvent", false, R"({"event":"end","time":0.1,"outcome":"succeeded","exit":0,"meaning":"done"})", ""},
       {"TooFewCells", true, "2026-12-16T12:00:00.000Z,passed,0", "3 cells, the header has 4"},
       {"TooManyCells", true, "2026-12-16T12:00:00.000Z,passed,0,a,b", "5 cells"},
@@ -239,6 +240,7 @@ TEST(RecordFileTest, LinesThatAreNotRecordsAreSkippedWithTheirReason) {
       {"TextAfterQuote", true, "2026-12-16T12:00:00.000Z,passed,0,\"Ann\"x", "closing quote"},
       {"StrayQuote", true, "2026-12-16T12:00:00.000Z,passed,0,An\"n", "quote inside"},
       {"ExitNotANumber", true, "2026-12-16T12:00:00.000Z,passed,x1,Ann", "exit is not a number"},
+      {"ExitTooLarge", true, "2026-12-16T12:00:00.000Z,passed,4294967296,Ann", "exit is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name + (c.Csv ? " (CSV)" : " (JSON)"));
@@ -260,6 +262,15 @@ TEST(RecordFileTest, LinesThatAreNotRecordsAreSkippedWithTheirReason) {
     ASSERT_EQ(read.Skipped.size(), 1u);
     EXPECT_EQ(read.Skipped[0].Line, 2u + (c.Csv ? 1 : 0));
     EXPECT_NE(read.Skipped[0].Why.find(c.Why), std::string::npos) << read.Skipped[0].Why;
+  }
+}
+
+TEST(RecordFileTest, SecondsThatAreNoNumberSkipTheirLine) {
+  for (const std::string seconds : {"nan", "inf", "-inf", "1e999", "7s"}) {
+    const RecordFileContent read = ParseRecordText("time,outcome,seconds\r\nt,passed," + seconds + "\r\n", true);
+    EXPECT_TRUE(read.Records.empty()) << seconds;
+    ASSERT_EQ(read.Skipped.size(), 1u) << seconds;
+    EXPECT_NE(read.Skipped[0].Why.find("seconds is not a number"), std::string::npos) << read.Skipped[0].Why;
   }
 }
 
