@@ -138,7 +138,7 @@ void AddRecordsCommand(CLI::App& app, CommandAction& action) {
       "Show the board records of board logs (--log files: JSON lines, or CSV when the name ends in "
       ".csv) and of the line's database, oldest first, filtered: a table, the board log's JSON lines "
       "(--json) or CSV (--csv), or a summary per station, package and hour (--summary). Lines that "
-      "are not records (a line cut off by a crash) are skipped, each said on stderr. Exit 0 (also "
+      "are not records (a line cut off by a crash) are skipped and said on stderr. Exit 0 (also "
       "when no record matches), 2 for a wrong command line, 3 when a file or the database cannot be "
       "read.");
   command->add_option("FILE", options->Files, "Board log files to read (JSON lines, or CSV: *.csv)");
