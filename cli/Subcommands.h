@@ -29,5 +29,6 @@ void AddPackCommand(CLI::App& app, CommandAction& action);
 void AddUnpackCommand(CLI::App& app, CommandAction& action);
 void AddVerifyCommand(CLI::App& app, CommandAction& action);
 void AddDbCommand(CLI::App& app, CommandAction& action);
+void AddRecordsCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

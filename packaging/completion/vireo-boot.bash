@@ -1,7 +1,7 @@
 # bash completion for vireo-boot: its commands and options, the values of
 # --programmer and --speed, the port names that `vireo-boot ports` lists, and
 # files by kind (.fw packages, .bmp font sheets, .hex/.bin images, .png
-# pictures, folders).
+# pictures, .jsonl/.csv board logs, folders).
 
 # _vireo_boot_files EXT...: the files of those extensions (any case) and the
 # folders that start with the word under the cursor.
@@ -23,8 +23,8 @@ _vireo_boot() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
 
-  local commands="inspect ports upgrade fonts font-preview pack unpack verify"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature "
+  local commands="inspect ports upgrade fonts font-preview pack unpack verify records"
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --serial "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -80,6 +80,13 @@ _vireo_boot() {
     --count | --serve)
       return 0
       ;;
+    --outcome)
+      COMPREPLY=($(compgen -W "passed failed interrupted" -- "$cur"))
+      return 0
+      ;;
+    --db | --since | --until | --station | --serial)
+      return 0
+      ;;
     --flash | --eeprom | --rbf)
       _vireo_boot_files "$cur" hex bin
       return 0
@@ -121,11 +128,17 @@ _vireo_boot() {
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;
       verify) options+=" --signature --public-key" ;;
+      records) options+=" --db --since --until --station --outcome --serial --json --csv --summary" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return 0
   fi
 
+  # records reads any number of board logs.
+  if [[ $command == records ]]; then
+    _vireo_boot_files "$cur" jsonl csv
+    return 0
+  fi
   ((positionals > 0)) && return 0
   case $command in
     inspect | upgrade | unpack) _vireo_boot_files "$cur" fw ;;

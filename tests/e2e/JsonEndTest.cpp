@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonEndCase{"BrokenPackage", {"upgrade", "BAD", "--port", "COM1", "--json"}, 3, "file-error"},
         JsonEndCase{"MissingFontSheet", {"fonts", "/nonexistent/font.bmp", "--port", "COM1", "--json"}, 3, "file-error"},
         JsonEndCase{"InspectBrokenPackage", {"inspect", "BAD", "--json"}, 3, "file-error"},
+        JsonEndCase{"RecordsBadSince", {"records", "PKG", "--since", "noon", "--json"}, 2, "usage-error"},
+        JsonEndCase{"RecordsMissingLog", {"records", "/nonexistent/boards.jsonl", "--json"}, 3, "file-error"},
         // And a run that works.
         JsonEndCase{"InspectGoodPackage", {"inspect", "PKG", "--json"}, 0, "succeeded"}),
     [](const auto& info) { return info.param.Name; });

@@ -13,7 +13,7 @@ cd "$work"
 # The files of a bench folder, and a vireo-boot whose `ports` lists two
 # ports (the real one would list this machine's).
 mkdir -p bin firmware
-touch app-v5.fw OLD.FW font.bmp flash.hex eeprom.bin preview.png notes.txt firmware/app-v6.fw
+touch app-v5.fw OLD.FW font.bmp flash.hex eeprom.bin preview.png notes.txt firmware/app-v6.fw boards.jsonl line3.csv
 cat >bin/vireo-boot <<'SH'
 #!/bin/sh
 [ "$1" = ports ] || exit 2
@@ -49,7 +49,7 @@ check() {
   fi
 }
 
-check "vireo-boot " "font-preview fonts inspect pack ports unpack upgrade verify"
+check "vireo-boot " "font-preview fonts inspect pack ports records unpack upgrade verify"
 check "vireo-boot f" "font-preview fonts"
 check "vireo-boot --" "--help --help-all --version"
 check "vireo-boot upgrade " "OLD.FW app-v5.fw bin firmware"
@@ -78,6 +78,11 @@ check "vireo-boot unpack app-v5.fw -o " "bin firmware"
 check "vireo-boot ports --" "--help --json"
 check "vireo-boot verify --" "--help --public-key --signature"
 check "vireo-boot upgrade app-v5.fw --r" "--require-signature"
+check "vireo-boot records " "bin boards.jsonl firmware line3.csv"
+check "vireo-boot records boards.jsonl l" "line3.csv"
+check "vireo-boot records boards.jsonl --outcome " "failed interrupted passed"
+check "vireo-boot records --s" "--serial --since --station --summary"
+check "vireo-boot records --since 2026-12-16 " "bin boards.jsonl firmware line3.csv"
 
 if ((failures > 0)); then
   echo "$failures completion case(s) failed"

@@ -1,0 +1,16 @@
+#include "cli/RecordsFromDatabase.h"
+
+#include "cli/SettingsFile.h"
+#include "records/DatabaseSettings.h"
+#include "records/RecordDatabase.h"
+
+namespace vireo::cli {
+
+std::vector<BoardRecord> RecordsFromDatabase(const std::string& connection, const records::RecordFilter& filter) {
+  const std::optional<records::DatabaseAddress> address = records::ReadDatabaseAddress(connection, SettingsFileName());
+  const auto database = records::RecordDatabase::Connect(*address);
+  database->CheckSchema();
+  return database->Query(filter);
+}
+
+}  // namespace vireo::cli

@@ -1,0 +1,274 @@
+#include "records/RecordReport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/TextEncoding.h"
+#include "records/RecordFilter.h"
+
+namespace vireo::records {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The code point of a well-formed UTF-8 sequence.
+char32_t CodePointOf(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) return lead;
+  char32_t point = lead & (0xFF >> (sequence.size() + 1));
+  for (std::size_t i = 1; i < sequence.size(); ++i) point = (point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  return point;
+}
+
+bool ShownAsReplacement(char32_t point) {
+  return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
+// Characters a terminal shows of UTF-8 text (one a code point; the
+// records' texts are names, paths and log lines, not wide scripts).
+std::size_t ShownWidth(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Rows of cells as aligned columns, two blanks apart, the last column
+// unpadded.
+std::string AlignedRows(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], ShownWidth(row[c]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - ShownWidth(row[c]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string FixedText(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string OptionalText(const std::optional<double>& value, int decimals, const char* unit = "") {
+  return value ? FixedText(*value, decimals) + unit : std::string("-");
+}
+
+// Milliseconds since 1970 of a record's time; none when it is not one.
+std::optional<std::int64_t> MillisecondsOfRecordTime(const std::string& time) {
+  const std::optional<std::string> full = RecordTimeOf(time);
+  if (!full) return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t n) { return std::stoi(full->substr(at, n)); };
+  using namespace std::chrono;
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  return ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60000LL + number(17, 2) * 1000LL + number(20, 3);
+}
+
+// A group's records as they are added, and its figures at the end.
+struct GroupTally {
+  RecordGroup Group;
+  std::vector<double> PassedSeconds;
+  std::optional<std::int64_t> FirstStartMs;
+  std::optional<std::int64_t> LastEndMs;
+  std::string FirstTime;
+
+  void Add(const BoardRecord& record) {
+    if (record.Outcome == "passed") {
+      ++Group.Passed;
+      PassedSeconds.push_back(record.Seconds);
+    } else if (record.Outcome == "interrupted") {
+      ++Group.Interrupted;
+    } else {
+      ++Group.Failed;
+    }
+    if (FirstTime.empty() || record.Time < FirstTime) FirstTime = record.Time;
+    if (const auto end = MillisecondsOfRecordTime(record.Time)) {
+      // A hand-edited log may say anything; a board takes no more than a day.
+      const double seconds = std::clamp(record.Seconds, 0.0, 86400.0);
+      const std::int64_t start = *end - static_cast<std::int64_t>(seconds * 1000.0);
+      FirstStartMs = FirstStartMs ? std::min(*FirstStartMs, start) : start;
+      LastEndMs = LastEndMs ? std::max(*LastEndMs, *end) : *end;
+    }
+  }
+
+  RecordGroup Finish(bool hour) {
+    RecordGroup g = Group;
+    g.Boards = g.Passed + g.Failed;
+    if (g.Boards > 0) g.YieldPercent = 100.0 * g.Passed / g.Boards;
+    if (hour) {
+      g.BoardsPerHour = g.Boards;
+    } else if (FirstStartMs && LastEndMs && *LastEndMs > *FirstStartMs) {
+      g.BoardsPerHour = g.Boards * 3600000.0 / static_cast<double>(*LastEndMs - *FirstStartMs);
+    }
+    if (!PassedSeconds.empty()) {
+      std::sort(PassedSeconds.begin(), PassedSeconds.end());
+      const std::size_t n = PassedSeconds.size();
+      g.MedianPassedSeconds = n % 2 == 1 ? PassedSeconds[n / 2] : (PassedSeconds[n / 2 - 1] + PassedSeconds[n / 2]) / 2;
+    }
+    return g;
+  }
+};
+
+std::string HourOfRecord(const BoardRecord& record) {
+  return MillisecondsOfRecordTime(record.Time) ? RecordTimeOf(record.Time)->substr(0, 13) : std::string("unknown");
+}
+
+std::vector<std::string> GroupCells(const std::string& name, const RecordGroup& g) {
+  return {TerminalText(name),
+          std::to_string(g.Boards),
+          std::to_string(g.Passed),
+          std::to_string(g.Failed),
+          std::to_string(g.Interrupted),
+          OptionalText(g.YieldPercent, 1, "%"),
+          OptionalText(g.BoardsPerHour, 1),
+          OptionalText(g.MedianPassedSeconds, 1)};
+}
+
+std::string GroupTable(const char* title, const char* keyName, const std::vector<RecordGroup>& groups,
+                       bool package) {
+  std::vector<std::vector<std::string>> rows{
+      {keyName, "Boards", "Passed", "Failed", "Interrupted", "Yield", "Boards/h", "Median s"}};
+  for (const RecordGroup& g : groups) {
+    std::string name = g.Key;
+    if (package) name = g.File + (g.Key.empty() ? " (not read)" : " (" + g.Key.substr(0, 12) + ")");
+    rows.push_back(GroupCells(name, g));
+  }
+  return std::string(title) + "\n" + AlignedRows(rows);
+}
+
+nlohmann::json OrNullJson(const std::optional<double>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json GroupJson(const char* keyName, const RecordGroup& g) {
+  nlohmann::json object;
+  object[keyName] = g.Key;
+  object["boards"] = g.Boards;
+  object["passed"] = g.Passed;
+  object["failed"] = g.Failed;
+  object["interrupted"] = g.Interrupted;
+  object["yield_percent"] = OrNullJson(g.YieldPercent);
+  object["boards_per_hour"] = OrNullJson(g.BoardsPerHour);
+  object["median_passed_seconds"] = OrNullJson(g.MedianPassedSeconds);
+  return object;
+}
+
+}  // namespace
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::string_view sequence = text.substr(i, length);
+    if (sequence.size() == length && IsValidUtf8(sequence)) {
+      if (ShownAsReplacement(CodePointOf(sequence))) {
+        out += kReplacement;
+      } else {
+        out += sequence;
+      }
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string RecordTable(const std::vector<BoardRecord>& records) {
+  std::vector<std::vector<std::string>> rows{{"Time", "Station", "Port", "Board", "Outcome", "Serial", "Seconds", "File"}};
+  for (const BoardRecord& r : records) {
+    rows.push_back({TerminalText(r.Time), TerminalText(r.Station), TerminalText(r.Port), std::to_string(r.Board),
+                    TerminalText(r.Outcome), r.Serial.empty() ? std::string("-") : TerminalText(r.Serial),
+                    FixedText(r.Seconds, 1), TerminalText(r.File)});
+  }
+  return AlignedRows(rows);
+}
+
+std::string RecordJsonLines(const std::vector<BoardRecord>& records) {
+  std::string out;
+  for (const BoardRecord& r : records) out += BoardRecordJsonLine(r);
+  return out;
+}
+
+std::string RecordCsv(const std::vector<BoardRecord>& records) {
+  std::string out = BoardRecordCsvHeader();
+  for (const BoardRecord& r : records) out += BoardRecordCsvLine(r);
+  return out;
+}
+
+RecordSummary SummariseRecords(const std::vector<BoardRecord>& records) {
+  std::map<std::string, GroupTally> stations;
+  std::map<std::string, GroupTally> packages;  // by SHA-256, or "\n" and the name when there is none
+  std::map<std::string, GroupTally> hours;
+  for (const BoardRecord& r : records) {
+    GroupTally& station = stations[r.Station];
+    station.Group.Key = r.Station;
+    station.Add(r);
+
+    GroupTally& package = packages[r.FileSha256.empty() ? "\n" + r.File : r.FileSha256];
+    if (package.FirstTime.empty() || r.Time < package.FirstTime) package.Group.File = r.File;
+    package.Group.Key = r.FileSha256;
+    package.Add(r);
+
+    GroupTally& hour = hours[HourOfRecord(r)];
+    hour.Group.Key = HourOfRecord(r);
+    hour.Add(r);
+  }
+  RecordSummary summary;
+  for (auto& [name, tally] : stations) summary.Stations.push_back(tally.Finish(false));
+  std::vector<GroupTally*> byFirstTime;
+  for (auto& [key, tally] : packages) byFirstTime.push_back(&tally);
+  std::stable_sort(byFirstTime.begin(), byFirstTime.end(),
+                   [](const GroupTally* a, const GroupTally* b) { return a->FirstTime < b->FirstTime; });
+  for (GroupTally* tally : byFirstTime) summary.Packages.push_back(tally->Finish(false));
+  // "unknown" sorts after every digit: its hour comes last.
+  for (auto& [hour, tally] : hours) summary.Hours.push_back(tally.Finish(hour != "unknown"));
+  return summary;
+}
+
+std::string SummaryTable(const RecordSummary& summary) {
+  return GroupTable("By station", "Station", summary.Stations, false) + "\n" +
+         GroupTable("By package", "Package", summary.Packages, true) + "\n" +
+         GroupTable("By hour (UTC)", "Hour", summary.Hours, false);
+}
+
+std::string SummaryJson(const RecordSummary& summary) {
+  nlohmann::json doc;
+  doc["stations"] = nlohmann::json::array();
+  for (const RecordGroup& g : summary.Stations) doc["stations"].push_back(GroupJson("station", g));
+  doc["packages"] = nlohmann::json::array();
+  for (const RecordGroup& g : summary.Packages) {
+    nlohmann::json object = GroupJson("file_sha256", g);
+    object["file"] = g.File;
+    doc["packages"].push_back(std::move(object));
+  }
+  doc["hours"] = nlohmann::json::array();
+  for (const RecordGroup& g : summary.Hours) doc["hours"].push_back(GroupJson("hour", g));
+  // Texts of a CSV file that a hand edited may be anything: shown as U+FFFD
+  // rather than refused.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vireo::records

@@ -1,0 +1,217 @@
+// vireo-boot records on board logs as a shift leaves them: the table, the
+// log's own formats, filters, and the command lines and files it refuses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/BoardLog.h"
+#include "e2e/VireoBootProgram.h"
+#include "support/TempDir.h"
+
+namespace vireo {
+namespace {
+
+using Json = nlohmann::json;
+
+BoardRecord Board(const char* time, const char* station, const char* port, const char* outcome, const char* serial) {
+  BoardRecord r;
+  r.Time = time;
+  r.Station = station;
+  r.Operator = "Ann K.";
+  r.ToolVersion = "1.0.0";
+  r.Command = "upgrade";
+  r.Port = port;
+  r.File = "app-v5.fw";
+  r.FileSha256 = "3f2a9c1e5b7d4f60a8c2e4b6d8f0a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3f5";
+  r.Outcome = outcome;
+  r.ExitStatus = std::string(outcome) == "passed" ? 0 : 1;
+  r.Regions = 3;
+  r.RegionsSent = r.ExitStatus == 0 ? 3 : 1;
+  r.Seconds = 7.25;
+  r.Serial = serial;
+  r.RecordId = std::string("record of ") + time;
+  return r;
+}
+
+// Station a's log in JSON lines, station b's in CSV; b's operator name
+// would be a formula in a spreadsheet.
+class RecordsCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records_ = {
+        Board("2026-12-16T12:00:10.000Z", "line3-a", "COM100", "passed", "VB-1"),
+        Board("2026-12-16T12:10:00.000Z", "line3-b", "COM100", "failed", ""),
+        Board("2026-12-16T12:20:00.000Z", "line3-a", "COM101", "passed", "VB-2"),
+        Board("2026-12-16T13:05:00.000Z", "line3-b", "COM101", "passed", "VB-3"),
+    };
+    records_[1].Operator = "=HYPERLINK(\"http://x\")";
+    std::string json;
+    std::string csv = BoardRecordCsvHeader();
+    for (const BoardRecord& r : records_) {
+      if (r.Station == "line3-a") json += BoardRecordJsonLine(r);
+      else csv += BoardRecordCsvLine(r);
+    }
+    jsonLog_ = Write("a.jsonl", json);
+    csvLog_ = Write("b.csv", csv);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    return dir_.Write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+
+  test::ProgramRun Records(std::vector<std::string> args) const {
+    args.insert(args.begin(), "records");
+    return test::VireoBoot(args);
+  }
+
+  test::TempDir dir_;
+  std::vector<BoardRecord> records_;
+  std::string jsonLog_;
+  std::string csvLog_;
+};
+
+TEST_F(RecordsCommandTest, TableOfBothLogsOldestFirst) {
+  const test::ProgramRun run = Records({jsonLog_, csvLog_});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Out,
+            "Time                      Station  Port    Board  Outcome  Serial  Seconds  File\n"
+            "2026-12-16T12:00:10.000Z  line3-a  COM100  1      passed   VB-1    7.2      app-v5.fw\n"
+            "2026-12-16T12:10:00.000Z  line3-b  COM100  1      failed   -       7.2      app-v5.fw\n"
+            "2026-12-16T12:20:00.000Z  line3-a  COM101  1      passed   VB-2    7.2      app-v5.fw\n"
+            "2026-12-16T13:05:00.000Z  line3-b  COM101  1      passed   VB-3    7.2      app-v5.fw\n");
+}
+
+TEST_F(RecordsCommandTest, JsonIsTheLogsLinesThenTheEnd) {
+  const test::ProgramRun run = Records({csvLog_, jsonLog_, "--json"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const std::vector<std::string> lines = test::LinesOf(run.Out);
+  ASSERT_EQ(lines.size(), records_.size() + 1);
+  // Read from CSV, b's operator comes back as its cell was written.
+  BoardRecord fromCsv = records_[1];
+  fromCsv.Operator = "'" + fromCsv.Operator;
+  EXPECT_EQ(lines[0] + "\n", BoardRecordJsonLine(records_[0]));
+  EXPECT_EQ(lines[1] + "\n", BoardRecordJsonLine(fromCsv));
+  EXPECT_EQ(lines[3] + "\n", BoardRecordJsonLine(records_[3]));
+  const Json end = Json::parse(lines.back());
+  EXPECT_EQ(end["event"], "end");
+  EXPECT_EQ(end["exit"], 0);
+
+  // What was printed reads back as a board log, the end passed over.
+  const std::string again = Write("again.jsonl", run.Out);
+  const test::ProgramRun reread = Records({again, "--json"});
+  EXPECT_EQ(reread.Err, "");
+  EXPECT_EQ(test::LinesOf(reread.Out).size(), lines.size());
+}
+
+TEST_F(RecordsCommandTest, CsvIsTheBoardLogsCsvNeutralised) {
+  const test::ProgramRun run = Records({jsonLog_, "--csv"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, BoardRecordCsvHeader() + BoardRecordCsvLine(records_[0]) + BoardRecordCsvLine(records_[2]));
+
+  // A formula's cell keeps its one "'", read from CSV and written again.
+  const test::ProgramRun fromCsv = Records({csvLog_, "--csv", "--outcome", "failed"});
+  EXPECT_EQ(fromCsv.Status, 0) << fromCsv.Err;
+  EXPECT_EQ(fromCsv.Out, BoardRecordCsvHeader() + BoardRecordCsvLine(records_[1]));
+  EXPECT_NE(fromCsv.Out.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << fromCsv.Out;
+}
+
+TEST_F(RecordsCommandTest, Filters) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> Serials;  // of the records shown, in order; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"Station", {"--station", "line3-a"}, {"VB-1", "VB-2"}},
+      {"Outcome", {"--outcome", "failed"}, {""}},
+      {"Serial", {"--serial", "VB-2"}, {"VB-2"}},
+      {"Since", {"--since", "2026-12-16 12:10"}, {"", "VB-2", "VB-3"}},
+      {"Until", {"--until", "2026-12-16T12:10"}, {"VB-1"}},
+      {"Day", {"--since", "2026-12-16", "--until", "2026-12-17", "--outcome", "passed"}, {"VB-1", "VB-2", "VB-3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {jsonLog_, csvLog_, "--json"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const test::ProgramRun run = Records(args);
+    EXPECT_EQ(run.Status, 0) << c.Name << ": " << run.Err;
+    std::vector<std::string> serials;
+    for (const std::string& line : test::LinesOf(run.Out)) {
+      const Json record = Json::parse(line);
+      if (!record.contains("event")) serials.push_back(record["serial"]);
+    }
+    EXPECT_EQ(serials, c.Serials) << c.Name;
+  }
+}
+
+TEST_F(RecordsCommandTest, NothingMatches) {
+  const test::ProgramRun table = Records({jsonLog_, "--station", "line9"});
+  EXPECT_EQ(table.Status, 0);
+  EXPECT_EQ(table.Out, "");
+  EXPECT_EQ(table.Err, "No records match.\n");
+  const test::ProgramRun csv = Records({jsonLog_, "--station", "line9", "--csv"});
+  EXPECT_EQ(csv.Status, 0);
+  EXPECT_EQ(csv.Out, BoardRecordCsvHeader());
+}
+
+TEST_F(RecordsCommandTest, Summary) {
+  const test::ProgramRun table = Records({jsonLog_, csvLog_, "--summary"});
+  EXPECT_EQ(table.Status, 0) << table.Err;
+  EXPECT_NE(table.Out.find("line3-b  2       1       1       0            50.0%"), std::string::npos) << table.Out;
+  EXPECT_NE(table.Out.find("2026-12-16T13  1"), std::string::npos) << table.Out;
+
+  const test::ProgramRun json = Records({jsonLog_, csvLog_, "--summary", "--json"});
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  const std::vector<std::string> lines = test::LinesOf(json.Out);
+  ASSERT_EQ(lines.size(), 2u);
+  const Json summary = Json::parse(lines[0]);
+  EXPECT_EQ(summary["stations"][0]["station"], "line3-a");
+  EXPECT_EQ(summary["stations"][0]["passed"], 2);
+  EXPECT_EQ(summary["packages"].size(), 1u);
+  EXPECT_EQ(summary["hours"].size(), 2u);
+  EXPECT_EQ(Json::parse(lines[1])["event"], "end");
+}
+
+TEST_F(RecordsCommandTest, LinesThatAreNotRecordsAreSaidAndSkipped) {
+  const std::string log = Write("cut.jsonl", "not a record\n" + BoardRecordJsonLine(records_[0]) + "{\"time\":\"2026-1");
+  const test::ProgramRun run = Records({log});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(test::LinesOf(run.Out).size(), 2u);
+  EXPECT_NE(run.Err.find(log + ":1: not a record, skipped: not JSON"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find(log + ":3: not a record, skipped: no line end"), std::string::npos) << run.Err;
+}
+
+TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;  // "LOG" stands for a good log
+    int Exit;
+    std::string Err;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {"BadSince", {"LOG", "--since", "yesterday"}, 2, "--since takes a time in UTC"},
+      {"BadUntil", {"LOG", "--until", "2026-13-01"}, 2, "--until takes a time in UTC"},
+      {"BadOutcome", {"LOG", "--outcome", "won"}, 2, "--outcome"},
+      {"JsonAndCsv", {"LOG", "--json", "--csv"}, 2, "excludes"},
+      {"SummaryAndCsv", {"LOG", "--summary", "--csv"}, 2, "excludes"},
+      {"NoSource", {}, 2, "give the record files to read"},
+      {"MissingFile", {"LOG", "missing.jsonl"}, 3, "cannot read missing.jsonl: No such file or directory"},
+      {"Folder", {"."}, 3, "cannot read .: it is a folder"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& arg : c.Args) args.push_back(arg == "LOG" ? jsonLog_ : arg);
+    const test::ProgramRun run = Records(args);
+    EXPECT_EQ(run.Status, c.Exit) << c.Name << ": " << run.Err;
+    // With --json, the end object of every --json run, alone.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    EXPECT_EQ(test::LinesOf(run.Out).size(), json ? 1u : 0u) << c.Name << ": " << run.Out;
+    EXPECT_NE(run.Err.find(c.Err), std::string::npos) << c.Name << ": " << run.Err;
+  }
+}
+
+}  // namespace
+}  // namespace vireo
