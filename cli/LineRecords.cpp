@@ -150,8 +150,7 @@ SenderTellsTo::~SenderTellsTo() {
   if (sender_ != nullptr) sender_->TellTo([](const std::string& text) { std::cerr << text << std::flush; });
 }
 
-std::string SerialPlanRefusal(const DeviceOptions& options, station::SerialPlan& plan,
-                              const FirmwarePackage& package) {
+std::string SerialPlanRefusal(station::SerialPlan& plan, const FirmwarePackage& package) {
   if (plan.Request.Counter.empty()) {
     if (!package.Header.IsSet) return "--serial: the package has no header, so no device id to name its counter by";
     plan.Request.Counter = "device-" + std::to_string(package.Header.DeviceID);

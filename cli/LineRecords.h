@@ -70,7 +70,6 @@ class SenderTellsTo {
 // Why the serial numbers of `plan` cannot be written into `package` (read
 // for the run), empty when they can; names the counter after the package's
 // device id when --serial-counter was not given.
-std::string SerialPlanRefusal(const DeviceOptions& options, station::SerialPlan& plan,
-                              const FirmwarePackage& package);
+std::string SerialPlanRefusal(station::SerialPlan& plan, const FirmwarePackage& package);
 
 }  // namespace vireo::cli

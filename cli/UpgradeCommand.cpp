@@ -29,7 +29,7 @@ DeviceStages UpgradeStages(std::shared_ptr<DeviceOptions> options) {
   };
   stages.Refusal = [package, options]() -> std::string {
     if (options->SerialNumbers == nullptr) return {};
-    return SerialPlanRefusal(*options, *options->SerialNumbers, *package);
+    return SerialPlanRefusal(*options->SerialNumbers, *package);
   };
   stages.RunOnDevice = [package, options](CommandContext& ctx, bool withConfirmation,
                                           std::optional<std::uint64_t> serial) {

@@ -158,7 +158,7 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
     begin = end + 1;
     if (headerLine || line.empty()) continue;
     RecordFileContent read =
-        csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true) : ParseRecordText(line, false);
+        csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true) : ParseRecordText(std::string(line) + "\n", false);
     for (BoardRecord& record : read.Records) {
       if (record.RecordId.empty()) record.RecordId = RecordIdOfLine(line);
       database.Insert(record);

@@ -105,7 +105,7 @@ struct FixturePort {
 class LineStationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    database_ = test::TestDatabase::Make();
+    if (std::optional<test::TestDatabase> made = test::TestDatabase::Make()) database_.emplace(std::move(*made));
     if (!database_) GTEST_SKIP() << "no database server for the tests (VIREO_TEST_DB): the test command starts one";
     ASSERT_FALSE(database_->Name().empty()) << "cannot make a database on the test server";
     ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);

@@ -26,7 +26,7 @@ const SerialHolder kOtherStation{"station-b", "/dev/ttyUSB0"};
 
 SerialRequest Counter(const std::string& name, std::uint64_t first = 1, std::optional<std::uint64_t> last = {},
                       bool reuse = false) {
-  return SerialRequest{name, first, last, reuse};
+  return SerialRequest{name, first, last, reuse, {}};
 }
 
 SerialRequest Reusing(const std::string& name) { return Counter(name, 1, std::nullopt, true); }

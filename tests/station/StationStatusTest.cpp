@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Station, PortStates, testing::ValuesIn(kPortCases),
                          });
 
 TEST(StationView, HeaderFactsTotalsAndTheEnd) {
-  StationStatus status({"A", "B"}, {"upgrade", "fw.pkg", "ab12", 17, "line 3"});
+  StationStatus status({"A", "B"}, {"upgrade", "fw.pkg", "ab12", 17, "line 3", {}});
   station::StationView view = status.View();
   EXPECT_EQ(view.Command, "upgrade");
   EXPECT_EQ(view.File, "fw.pkg");
@@ -183,7 +183,7 @@ TEST(StationWatch, EveryChangeMovesTheRevision) {
       [&] { status.Leaving(0, "its port is gone", 0.5); },
       [&] { status.LockRefused(0, "held by X"); },
       [&] { status.CannotOpen(0, "gone"); },
-      [&] { status.SetFacts({"fonts", "a.fnt", "", std::nullopt, "me"}); },
+      [&] { status.SetFacts({"fonts", "a.fnt", "", std::nullopt, "me", {}}); },
       [&] { status.Ended(0); },
   };
   std::uint64_t seen = status.View().Revision;
