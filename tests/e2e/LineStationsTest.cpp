@@ -91,7 +91,8 @@ std::vector<nlohmann::json> JournalRecords(const std::string& path) {
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // One simulated fixture port: vireo-devsim serving `boards` boards one after
-// the other on a pty reached through a link of a fixed name.
+// the other on a pty reached through a link of a fixed name, 1.5 s apart (the
+// station counts a new board after 1 s without an answer).
 struct FixturePort {
   std::string Link;
   std::string RecordPath;
@@ -119,7 +120,7 @@ class LineStationsTest : public ::testing::Test {
     port->RecordPath = dir_.Path() + "/" + name + ".record";
     port->Boards = boards;
     std::vector<std::string> args = {"--link", port->Link, "--record", port->RecordPath, "--boards",
-                                     std::to_string(boards), "--board-gap-ms", "300", "--timeout-s", "120"};
+                                     std::to_string(boards), "--board-gap-ms", "1500", "--timeout-s", "120"};
     args.insert(args.end(), extra.begin(), extra.end());
     port->Device = std::make_unique<test::ChildProcess>(VIREO_DEVSIM_PROGRAM, args, port->RecordPath + ".err");
     EXPECT_FALSE(port->Device->FirstLine().empty()) << port->Device->Err();
@@ -180,7 +181,8 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   // comes after its number was reserved), and the station dies.
   const std::string first = stationPorts[0][0]->Link;
   ASSERT_FALSE(stations[0]->WaitForLineStarting(first + ": Board 1 ", 60s).empty()) << stations[0]->Err();
-  ASSERT_FALSE(stations[0]->WaitForLineStarting(first + ": Connecting", 30s).empty()) << stations[0]->Err();
+  ASSERT_FALSE(stations[0]->WaitForLineStarting(first + ": Connecting", 30s).empty())
+      << stations[0]->Out() << stations[0]->Err();
   stations[0]->Signal(SIGKILL);
   stations[0]->Wait();
   stations[0] = Station("station1", stationPorts[0], serial);
@@ -254,7 +256,7 @@ class OwnServer {
   bool Start() { return Run("start"); }
   // The server's ODBC connection string and password (from its env file).
   std::string Value(const std::string& name) const {
-    std::ifstream env(dir_.Path() + "/server/env");
+    std::ifstream env(dir_.Path() + "/env");
     for (std::string line; std::getline(env, line);) {
       const std::string prefix = "export " + name + "=";
       if (line.rfind(prefix, 0) != 0) continue;
@@ -270,8 +272,9 @@ class OwnServer {
 
  private:
   bool Run(const std::string& action) {
+    // The folder itself: the server's user (not root) must reach into it.
     return test::RunProgram("/bin/bash", {std::string(VIREO_SOURCE_DIR) + "/scripts/throwaway-postgres.sh", action,
-                                          dir_.Path() + "/server"})
+                                          dir_.Path()})
                .Status == 0;
   }
   test::TempDir dir_;
