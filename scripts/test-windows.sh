@@ -283,6 +283,41 @@ timeout 60 wine "$win_boot" verify "$work/changed.fw" --public-key "$work/maker.
 [[ $verify_status == 3 ]] && grep -q 'does not match its signature' "$work/verify.err" ||
   fail "vireo-boot.exe verify of a changed package: exit $verify_status: $(cat "$work/verify.err")"
 
+# The line's database from vireo-boot.exe: wine's odbc32 passes every call to
+# this machine's unixODBC and its PostgreSQL driver, reaching the throwaway
+# server of scripts/test.sh (VIREO_TEST_DB). One board gets one serial number;
+# the record and the number are read back from the database with psql, the
+# number from the device's flash too.
+if [[ -n ${VIREO_TEST_DB:-} ]]; then
+  db_part() { tr ';' '\n' <<<"$VIREO_TEST_DB" | sed -n "s/^$1=//Ip" | head -1; }
+  db_psql() {
+    PGPASSWORD=$VIREO_TEST_DB_PASSWORD psql -X -q -At -v ON_ERROR_STOP=1 -h "$(db_part Server)" \
+      -p "$(db_part Port)" -U "$(db_part Uid)" "$@"
+  }
+  db_name=vireo_windows_$$
+  db_psql -d "$(db_part Database)" -c "CREATE DATABASE $db_name"
+  db_connection=$(sed "s/Database=[^;]*;/Database=$db_name;/I" <<<"$VIREO_TEST_DB")
+  db_status=0
+  VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD timeout 60 wine "$win_boot" db init --db "$db_connection" \
+    </dev/null >"$work/db-init.out" 2>"$work/db-init.err" || db_status=$?
+  [[ $db_status == 0 ]] || fail "vireo-boot.exe db init: exit $db_status: $(cat "$work/db-init.err")"
+  start_device db-serial "$ports/com5"
+  db_status=0
+  VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD timeout 120 wine "$win_boot" upgrade "$example" --port COM5 \
+    --db "$db_connection" --serial flash:0:4:bcd --serial-counter windows --serial-first 20261217 \
+    --log "$(winepath -w "$work/db-journal.jsonl")" </dev/null >"$work/db-serial.out" 2>"$work/db-serial.err" ||
+    db_status=$?
+  stop_device
+  [[ $db_status == 0 ]] || fail "vireo-boot.exe --db --serial: exit $db_status: $(cat "$work/db-serial.err")"
+  db_record=$(db_psql -d "$db_name" -c "SELECT serial || ' ' || outcome || ' ' || port FROM vireo_records")
+  [[ $db_record == "20261217 passed COM5" ]] || fail "vireo-boot.exe --db: the database holds '$db_record'"
+  db_number=$(db_psql -d "$db_name" -c "SELECT \"value\" || ' ' || state FROM vireo_serials")
+  [[ $db_number == "20261217 committed" ]] || fail "vireo-boot.exe --serial: the counter holds '$db_number'"
+  grep -q '^region code=40 first=0 .* data=20261217' "$work/db-serial.record" ||
+    fail "vireo-boot.exe --serial: the device's flash does not begin with the number"
+  db_psql -d "$(db_part Database)" -c "DROP DATABASE $db_name WITH (FORCE)" || true
+fi
+
 # A device that answers at once on a COM port: its answers show that the port
 # does not keep line time, and --trace says so once; forced on, the check
 # refuses the first page's answer; the setting beside vireo-boot.exe forces it

@@ -1,0 +1,133 @@
+// The journal: records appended by the board log wait past the sent mark
+// until a database takes them; sent again (a lost mark, a crash between an
+// insert and the mark) they are stored once. Against the test command's
+// PostgreSQL (VIREO_TEST_DB); skipped without it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/BoardLog.h"
+#include "records/Journal.h"
+#include "records/RecordDatabase.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+namespace vireo::records {
+namespace {
+
+BoardRecord Board(int n) {
+  BoardRecord r;
+  r.Time = "2026-12-17T10:00:0" + std::to_string(n) + ".000Z";
+  r.RecordId = NewRecordId();
+  r.Station = "bench, \"3\"";
+  r.Port = "COM" + std::to_string(100 + n);
+  r.Outcome = n % 2 == 0 ? "failed" : "passed";
+  r.Board = n;
+  r.Serial = std::to_string(1000 + n);
+  r.SerialCounter = "device-5";
+  return r;
+}
+
+class JournalTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::optional<test::TestDatabase> made = test::TestDatabase::Make()) database_.emplace(std::move(*made));
+    if (!database_) GTEST_SKIP() << "no database server for the tests (VIREO_TEST_DB)";
+    ASSERT_FALSE(database_->Name().empty());
+    connection_ = RecordDatabase::Connect({database_->Connection(), database_->Password()});
+    connection_->Initialise();
+  }
+  std::string Path() const { return dir_.Path() + "/" + GetParam(); }
+  void Append(const BoardRecord& record) {
+    std::string error;
+    std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+    ASSERT_TRUE(log) << error;
+    ASSERT_TRUE(log->Append(record, error)) << error;
+  }
+  std::string Stored() const { return database_->Value("SELECT COUNT(*) FROM vireo_records"); }
+
+  std::optional<test::TestDatabase> database_;
+  std::unique_ptr<RecordDatabase> connection_;
+  test::TempDir dir_;
+};
+
+TEST_P(JournalTest, WaitingRecordsAreSentOnceWhateverTheMark) {
+  for (int n = 1; n <= 3; ++n) Append(Board(n));
+  Journal journal(Path());
+  EXPECT_EQ(journal.Waiting(), 3u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 3u);
+  EXPECT_EQ(journal.Waiting(), 0u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 0u);
+  EXPECT_EQ(Stored(), "3");
+
+  Append(Board(4));
+  EXPECT_EQ(journal.Waiting(), 1u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 1u);
+  EXPECT_EQ(database_->Value("SELECT station || ' ' || port || ' ' || serial FROM vireo_records WHERE board = 4"),
+            "bench, \"3\" COM104 1004");
+
+  // The mark lost (or a crash before it was written): all is sent again,
+  // and stored once.
+  std::filesystem::remove(Path() + ".sent");
+  EXPECT_EQ(journal.Waiting(), 4u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 4u);
+  EXPECT_EQ(Stored(), "4");
+  // A mark that is no number counts as none.
+  std::ofstream(Path() + ".sent") << "garbage\n";
+  EXPECT_EQ(journal.Waiting(), 4u);
+}
+
+TEST_P(JournalTest, ALineCutOffByACrashIsPassedOverAndTheNextRecordGoes) {
+  Append(Board(1));
+  // A crash in the middle of a write left half a line; the next record
+  // starts on a line of its own.
+  std::ofstream(Path(), std::ios::app) << "{\"time\":\"2026-12-17T10:00:0";
+  Append(Board(3));
+  Journal journal(Path());
+  EXPECT_EQ(journal.Waiting(), 3u);  // the cut line counts until it is passed over
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+  EXPECT_EQ(journal.Waiting(), 0u);
+  EXPECT_EQ(Stored(), "2");
+}
+
+TEST_P(JournalTest, ADatabaseThatCannotBeReachedLeavesTheRecordsWaiting) {
+  Append(Board(1));
+  Journal journal(Path());
+  test::TestDatabase::Server nowhere{"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;", "pw"};
+  EXPECT_THROW(
+      {
+        auto unreachable = RecordDatabase::Connect({nowhere.Connection, nowhere.Password});
+        journal.SendWaiting(*unreachable);
+      },
+      DatabaseError);
+  EXPECT_EQ(journal.Waiting(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, JournalTest, ::testing::Values("journal.jsonl", "journal.csv"),
+                         [](const auto& info) { return std::string(info.param).find("csv") != std::string::npos ? "Csv" : "JsonLines"; });
+
+// A journal an older version wrote: its records have no id. Each gets one
+// made from its line, the same at every try, so it is stored once.
+TEST(JournalOlderRecords, ARecordWithoutAnIdIsStoredOnce) {
+  std::optional<test::TestDatabase> database = test::TestDatabase::Make();
+  if (!database) GTEST_SKIP() << "no database server for the tests (VIREO_TEST_DB)";
+  auto connection = RecordDatabase::Connect({database->Connection(), database->Password()});
+  connection->Initialise();
+  test::TempDir dir;
+  const std::string path = dir.Path() + "/old.jsonl";
+  std::ofstream(path) << "{\"time\":\"2026-12-01T08:00:00.000Z\",\"station\":\"old\",\"outcome\":\"passed\","
+                         "\"exit\":0,\"seconds\":1.5,\"board\":1}\n";
+  Journal journal(path);
+  EXPECT_EQ(journal.SendWaiting(*connection), 1u);
+  std::filesystem::remove(path + ".sent");
+  EXPECT_EQ(journal.SendWaiting(*connection), 1u);
+  EXPECT_EQ(database->Value("SELECT COUNT(*) FROM vireo_records"), "1");
+  EXPECT_EQ(database->Value("SELECT LENGTH(record_id) FROM vireo_records"), "36");
+}
+
+}  // namespace
+}  // namespace vireo::records
