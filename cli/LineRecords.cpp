@@ -23,9 +23,7 @@ int Refused(const std::string& why) {
 
 // What a database that refused the station needs from the line.
 std::string DatabaseRefusal(const records::DatabaseError& e) {
-  std::string why = std::string("the database refuses the station: ") + e.what();
-  if (e.kind() == records::DatabaseError::Kind::SchemaMissing) why += " (make its tables with `vireo-boot db init`)";
-  return why;
+  return std::string("the database cannot take the station's records: ") + e.what();
 }
 
 }  // namespace

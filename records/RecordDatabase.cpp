@@ -185,13 +185,17 @@ DatabaseError DatabaseErrorOf(const odbc::Error& error, const std::string& doing
                       bool connecting, bool lost = false) {
   // psqlODBC tells of a server gone in the middle as HY000 ("The connection
   // has been lost"): the connection's own state says it better.
-  const DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : DatabaseErrorKind(error, connecting);
+  DatabaseError::Kind kind = lost ? DatabaseError::Kind::Unreachable : DatabaseErrorKind(error, connecting);
   // `doing` shows the connection string through ShownConnection already;
   // the driver's words may quote it, or the password, in any form.
   std::string reason = WithoutPasswords(error.what(), password);
   // unixODBC says "Can't open lib" (01000) for a driver it has no file of.
   if (error.State() == "IM002" || error.State() == "IM003" || ContainsAnyCase(reason, "Can't open lib")) {
     reason = "no ODBC data source or driver of that name is installed on this computer (" + reason + ")";
+    kind = DatabaseError::Kind::WrongAddress;
+  } else if (connecting && kind == DatabaseError::Kind::Unreachable && ContainsAnyCase(reason, "database \"") &&
+             ContainsAnyCase(reason, "does not exist")) {
+    kind = DatabaseError::Kind::WrongAddress;
   } else if (kind == DatabaseError::Kind::SchemaMissing) {
     reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
   }

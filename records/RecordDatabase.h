@@ -34,7 +34,8 @@ inline constexpr int kSchemaVersion = 1;
 class DatabaseError : public serials::SerialStoreError {
  public:
   enum class Kind {
-    Unreachable,    // no connection: the server is down or unknown, the driver or DSN is missing
+    Unreachable,    // no connection: the server is down, unknown or does not answer
+    WrongAddress,   // the connection string names no installed driver or data source, or no database
     Login,          // the server refused the user or password
     SchemaMissing,  // no tables yet: `vireo-boot db init`
     SchemaTooNew,   // made by a newer vireo-boot: this one does not touch it

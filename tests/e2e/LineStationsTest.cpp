@@ -245,6 +245,84 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   EXPECT_EQ(database_->Rows("SELECT DISTINCT operator FROM vireo_records"), std::vector<std::string>{kOperator});
 }
 
+// What the line's set-up gets wrong is refused before any device is touched,
+// with a clear message and exit status 2: the device hears nothing.
+TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
+  // A counter used up by one board that passed.
+  {
+    FixturePort& port = AddPort("used", 1);
+    const test::ProgramRun run =
+        test::RunProgram(VIREO_BOOT, {"upgrade", package_, "--port", port.Link, "--db", database_->Connection(),
+                                      "--serial", kSerialOption, "--serial-counter", "short", "--serial-first", "7",
+                                      "--serial-last", "7"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+  }
+  const std::string newer = "newer_" + database_->Name();
+  ASSERT_TRUE(database_->Rows("CREATE DATABASE " + newer).empty());
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;  // after "upgrade PACKAGE --port PORT"
+    std::string Password;           // VIREO_DB_PASSWORD
+    const char* Says;
+  };
+  const std::string good = database_->Connection();
+  std::string newerConnection = good;
+  newerConnection.replace(newerConnection.find(database_->Name()), database_->Name().size(), newer);
+  std::string missingConnection = good;
+  missingConnection.replace(missingConnection.find(database_->Name()), database_->Name().size(), "no_" + newer);
+  const std::vector<Case> cases = {
+      {"no such driver", {"--db", "Driver={No Such ODBC Driver};Server=127.0.0.1;Database=x;"}, "pw",
+       "no ODBC data source or driver of that name"},
+      {"no such database", {"--db", missingConnection}, database_->Password(), "does not exist"},
+      {"refused login", {"--db", good}, "not-the-password-42", "password authentication failed"},
+      {"a newer schema", {"--db", newerConnection}, database_->Password(), "newer"},
+      {"counter used up", {"--db", good, "--serial", kSerialOption, "--serial-counter", "short", "--serial-last", "7"},
+       database_->Password(), "used up"},
+      {"serial outside the region", {"--db", good, "--serial", "flash:382:4:le"}, database_->Password(),
+       "past its end"},
+      {"serial too large for its size", {"--db", good, "--serial", "eeprom:0:1:bcd", "--serial-first", "100"},
+       database_->Password(), "--serial eeprom:0:1:bcd"},
+      {"serial without a counter's place", {"--serial", kSerialOption}, database_->Password(), "--serial-file"},
+  };
+  // The newer version's tables: made by this one, then marked as a later one's.
+  ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
+  ASSERT_EQ(test::RunProgram(VIREO_BOOT, {"db", "init", "--db", newerConnection}).Status, 0);
+  ASSERT_TRUE(test::RunProgram("/usr/bin/env", {"PGPASSWORD=" + database_->Password(), "psql", "-X", "-q", "-h",
+                                                test::ConnectionPart(good, "Server"), "-p",
+                                                test::ConnectionPart(good, "Port"), "-U",
+                                                test::ConnectionPart(good, "Uid"), "-d", newer, "-c",
+                                                "UPDATE vireo_schema SET version = 99"})
+                  .Status == 0);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    FixturePort& port = AddPort(std::string("refused-") + std::to_string(ports_.size()), 1);
+    ::setenv("VIREO_DB_PASSWORD", test.Password.c_str(), 1);
+    std::vector<std::string> args = {"upgrade", package_, "--port", port.Link};
+    args.insert(args.end(), test.Args.begin(), test.Args.end());
+    const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+    EXPECT_EQ(run.Status, 2) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find(test.Says), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find(test.Password), std::string::npos) << run.Err;
+    port.Device->Signal(SIGTERM);
+    port.Device->Wait();
+    EXPECT_TRUE(devsim::ReadRecordFile(port.RecordPath).Requests.empty()) << "the device heard a request";
+  }
+  ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
+  database_->Rows("DROP DATABASE " + newer + " WITH (FORCE)");
+}
+
+// Names with SQL in them (the port's, the operator's) are stored as text.
+TEST_F(LineStationsTest, SqlInNamesIsStoredAsText) {
+  FixturePort& port = AddPort("p'); DELETE FROM vireo_serials; --", 1);
+  const test::ProgramRun run = test::RunProgram(
+      VIREO_BOOT, {"upgrade", package_, "--port", port.Link, "--db", database_->Connection(), "--operator", kOperator,
+                   "--serial", kSerialOption, "--serial-counter", "q'uote"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(database_->Value("SELECT port || '|' || operator || '|' || serial_counter FROM vireo_records"),
+            port.Link + "|" + kOperator + "|q'uote");
+  EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'committed'"), "1");
+}
+
 // A PostgreSQL server of the test's own (scripts/throwaway-postgres.sh), to
 // stop and start in the middle of a shift without touching the other tests'.
 class OwnServer {

@@ -413,18 +413,23 @@ TEST(ShownConnectionTest, PasswordsAreHidden) {
   for (const Case& test : cases) EXPECT_EQ(ShownConnection(test.Connection), test.Shown) << test.Connection;
 }
 
-TEST_F(RecordDatabaseTest, ServerThatCannotBeReachedIsUnreachable) {
+TEST_F(RecordDatabaseTest, ServerThatCannotBeReachedOrNamedIsRefusedAsSuch) {
   const std::string secret = "do-not-show-" + std::to_string(std::random_device()());
-  const std::vector<DatabaseAddress> addresses = {
-      // Port 1 on this computer: nothing listens there.
-      {"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=vireo;Uid=vireo;", secret},
-      {"Driver={No Such Driver};Server=127.0.0.1;Database=vireo;", secret},
-      {"DSN=vireo-no-such-data-source", secret},
-      // The server is there and takes the login, its database is not.
-      {WithDatabase(server_, "t_no_such_database"), password_},
+  struct Case {
+    DatabaseAddress Address;
+    Kind Expected;
   };
-  for (const DatabaseAddress& address : addresses) {
-    const std::string message = Expected([&] { RecordDatabase::Connect(address); }, Kind::Unreachable);
+  const std::vector<Case> cases = {
+      // Port 1 on this computer: nothing listens there (it may come later).
+      {{"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=vireo;Uid=vireo;", secret}, Kind::Unreachable},
+      // Connection strings that can never work: the line's set-up to mend.
+      {{"Driver={No Such Driver};Server=127.0.0.1;Database=vireo;", secret}, Kind::WrongAddress},
+      {{"DSN=vireo-no-such-data-source", secret}, Kind::WrongAddress},
+      // The server is there and takes the login, its database is not.
+      {{WithDatabase(server_, "t_no_such_database"), password_}, Kind::WrongAddress},
+  };
+  for (const auto& [address, kind] : cases) {
+    const std::string message = Expected([&] { RecordDatabase::Connect(address); }, kind);
     EXPECT_EQ(message.find(address.Password), std::string::npos) << message;
     EXPECT_NE(message.find("SQLSTATE"), std::string::npos) << message;
     EXPECT_NE(message.find(ShownConnection(address.Connection)), std::string::npos) << message;
