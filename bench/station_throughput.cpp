@@ -11,8 +11,16 @@
 //    ports where no board ever answers (answer trigger), and on 8 port paths
 //    that never appear (plug trigger). The goal: at most 1% of one core.
 //
+// 3. With the line's database: when VIREO_BENCH_DB names one (its password in
+//    VIREO_DB_PASSWORD), the throughput runs again, each board's record going
+//    to the database through a journal and each board getting a serial number
+//    from a counter there (--db, --serial): the same goal, in the same run.
+//
 //   build/release/bench/station_throughput [BOARDS [GAP_MS [IDLE_SECONDS [FLASH_KIB]]]]
 //   (defaults 25 boards, 2000 ms, 60 s, a 64 KiB flash region in 256-byte pages)
+//
+// A database for it: scripts/throwaway-postgres.sh start DIR; source DIR/env;
+// VIREO_BENCH_DB=$VIREO_TEST_DB VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD build/release/bench/station_throughput
 
 #include <fcntl.h>
 #include <signal.h>
@@ -107,11 +115,13 @@ double BoardLineSeconds(const vireo::devsim::Record& record) {
   return seconds;
 }
 
-int Throughput(const std::string& package, int boards, std::uint32_t gapMs) {
+int Throughput(const std::string& package, int boards, std::uint32_t gapMs, const std::string& label,
+               const std::vector<std::string>& extra) {
   constexpr int kPorts = 4;
   std::vector<std::unique_ptr<vireo::devsim::Simulator>> sims;
   std::vector<std::string> args = {VIREO_BOOT, "upgrade", package, "--speed", "115200", "--quiet",
                                    "--watch", "--count", std::to_string(boards)};
+  args.insert(args.end(), extra.begin(), extra.end());
   for (int i = 0; i < kPorts; ++i) {
     vireo::devsim::SimulatorOptions options;
     options.EmulateLineTime = true;
@@ -141,8 +151,8 @@ int Throughput(const std::string& package, int boards, std::uint32_t gapMs) {
     idealPerHour += boards * 3600.0 / port;
   }
   const double perHour = upgraded * 3600.0 / run.WallSeconds;
-  std::printf("throughput: %d ports x %d boards, gap %u ms, line time %.2f s a board\n", kPorts, boards, gapMs,
-              lineSeconds / std::max(upgraded, 1));
+  std::printf("throughput%s: %d ports x %d boards, gap %u ms, line time %.2f s a board\n", label.c_str(), kPorts,
+              boards, gapMs, lineSeconds / std::max(upgraded, 1));
   std::printf("  boards upgraded %d of %d, exit %d, wall %.1f s, cpu %.2f s\n", upgraded, kPorts * boards, run.Status,
               run.WallSeconds, run.CpuSeconds);
   std::printf("  boards/h %.0f, ideal %.0f, ratio %.3f (goal >= 0.95)\n", perHour, idealPerHour,
@@ -188,7 +198,21 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
   const auto flashKib = static_cast<std::uint32_t>(argc > 4 ? std::max(1, std::atoi(argv[4])) : 64);
   const std::string package = WritePackage(flashKib * 1024);
-  int failures = Throughput(package, boards, gapMs);
+  int failures = Throughput(package, boards, gapMs, "", {});
+  if (const char* database = std::getenv("VIREO_BENCH_DB"); database != nullptr && *database != '\0') {
+    const std::string journal = package + ".journal.jsonl";
+    const std::string init = std::string(VIREO_BOOT) + " db init --db '" + database + "' >/dev/null";
+    if (std::system(init.c_str()) != 0) {
+      std::printf("throughput with the database: vireo-boot db init failed\n");
+      ++failures;
+    } else {
+      failures += Throughput(package, boards, gapMs, " with --db and --serial",
+                             {"--db", database, "--log", journal, "--serial", "flash:16:4:le", "--serial-counter",
+                              "bench-" + std::to_string(::getpid())});
+    }
+    std::filesystem::remove(journal);
+    std::filesystem::remove(journal + ".sent");
+  }
   failures += Idle(package, "answer", idleSeconds);
   failures += Idle(package, "plug", idleSeconds);
   std::filesystem::remove(package);
