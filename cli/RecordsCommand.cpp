@@ -2,12 +2,14 @@
 // database), filtered, as a table, the log's JSON lines or CSV, or a summary
 // per station, package and hour.
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/RecordsFromDatabase.h"
+#include "base/FileNames.h"
 #include "records/Journal.h"
 #include "cli/Subcommands.h"
 #include "records/RecordFile.h"
@@ -76,8 +78,11 @@ int ShowRecords(const RecordsOptions& options) {
   std::vector<std::string> files = options.Files;
   if (files.empty() && options.Database.empty()) {
     const std::string journal = records::DefaultJournalPath();
-    if (journal.empty()) {
-      std::cerr << "vireo-boot records: give the record files to read (FILE...) or --db CONNECTION\n";
+    std::error_code missing;
+    if (journal.empty() || !std::filesystem::exists(SystemPath(journal), missing)) {
+      std::cerr << "vireo-boot records: give the record files to read (FILE...) or --db CONNECTION"
+                << (journal.empty() ? std::string() : "; this station has no journal (" + journal + ") yet")
+                << "\n";
       return kExitUsage;
     }
     files.push_back(journal);

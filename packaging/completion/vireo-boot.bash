@@ -23,8 +23,8 @@ _vireo_boot() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
 
-  local commands="inspect ports upgrade fonts font-preview pack unpack verify records"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --serial "
+  local commands="inspect ports upgrade fonts font-preview pack unpack verify records db"
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --serial --serial-counter --serial-first --serial-last --serial-file "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -123,12 +123,14 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --serve --public-key --require-signature" ;;
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --serve --public-key --require-signature --db"
+        [[ $command == upgrade ]] && options+=" --serial --serial-counter --serial-first --serial-last --serial-file --serial-reuse" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;
       verify) options+=" --signature --public-key" ;;
       records) options+=" --db --since --until --station --outcome --serial --json --csv --summary" ;;
+      db) options+=" --db --log" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return 0
@@ -144,6 +146,7 @@ _vireo_boot() {
     inspect | upgrade | unpack) _vireo_boot_files "$cur" fw ;;
     verify) _vireo_boot_files "$cur" fw bmp ;;
     fonts | font-preview) _vireo_boot_files "$cur" bmp ;;
+    db) COMPREPLY=($(compgen -W "init sync" -- "$cur")) ;;
   esac
   return 0
 }

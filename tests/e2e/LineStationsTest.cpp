@@ -110,6 +110,8 @@ class LineStationsTest : public ::testing::Test {
     if (!database_) GTEST_SKIP() << "no database server for the tests (VIREO_TEST_DB): the test command starts one";
     ASSERT_FALSE(database_->Name().empty()) << "cannot make a database on the test server";
     ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
+    // A run without --log keeps its journal in the test's folder.
+    ::setenv("XDG_STATE_HOME", (dir_.Path() + "/state").c_str(), 1);
     const test::ProgramRun init = test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database_->Connection()});
     ASSERT_EQ(init.Status, 0) << init.Out << init.Err;
   }
@@ -253,7 +255,7 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
     FixturePort& port = AddPort("used", 1);
     const test::ProgramRun run =
         test::RunProgram(VIREO_BOOT, {"upgrade", package_, "--port", port.Link, "--db", database_->Connection(),
-                                      "--serial", kSerialOption, "--serial-counter", "short", "--serial-first", "7",
+                                      "--log", Journal("used"), "--serial", kSerialOption, "--serial-counter", "short", "--serial-first", "7",
                                       "--serial-last", "7"});
     ASSERT_EQ(run.Status, 0) << run.Err;
   }
@@ -315,7 +317,8 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
 TEST_F(LineStationsTest, SqlInNamesIsStoredAsText) {
   FixturePort& port = AddPort("p'); DELETE FROM vireo_serials; --", 1);
   const test::ProgramRun run = test::RunProgram(
-      VIREO_BOOT, {"upgrade", package_, "--port", port.Link, "--db", database_->Connection(), "--operator", kOperator,
+      VIREO_BOOT, {"upgrade", package_, "--port", port.Link, "--db", database_->Connection(), "--log", Journal("sql"),
+                   "--operator", kOperator,
                    "--serial", kSerialOption, "--serial-counter", "q'uote"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(database_->Value("SELECT port || '|' || operator || '|' || serial_counter FROM vireo_records"),

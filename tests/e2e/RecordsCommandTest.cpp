@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,8 @@ class RecordsCommandTest : public ::testing::Test {
     }
     jsonLog_ = Write("a.jsonl", json);
     csvLog_ = Write("b.csv", csv);
+    // This station's journal, read when no file is given, is the test's own.
+    ::setenv("XDG_STATE_HOME", (dir_.Path() + "/state").c_str(), 1);
   }
 
   std::string Write(const std::string& name, const std::string& text) const {
@@ -184,6 +188,16 @@ TEST_F(RecordsCommandTest, LinesThatAreNotRecordsAreSaidAndSkipped) {
   EXPECT_NE(run.Err.find(log + ":3: not a record, skipped: no line end"), std::string::npos) << run.Err;
 }
 
+// Without a file or a database: this station's journal.
+TEST_F(RecordsCommandTest, NoFileReadsThisStationsJournal) {
+  std::filesystem::create_directories(dir_.Path() + "/state/vireo-boot");
+  const std::string json = BoardRecordJsonLine(records_[0]);
+  Write("state/vireo-boot/journal.jsonl", json);
+  const test::ProgramRun run = Records({"--json"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(test::LinesOf(run.Out).front() + "\n", json);
+}
+
 TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
   struct Case {
     std::string Name;
@@ -197,7 +211,7 @@ TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
       {"BadOutcome", {"LOG", "--outcome", "won"}, 2, "--outcome"},
       {"JsonAndCsv", {"LOG", "--json", "--csv"}, 2, "excludes"},
       {"SummaryAndCsv", {"LOG", "--summary", "--csv"}, 2, "excludes"},
-      {"NoSource", {}, 2, "give the record files to read"},
+      {"NoSourceAndNoJournal", {}, 2, "give the record files to read"},
       {"MissingFile", {"LOG", "missing.jsonl"}, 3, "cannot read missing.jsonl: No such file or directory"},
       {"Folder", {"."}, 3, "cannot read .: it is a folder"},
   };

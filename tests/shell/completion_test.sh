@@ -49,7 +49,10 @@ check() {
   fi
 }
 
-check "vireo-boot " "font-preview fonts inspect pack ports records unpack upgrade verify"
+check "vireo-boot " "db font-preview fonts inspect pack ports records unpack upgrade verify"
+check "vireo-boot db " "init sync"
+check "vireo-boot upgrade app-v5.fw --serial-" "--serial-counter --serial-file --serial-first --serial-last --serial-reuse"
+check "vireo-boot fonts font.bmp --d" "--db"
 check "vireo-boot f" "font-preview fonts"
 check "vireo-boot --" "--help --help-all --version"
 check "vireo-boot upgrade " "OLD.FW app-v5.fw bin firmware"
@@ -65,7 +68,7 @@ check "vireo-boot fonts --port COM1 " "bin firmware font.bmp"
 check "vireo-boot fonts font.bmp --speed " "115200 9600"
 check "vireo-boot upgrade app-v5.fw --watch --trigger " "answer enter plug"
 check "vireo-boot upgrade app-v5.fw --w" "--watch"
-check "vireo-boot upgrade app-v5.fw --watch --se" "--serve"
+check "vireo-boot fonts font.bmp --watch --se" "--serve"
 check "vireo-boot upgrade app-v5.fw --watch --serve " ""
 check "vireo-boot fonts font.bmp --line-time-check " "auto off on"
 check "vireo-boot upgrade app-v5.fw --l" "--line-time-check --log"
