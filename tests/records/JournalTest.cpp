@@ -9,10 +9,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/BoardLog.h"
 #include "records/Journal.h"
 #include "records/RecordDatabase.h"
+#include "records/RecordSender.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -105,6 +108,47 @@ TEST_P(JournalTest, ADatabaseThatCannotBeReachedLeavesTheRecordsWaiting) {
       },
       DatabaseError);
   EXPECT_EQ(journal.Waiting(), 1u);
+}
+
+// The sender on its own thread: the ports' threads append and nudge; by the
+// end every record is in the database, once.
+TEST_P(JournalTest, TheSenderTakesWhatThePortsAppend) {
+  std::string error;
+  std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+  ASSERT_TRUE(log) << error;
+  Journal journal(Path());
+  RecordSender sender(journal, {database_->Connection(), database_->Password()}, [](const std::string&) {});
+  sender.Start(nullptr);
+  std::vector<std::thread> ports;
+  for (int port = 0; port < 4; ++port) {
+    ports.emplace_back([&, port] {
+      for (int n = 0; n < 5; ++n) {
+        std::string failed;
+        BoardRecord record = Board(n);
+        record.Port = "COM" + std::to_string(port);
+        if (log->Append(record, failed)) sender.Nudge();
+      }
+    });
+  }
+  for (std::thread& port : ports) port.join();
+  EXPECT_EQ(sender.Finish(std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(Stored(), "20");
+  EXPECT_EQ(journal.Waiting(), 0u);
+}
+
+TEST_P(JournalTest, ASenderWithoutItsDatabaseSaysSoOnceAndKeepsTheRecords) {
+  Append(Board(1));
+  Append(Board(2));
+  Journal journal(Path());
+  std::vector<std::string> told;
+  RecordSender sender(journal, {"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;", "pw"},
+                      [&told](const std::string& text) { told.push_back(text); }, std::chrono::milliseconds(50));
+  sender.Start(nullptr);
+  sender.Nudge();
+  EXPECT_EQ(sender.Finish(std::chrono::seconds(30)), 2u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("wait in the journal"), std::string::npos) << told[0];
+  EXPECT_EQ(told[0].find("pw"), std::string::npos) << told[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, JournalTest, ::testing::Values("journal.jsonl", "journal.csv"),
