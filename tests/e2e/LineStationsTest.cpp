@@ -91,8 +91,9 @@ std::vector<nlohmann::json> JournalRecords(const std::string& path) {
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // One simulated fixture port: vireo-devsim serving `boards` boards one after
-// the other on a pty reached through a link of a fixed name, 1.5 s apart (the
-// station counts a new board after 1 s without an answer).
+// the other on a pty reached through a link of a fixed name, 2.5 s apart (the
+// station counts a new board after 1 s without an answer; the rest is room
+// for a loaded machine).
 struct FixturePort {
   std::string Link;
   std::string RecordPath;
@@ -122,7 +123,7 @@ class LineStationsTest : public ::testing::Test {
     port->RecordPath = dir_.Path() + "/" + name + ".record";
     port->Boards = boards;
     std::vector<std::string> args = {"--link", port->Link, "--record", port->RecordPath, "--boards",
-                                     std::to_string(boards), "--board-gap-ms", "1500", "--timeout-s", "120"};
+                                     std::to_string(boards), "--board-gap-ms", "2500", "--timeout-s", "120"};
     args.insert(args.end(), extra.begin(), extra.end());
     port->Device = std::make_unique<test::ChildProcess>(VIREO_DEVSIM_PROGRAM, args, port->RecordPath + ".err");
     EXPECT_FALSE(port->Device->FirstLine().empty()) << port->Device->Err();
@@ -142,7 +143,7 @@ class LineStationsTest : public ::testing::Test {
   std::string Journal(const std::string& station) const { return dir_.Path() + "/" + station + ".jsonl"; }
 
   // Waits (a guard against a hang, not a measure) until every port's boards are done.
-  bool AllBoardsDone(std::chrono::seconds bound = 180s) const {
+  bool AllBoardsDone(std::chrono::seconds bound = 90s) const {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       if (std::all_of(ports_.begin(), ports_.end(), [](const auto& p) { return p->AllDone(); })) return true;
