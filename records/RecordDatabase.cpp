@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "records/Odbc.h"
@@ -513,10 +515,16 @@ int RecordDatabase::Initialise() {
       return true;
     });
   } catch (const DatabaseError&) {
-    // Another station may have made them at the same moment.
-    const std::optional<int> now = connection_->Run("Cannot read the database's schema version", false,
-                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
-    if (now != kSchemaVersion) throw;
+    // Another station may be making them at the same moment: its tables are
+    // there once its transaction ends, which this one may have lost to
+    // before that (a deadlock between the catalogs' locks).
+    for (int look = 0;; ++look) {
+      const std::optional<int> now = connection_->Run("Cannot read the database's schema version", false,
+                                                      [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+      if (now == kSchemaVersion) break;
+      if (look >= 20) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
   }
   return found.value_or(0);
 }

@@ -51,6 +51,7 @@ void EndBoardSerial(RunSink& out, const std::string& port, const SerialPlan& pla
                     const std::string& recordId, bool passed, const std::function<bool()>& stopped) {
   const serials::SerialNumber number{plan.Request.Counter, value};
   bool told = false;
+  std::string toldWhy;
   for (;;) {
     try {
       if (passed) {
@@ -58,12 +59,18 @@ void EndBoardSerial(RunSink& out, const std::string& port, const SerialPlan& pla
       } else {
         plan.Store->Void(number, recordId, plan.Request.Reuse);
       }
+      if (told) {
+        out.Error("vireo-boot: port " + port + ": serial number " + std::to_string(value) + " " +
+                  (passed ? "committed" : "voided") + " now\n");
+      }
       return;
     } catch (const serials::SerialStoreError& e) {
-      if (!told) {
+      // Told again when the reason changes (the store back, but refusing).
+      if (e.what() != toldWhy) {
         out.Error("vireo-boot: port " + port + ": cannot " + (passed ? "commit" : "void") + " serial number " +
                   std::to_string(value) + " (" + e.what() + "); asking again every second\n");
         told = true;
+        toldWhy = e.what();
       }
     }
     if (!PauseUnlessStopped(stopped)) {
