@@ -24,7 +24,17 @@ jobs=$(nproc)
 # A throwaway PostgreSQL for the record database's tests (Linux and Windows),
 # stopped and removed at the end whatever happened.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/vireo-test-pg.XXXXXX")
-trap 'bash scripts/throwaway-postgres.sh stop "$pg_dir" >/dev/null 2>&1 || true; rm -rf "$pg_dir"' EXIT
+# A test that starts a server of its own and is killed (its time-out) cannot
+# stop it: those go too, by their folders (test::TempDir's names).
+stop_servers() {
+  bash scripts/throwaway-postgres.sh stop "$pg_dir" >/dev/null 2>&1 || true
+  rm -rf "$pg_dir"
+  local pid_file
+  for pid_file in "${TMPDIR:-/tmp}"/vireo-test-*/data/postmaster.pid; do
+    [[ -f $pid_file ]] && bash scripts/throwaway-postgres.sh stop "${pid_file%/data/postmaster.pid}" >/dev/null 2>&1 || true
+  done
+}
+trap stop_servers EXIT
 echo "=== a throwaway PostgreSQL server for the database's tests"
 bash scripts/throwaway-postgres.sh start "$pg_dir"
 # shellcheck disable=SC1091

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -243,6 +244,10 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   const std::vector<std::string> databaseIds = database_->Rows("SELECT record_id FROM vireo_records");
   EXPECT_EQ(journalIds, std::multiset<std::string>(databaseIds.begin(), databaseIds.end()));
   EXPECT_EQ(std::set<std::string>(journalIds.begin(), journalIds.end()).size(), journalIds.size());
+
+  std::printf("line of stations: %zu boards held their numbers, %zu numbers committed, %zu voided, %zu records in "
+              "the journals, %zu in the database\n",
+              held.size(), committed.size(), voided.size(), journalIds.size(), databaseIds.size());
 
   // The operator's name is text in the records; the table it names is there.
   EXPECT_EQ(database_->Rows("SELECT DISTINCT operator FROM vireo_records"), std::vector<std::string>{kOperator});
