@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -201,28 +202,33 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   const std::vector<std::string> committed = database_->Rows(
       "SELECT lpad(\"value\"::text, 8, '0') FROM vireo_serials WHERE counter = 'line-42' AND state = 'committed' "
       "ORDER BY 1");
-  EXPECT_EQ(committed.size(), static_cast<std::size_t>(kStations * kPortsEach * kBoards));
   const std::vector<std::string> passedSerials = database_->Rows(
       "SELECT serial FROM vireo_records WHERE outcome = 'passed' AND serial_counter = 'line-42' ORDER BY 1");
   EXPECT_EQ(passedSerials, committed);
   EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), committed.size());
 
   // The killed station's numbers under way are voided (at least the first
-  // port's), each with a record that says so, and none is on a board.
+  // port's), each with a record that says so.
   const std::vector<std::string> voided = database_->Rows(
       "SELECT lpad(\"value\"::text, 8, '0') || ' ' || port FROM vireo_serials WHERE state = 'voided' ORDER BY 1");
   EXPECT_GE(voided.size(), 1u);
   EXPECT_LE(voided.size(), static_cast<std::size_t>(kPortsEach));
   EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'voided' AND port = '" + first + "'"),
             "1");
+  std::set<std::string> voidedNumbers;
   for (const std::string& number : voided) {
     const std::string serial = number.substr(0, 8);
+    voidedNumbers.insert(serial);
     EXPECT_EQ(database_->Value("SELECT outcome || ' ' || port FROM vireo_records WHERE serial = '" + serial + "'"),
               "interrupted " + number.substr(9));
     EXPECT_EQ(std::count(committed.begin(), committed.end(), serial), 0);
   }
 
-  // Each board holds the number its record names, and nothing else changed.
+  // Each board holds a number of its own, and nothing else changed. A board
+  // holds the number its passed record names, or, when the kill fell
+  // between the device's last answer and the station's record of it, a
+  // voided one: the station could not know the board was done, and a voided
+  // number is never handed out again.
   std::vector<std::string> held;
   for (const auto& port : ports_) {
     for (int k = 1; k <= kBoards; ++k) {
@@ -232,7 +238,14 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
     }
   }
   std::sort(held.begin(), held.end());
-  EXPECT_EQ(held, committed);
+  EXPECT_EQ(std::set<std::string>(held.begin(), held.end()).size(), held.size()) << "two boards hold one number";
+  std::vector<std::string> heldButNotCommitted;
+  std::set_difference(held.begin(), held.end(), committed.begin(), committed.end(),
+                      std::back_inserter(heldButNotCommitted));
+  EXPECT_EQ(held.size() - heldButNotCommitted.size(), committed.size()) << "a committed number on no board";
+  for (const std::string& number : heldButNotCommitted) {
+    EXPECT_EQ(voidedNumbers.count(number), 1u) << number << " is on a board, neither committed nor voided";
+  }
 
   // The journals and the database hold the same records, each once.
   std::multiset<std::string> journalIds;
@@ -245,7 +258,7 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   EXPECT_EQ(journalIds, std::multiset<std::string>(databaseIds.begin(), databaseIds.end()));
   EXPECT_EQ(std::set<std::string>(journalIds.begin(), journalIds.end()).size(), journalIds.size());
 
-  std::printf("line of stations: %zu boards held their numbers, %zu numbers committed, %zu voided, %zu records in "
+  std::printf("line of stations: %zu boards hold distinct numbers, %zu numbers committed, %zu voided, %zu records in "
               "the journals, %zu in the database\n",
               held.size(), committed.size(), voided.size(), journalIds.size(), databaseIds.size());
 
