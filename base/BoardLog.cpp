@@ -1,9 +1,11 @@
 #include "base/BoardLog.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "base/Crypto.h"
@@ -186,11 +188,12 @@ std::string BoardRecordCsvLine(const BoardRecord& record) {
   return line + "\r\n";
 }
 
-std::string NewRecordId() {
-  std::array<std::uint8_t, 16> bytes{};
-  RandomBytes(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+namespace {
+
+// 16 bytes as a UUID of `version` (RFC 4122 variant), in lower case.
+std::string UuidText(std::array<std::uint8_t, 16> bytes, unsigned version) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | (version << 4));
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string id;
   char hex[3];
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -199,6 +202,22 @@ std::string NewRecordId() {
     id += hex;
   }
   return id;
+}
+
+}  // namespace
+
+std::string NewRecordId() {
+  std::array<std::uint8_t, 16> bytes{};
+  RandomBytes(bytes);
+  return UuidText(bytes, 4);
+}
+
+std::string RecordIdOfBytes(std::string_view bytes) {
+  const auto digest =
+      Sha256Of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::array<std::uint8_t, 16> first{};
+  std::copy_n(digest.begin(), first.size(), first.begin());
+  return UuidText(first, 8);
 }
 
 std::string UtcTimestampNow() {

@@ -92,6 +92,10 @@ std::string BoardRecordCsvLine(const BoardRecord& record);
 // "0f8fad5b-d9cb-469f-a165-70867728950e".
 std::string NewRecordId();
 
+// A record id made from `bytes` (a version 8 UUID of their SHA-256): the same
+// bytes give the same id at every try.
+std::string RecordIdOfBytes(std::string_view bytes);
+
 // Now, in UTC: 2026-12-16T12:03:04.517Z.
 std::string UtcTimestampNow();
 

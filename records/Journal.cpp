@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/BoardLog.h"
-#include "base/Crypto.h"
 #include "base/FileNames.h"
 #include "base/FileWrites.h"
 #include "records/RecordDatabase.h"
@@ -54,25 +53,6 @@ std::string CsvHeaderOf(const std::string& path) {
   std::getline(in, header);
   if (!header.empty() && header.back() == '\r') header.pop_back();
   return header;
-}
-
-// A record id made from the bytes of the line that holds the record: the
-// same line gets the same id at every try (a version 8 UUID of its SHA-256).
-std::string RecordIdOfLine(std::string_view line) {
-  const auto digest =
-      Sha256Of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x80);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string id;
-  char hex[3];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-    id += hex;
-  }
-  return id;
 }
 
 }  // namespace
@@ -160,7 +140,7 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
     RecordFileContent read =
         csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true) : ParseRecordText(std::string(line) + "\n", false);
     for (BoardRecord& record : read.Records) {
-      if (record.RecordId.empty()) record.RecordId = RecordIdOfLine(line);
+      if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
       database.Insert(record);
       ++sent;
       ++unmarked;
