@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
@@ -49,9 +50,45 @@ std::array<std::uint8_t, 64> Blake2b512Of(std::span<const std::uint8_t> bytes) {
   return DigestOf<64>(GCRY_MD_BLAKE2B_512, bytes);
 }
 
+namespace {
+
+// Whether the little-endian number `a` is below `b`.
+bool Below(std::span<const std::uint8_t, 32> a, const std::array<std::uint8_t, 32>& b) {
+  for (std::size_t i = 32; i-- > 0;)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return false;
+}
+
+// L, the order of the group Ed25519's base point makes, little-endian.
+constexpr std::array<std::uint8_t, 32> kGroupOrder{
+    0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7, 0xA2, 0xDE, 0xF9, 0xDE, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// p = 2^255 - 19, the field's prime, little-endian.
+constexpr std::array<std::uint8_t, 32> kFieldPrime{
+    0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+
+}  // namespace
+
+bool Ed25519ScalarCanonical(std::span<const std::uint8_t, 32> scalar) { return Below(scalar, kGroupOrder); }
+
+bool Ed25519PointCanonical(std::span<const std::uint8_t, 32> point) {
+  std::array<std::uint8_t, 32> y{};
+  std::copy(point.begin(), point.end(), y.begin());
+  y[31] &= 0x7F;
+  return Below(y, kFieldPrime);
+}
+
 bool Ed25519KeyUsable(const std::array<std::uint8_t, 32>& publicKey) {
   // The key is y in little-endian order, x's sign in the top bit.
-  return publicKey[28] != 0 || publicKey[29] != 0 || publicKey[30] != 0 || (publicKey[31] & 0x7F) != 0;
+  const bool longY = publicKey[28] != 0 || publicKey[29] != 0 || publicKey[30] != 0 || (publicKey[31] & 0x7F) != 0;
+  // y = p - 1 is the point (0, -1): its x is zero, whichever its sign bit.
+  std::array<std::uint8_t, 32> minusOne = kFieldPrime;
+  minusOne[0] -= 1;
+  std::array<std::uint8_t, 32> y = publicKey;
+  y[31] &= 0x7F;
+  return longY && y != minusOne && Ed25519PointCanonical(publicKey);
 }
 
 bool Ed25519Verify(const std::array<std::uint8_t, 32>& publicKey, std::span<const std::uint8_t> message,
@@ -64,7 +101,9 @@ bool Ed25519Verify(const std::array<std::uint8_t, 32>& publicKey, std::span<cons
   const int halfLength = 32;
   const int messageLength = static_cast<int>(message.size());
   bool good = false;
-  if (Ed25519KeyUsable(publicKey) && message.size() <= kMaxEd25519MessageSize &&
+  const std::span<const std::uint8_t, 64> halves(signature);
+  if (Ed25519KeyUsable(publicKey) && Ed25519PointCanonical(halves.first<32>()) &&
+      Ed25519ScalarCanonical(halves.last<32>()) && message.size() <= kMaxEd25519MessageSize &&
       gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", keyLength,
                       publicKey.data()) == 0 &&
       gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", halfLength, signature.data(), halfLength,

@@ -1,35 +1,28 @@
 #include "base/FileImage.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-#include <vector>
-
 #include "base/Exception.h"
-#include "base/FileNames.h"
+#include "base/FileReads.h"
 
 namespace vireo {
 
 RegionBuffer LoadWholeFile(const std::string& path) {
-  const std::filesystem::path file = SystemPath(path);
-  std::error_code ec;
-  // A folder opens as a stream on some systems but has no bytes to give.
-  if (std::filesystem::is_directory(file, ec)) throw EFOpenError(path);
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw EFOpenError(path);
-
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0) throw EReadError();
-  if (static_cast<std::uint64_t>(end) >= kMaxFileSize) {
-    throw Exception("File too large (2 GiB or more): " + path);
+  // Opened without waiting: a FIFO of that name is refused at once, never
+  // waited on; a folder, a device or a link to nothing is refused too.
+  FileRead read = ReadPlainFile(path, kMaxFileSize - 1);
+  switch (read.Outcome) {
+    case FileReadOutcome::Read: break;
+    case FileReadOutcome::Missing: throw EFOpenError(path);
+    case FileReadOutcome::TooLarge: throw Exception("File too large (2 GiB or more): " + path);
+    case FileReadOutcome::Refused:
+      switch (read.Kind) {
+        // Missing, a folder, no access: the program's own words, as always.
+        case FileRead::Refusal::Folder:
+        case FileRead::Refusal::Open: throw EFOpenError(path);
+        case FileRead::Refusal::ReadFailed: throw EReadError();
+        default: throw Exception("Cannot open file " + path + " (" + read.Why + ")");
+      }
   }
-  in.seekg(0, std::ios::beg);
-
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), end)) throw EReadError();
-  return RegionBuffer(std::move(bytes));
+  return RegionBuffer(std::move(read.Bytes));
 }
 
 }  // namespace vireo

@@ -13,7 +13,9 @@ namespace vireo::cli {
 // hurry, never skip its records: every wait for a device ends at once
 // (InterruptInsisted), so the boards under way end as interrupted, get their
 // records (--log) and the summary is printed, with the first signal's status.
-// A hang-up does not hurry (the terminal and the shell may both send one).
+// A file read under way when the signal comes (a package, a font sheet, a
+// signature: base/FileReads.h) ends at its next MiB, and the command stops
+// with the signal's status. A hang-up does not hurry (the terminal and the shell may both send one).
 // Only SIGKILL, or SIGQUIT (Ctrl-\, left to its default), ends the program
 // without them. On a Windows console, Ctrl-C and Ctrl-Break count as SIGINT.
 //

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <atomic>
 
+#include "base/FileReads.h"
 #include "cli/Interrupt.h"
 
 namespace vireo::cli {
@@ -40,6 +41,8 @@ void InstallInterruptHandlers() {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
+  // A file read under way (a package, a signature) ends at its next piece.
+  SetFileReadStop([] { return interruptSignal.load() != 0; });
 
   // A write to a pipe whose reader has gone fails with EPIPE instead of
   // ending the program mid-page; the streams then drop what they are given.

@@ -1,11 +1,14 @@
 // vireo-boot verify: checks a package's or a font sheet's minisign signature
 // with the keys the line trusts, without a device.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "base/FileImage.h"
+#include "base/FileNames.h"
 #include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 #include "signing/Minisign.h"
@@ -23,7 +26,14 @@ struct VerifyOptions {
 
 int Verify(const VerifyOptions& options) {
   std::vector<std::string> given = options.PublicKeys;
-  if (given.empty()) given = ReadSignatureSettings(SettingsFileName()).Keys;
+  if (given.empty()) {
+    const SignatureSettings settings = ReadSignatureSettings(SettingsFileName());
+    if (!settings.Error.empty()) {
+      std::cerr << "vireo-boot: " << settings.Error << "\n";
+      return kExitUsage;
+    }
+    given = settings.Keys;
+  }
   if (given.empty()) {
     std::cerr << "vireo-boot: no public key to check with: give --public-key, or Key= in the [Signature] section of "
               << SettingsFileName() << "\n";
@@ -39,15 +49,25 @@ int Verify(const VerifyOptions& options) {
     }
     keys.push_back(*key);
   }
+  // The signature first: a package without one (or with one that cannot
+  // be read) is not read at all.
+  const std::string signatureFile = options.Signature.empty() ? SignatureFileOf(options.File) : options.Signature;
+  const SignatureFileText signature = ReadSignatureFile(signatureFile);
   RegionBuffer file;
-  try {
-    file = LoadWholeFile(options.File);
-  } catch (const std::exception& e) {
-    std::cerr << "vireo-boot: " << e.what() << "\n";
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(SystemPath(options.File), error))) {
+    std::cerr << "vireo-boot: " << EFOpenError(options.File).what() << "\n";
     return kExitFileError;
   }
-  const std::string signatureFile = options.Signature.empty() ? SignatureFileOf(options.File) : options.Signature;
-  const SignatureCheck check = CheckFileSignature(file.Bytes(), signatureFile, keys);
+  if (signature.Present && signature.Damage.empty()) {
+    try {
+      file = LoadWholeFile(options.File);
+    } catch (const std::exception& e) {
+      std::cerr << "vireo-boot: " << e.what() << "\n";
+      return kExitFileError;
+    }
+  }
+  const SignatureCheck check = CheckSignatureFileText(file.Bytes(), signature, keys);
   const std::string line = SignatureLine(check, options.File, signatureFile);
   if (check.Verdict == SignatureVerdict::Good) {
     std::cout << line << "\n" << std::flush;

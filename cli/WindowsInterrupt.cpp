@@ -5,6 +5,7 @@
 // still get their records and the summary before the program ends.
 // Closing the console window, logging off and shutting down are left to the
 // system's default: it ends the program, and the port closes with it.
+#include "base/FileReads.h"
 #include "cli/Interrupt.h"
 
 #include <windows.h>
@@ -27,7 +28,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void InstallInterruptHandlers() {
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // A file read under way (a package, a signature) ends at its next piece.
+  SetFileReadStop([] { return interruptSignal.load() != 0; });
+}
 
 int InterruptSignal() { return interruptSignal.load(); }
 

@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vireo-boot: upgrades the firmware of a device with a serial bootloader and loads its font.\n"
       "The message log goes to stdout, one line each, as the window shows it.\n"
-      "Exit status: 0 done, 1 the port or the device failed, 2 wrong command line,\n"
-      "3 a file or package error, 130/143/129 upgrade or fonts stopped by SIGINT/SIGTERM/SIGHUP\n"
-      "(the page under way is finished, nothing more is sent, the port is closed).",
+      "Exit status: 0 done, 1 the port or the device failed, 2 wrong command line or a settings\n"
+      "file that cannot be read, 3 a file or package error, 130/143/129 upgrade or fonts stopped\n"
+      "by SIGINT/SIGTERM/SIGHUP (the page under way is finished, nothing more is sent, the port\n"
+      "is closed).",
       "vireo-boot"};
   app.require_subcommand(1);
   app.allow_windows_style_options(false);  // "/path/file.fw" is a file on every system, never an option
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   int status = kExitUsage;
   try {
     if (action) {
+      // Settings that are there but cannot be read may ask for signatures:
+      // nothing runs without them.
+      if (!CheckSettingsFile(std::cerr)) return finish(kExitUsage);
       ApplySettingsFile();
       status = action();
     }

@@ -1,11 +1,6 @@
 #include "settings/IniFile.h"
 
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "base/FileNames.h"
+#include "base/FileReads.h"
 #include "base/TextEncoding.h"
 
 namespace vireo {
@@ -39,23 +34,24 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string SettingsReadError(const std::string& fileName, const std::string& why) {
+  return "the settings file " + fileName + " cannot be read (" + why + ")";
+}
+
 TIniFile::TIniFile(const std::string& fileName) {
-  // Only a plain file is read: a folder or a pipe of that name reads as an
-  // empty file instead of failing or waiting.
-  const std::filesystem::path file = SystemPath(fileName);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return;
-  std::string text;
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    // A file that fails half way reads as empty.
-    if (in.bad()) return;
-  } catch (const std::exception&) {
-    return;
+  // Opened without waiting, and only a plain file is read: a folder, a FIFO
+  // or a link to nothing of that name is a file that cannot be read, which
+  // is said (ReadError), never waited on or taken for no file.
+  const FileRead read = ReadPlainFile(fileName, kMaxSettingsFileSize);
+  switch (read.Outcome) {
+    case FileReadOutcome::Missing: missing_ = true; return;
+    case FileReadOutcome::Refused: readError_ = read.Why; return;
+    case FileReadOutcome::TooLarge:
+      readError_ = std::to_string(read.Size) + " bytes, far more than a settings file";
+      return;
+    case FileReadOutcome::Read: break;
   }
-  Parse(TextFileAsUtf8(text));
+  Parse(TextFileAsUtf8(std::string(read.Bytes.begin(), read.Bytes.end())));
 }
 
 TIniFile TIniFile::FromText(std::string_view text) {
@@ -67,26 +63,50 @@ TIniFile TIniFile::FromText(std::string_view text) {
 void TIniFile::Parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Section* current = nullptr;
+  int lineNumber = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = Trimmed(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++lineNumber;
 
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       // Without a closing "]" the line is no section; it may still be a key.
       const std::size_t close = line.rfind(']');
       if (close != std::string_view::npos) {
-        sections_.push_back({std::string(line.substr(1, close - 1)), {}});
-        current = &sections_.back();
+        // "[ Signature ]" is [Signature]; a section written again goes on
+        // where the first one of its name left off.
+        const std::string_view name = Trimmed(line.substr(1, close - 1));
+        current = FindSection(name);
+        if (current == nullptr) {
+          sections_.push_back({std::string(name), {}});
+          current = &sections_.back();
+        }
         continue;
       }
     }
     const std::size_t equals = line.find('=');
     if (current == nullptr || equals == std::string_view::npos) continue;
-    current->Keys.push_back({std::string(Trimmed(line.substr(0, equals))),
-                             std::string(Unquoted(Trimmed(line.substr(equals + 1))))});
+    const std::string_view name = Trimmed(line.substr(0, equals));
+    const std::string value(Unquoted(Trimmed(line.substr(equals + 1))));
+    Key* known = nullptr;
+    for (Key& k : current->Keys)
+      if (SameName(k.Name, name)) known = &k;
+    if (known == nullptr) {
+      current->Keys.push_back({std::string(name), value, {lineNumber}});
+    } else {
+      // The later line holds: what was appended is the newest intent.
+      known->Value = value;
+      known->Lines.push_back(lineNumber);
+    }
   }
+}
+
+TIniFile::Section* TIniFile::FindSection(std::string_view name) {
+  for (Section& section : sections_)
+    if (SameName(section.Name, name)) return &section;
+  return nullptr;
 }
 
 const TIniFile::Section* TIniFile::FindSection(std::string_view name) const {
@@ -109,6 +129,29 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
   if (found == nullptr) return names;
   for (const Key& k : found->Keys) names.push_back(k.Name);
   return names;
+}
+
+std::vector<TIniFile::RepeatedKey> TIniFile::RepeatedKeys() const {
+  std::vector<RepeatedKey> repeated;
+  for (const Section& section : sections_)
+    for (const Key& k : section.Keys)
+      if (k.Lines.size() > 1) repeated.push_back({section.Name, k.Name, k.Lines});
+  return repeated;
+}
+
+std::vector<std::string> TIniFile::RepeatNotes(const std::string& fileName) const {
+  std::vector<std::string> notes;
+  for (const RepeatedKey& key : RepeatedKeys()) {
+    std::string lines;
+    for (std::size_t i = 0; i < key.Lines.size(); ++i) {
+      if (i > 0) lines += i + 1 == key.Lines.size() ? " and " : ", ";
+      lines += std::to_string(key.Lines[i]);
+    }
+    const std::string times = key.Lines.size() == 2 ? "twice" : std::to_string(key.Lines.size()) + " times";
+    notes.push_back("[" + key.Section + "] " + key.Key + " is given " + times + " in " + fileName + " (lines " + lines +
+                    "): the one on line " + std::to_string(key.Lines.back()) + " holds");
+  }
+  return notes;
 }
 
 }  // namespace vireo

@@ -34,8 +34,12 @@ std::vector<std::string> SettingsFileCandidates(const TSettingsPlaces& places) {
 
 std::string FindSettingsFile(const TSettingsPlaces& places) {
   for (const std::string& file : SettingsFileCandidates(places)) {
+    // Anything of that name is the settings file, a folder or a link to
+    // nothing included: it is then a file that cannot be read, which is
+    // said, never passed over for a file further down the list.
     std::error_code error;
-    if (std::filesystem::is_regular_file(std::filesystem::path(file), error)) return file;
+    const auto status = std::filesystem::symlink_status(SystemPath(file), error);
+    if (!error && std::filesystem::exists(status)) return file;
   }
   return places.BesideFile;
 }

@@ -34,9 +34,11 @@ std::string SettingsFileBeside(const std::string& executablePath);
 // The files looked for, in order; places that are not set are left out.
 std::vector<std::string> SettingsFileCandidates(const TSettingsPlaces& places);
 
-// The settings file to read: the first candidate that is a file (a folder of
-// that name does not count). When there is none, the file beside the
-// program, which is missing and so gives every key its default.
+// The settings file to read: the first candidate of which anything is there
+// (a folder, a FIFO or a link to nothing of that name counts: it is then a
+// settings file that cannot be read, which the programs refuse to run with).
+// When there is none, the file beside the program, which is missing and so
+// gives every key its default.
 std::string FindSettingsFile(const TSettingsPlaces& places);
 
 // The places of the running program on this system: the file beside it, and

@@ -1,13 +1,10 @@
 #include "signing/Minisign.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "base/Base64.h"
 #include "base/Crypto.h"
-#include "base/FileImage.h"
-#include "base/FileNames.h"
+#include "base/FileReads.h"
 
 namespace vireo {
 
@@ -38,6 +35,16 @@ std::vector<std::string_view> LinesOf(std::string_view text) {
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// What of an Ed25519 signature is not in the one form its signer writes, or
+// nothing: S at or above the group order (S + L passes libgcrypt as S), R
+// not a canonical point. minisign refuses both.
+const char* NonCanonicalPart(const std::array<std::uint8_t, 64>& signature) {
+  const std::span<const std::uint8_t, 64> halves(signature);
+  if (!Ed25519ScalarCanonical(halves.last<32>())) return "S is not below the group order";
+  if (!Ed25519PointCanonical(halves.first<32>())) return "R is not a canonical point";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -79,6 +86,10 @@ std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text, s
   MinisignPublicKey key;
   std::memcpy(key.KeyId.data(), bytes->data() + 2, 8);
   std::memcpy(key.Key.data(), bytes->data() + 10, 32);
+  if (!Ed25519PointCanonical(key.Key)) {
+    why = "not a usable Ed25519 public key (not in its canonical form)";
+    return std::nullopt;
+  }
   if (!Ed25519KeyUsable(key.Key)) {
     why = "not a usable Ed25519 public key";
     return std::nullopt;
@@ -119,6 +130,10 @@ std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, s
   }
   std::memcpy(sig.KeyId.data(), signature->data() + 2, 8);
   std::memcpy(sig.Signature.data(), signature->data() + 10, 64);
+  if (const char* form = NonCanonicalPart(sig.Signature)) {
+    why = std::string("line 2's signature is not in its one form (") + form + ")";
+    return std::nullopt;
+  }
   if (!StartsWith(lines[2], kTrustedPrefix)) {
     why = "line 3 is not a trusted comment";
     return std::nullopt;
@@ -130,6 +145,10 @@ std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, s
     return std::nullopt;
   }
   std::memcpy(sig.GlobalSignature.data(), global->data(), 64);
+  if (const char* form = NonCanonicalPart(sig.GlobalSignature)) {
+    why = std::string("line 4's signature is not in its one form (") + form + ")";
+    return std::nullopt;
+  }
   return sig;
 }
 
@@ -184,20 +203,24 @@ SignatureCheck CheckMinisign(std::span<const std::uint8_t> file, const std::opti
 
 std::optional<MinisignPublicKey> LoadMinisignPublicKey(const std::string& given, std::string& why) {
   if (auto key = ParseMinisignPublicKey(given, why)) return key;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(SystemPath(given), error)) {
-    why = "\"" + given + "\" is neither a minisign public key nor a public key file";
-    return std::nullopt;
-  }
-  RegionBuffer text;
-  try {
-    text = LoadWholeFile(given);
-  } catch (const std::exception& e) {
-    why = e.what();
-    return std::nullopt;
+  // Opened without waiting: a FIFO of that name is refused, never waited on.
+  const FileRead read = ReadPlainFile(given, kMaxSignatureFileSize);
+  switch (read.Outcome) {
+    case FileReadOutcome::Missing:
+      why = "\"" + given + "\" is neither a minisign public key nor a public key file";
+      return std::nullopt;
+    case FileReadOutcome::Refused:
+      why = "the public key file " + given + " is damaged (" + read.Why + ")";
+      return std::nullopt;
+    case FileReadOutcome::TooLarge:
+      why = "the public key file " + given + " is damaged (" + std::to_string(read.Size) +
+            " bytes, far more than a public key)";
+      return std::nullopt;
+    case FileReadOutcome::Read: break;
   }
   std::string reason;
-  auto key = ParseMinisignPublicKey(std::string_view(reinterpret_cast<const char*>(text.Data()), text.Size()), reason);
+  auto key = ParseMinisignPublicKey(std::string_view(reinterpret_cast<const char*>(read.Bytes.data()), read.Bytes.size()),
+                                    reason);
   if (!key) why = given + ": " + reason;
   return key;
 }
@@ -224,30 +247,39 @@ std::string SignatureLine(const SignatureCheck& check, const std::string& file, 
 }
 
 
+SignatureFileText ReadSignatureFile(const std::string& signatureFile) {
+  SignatureFileText text;
+  // Opened without waiting; only a plain file is a signature file. A link
+  // to nothing, or one that loops, is a signature file that is damaged: it
+  // is there, and it is not to be taken for no signature.
+  FileRead read = ReadPlainFile(signatureFile, kMaxSignatureFileSize);
+  switch (read.Outcome) {
+    case FileReadOutcome::Missing: return text;
+    case FileReadOutcome::Refused: text.Damage = read.Why; break;
+    case FileReadOutcome::TooLarge:
+      text.Damage = std::to_string(read.Size) + " bytes, far more than a signature";
+      break;
+    case FileReadOutcome::Read: text.Text.assign(read.Bytes.begin(), read.Bytes.end()); break;
+  }
+  text.Present = true;
+  return text;
+}
+
+SignatureCheck CheckSignatureFileText(std::span<const std::uint8_t> file, const SignatureFileText& text,
+                                      const std::vector<MinisignPublicKey>& trusted) {
+  if (!text.Present) return CheckMinisign(file, std::nullopt, trusted);
+  if (!text.Damage.empty()) {
+    SignatureCheck damaged;
+    damaged.Verdict = SignatureVerdict::Damaged;
+    damaged.Detail = text.Damage;
+    return damaged;
+  }
+  return CheckMinisign(file, text.Text, trusted);
+}
+
 SignatureCheck CheckFileSignature(std::span<const std::uint8_t> file, const std::string& signatureFile,
                                   const std::vector<MinisignPublicKey>& trusted) {
-  std::error_code error;
-  const std::filesystem::path path = SystemPath(signatureFile);
-  if (!std::filesystem::exists(path, error)) return CheckMinisign(file, std::nullopt, trusted);
-  SignatureCheck damaged;
-  damaged.Verdict = SignatureVerdict::Damaged;
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error && size > kMaxSignatureFileSize) {
-    damaged.Detail = std::to_string(size) + " bytes, far more than a signature";
-    return damaged;
-  }
-  RegionBuffer text;
-  try {
-    text = LoadWholeFile(signatureFile);
-  } catch (const std::exception& e) {
-    damaged.Detail = e.what();
-    return damaged;
-  }
-  if (text.Size() > kMaxSignatureFileSize) {
-    damaged.Detail = std::to_string(text.Size()) + " bytes, far more than a signature";
-    return damaged;
-  }
-  return CheckMinisign(file, std::string(reinterpret_cast<const char*>(text.Data()), text.Size()), trusted);
+  return CheckSignatureFileText(file, ReadSignatureFile(signatureFile), trusted);
 }
 
 }  // namespace vireo

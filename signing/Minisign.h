@@ -36,7 +36,9 @@ struct MinisignPublicKey {
 
 // A public key from its base64 text, or from the text of a .pub file (an
 // untrusted comment line, then the base64 line); surrounding blanks and line
-// ends do not matter. Nothing, with the reason in `why`, for anything else.
+// ends do not matter. Nothing, with the reason in `why`, for anything else,
+// and for a key that is not in its canonical form or that libgcrypt cannot
+// use (Ed25519KeyUsable).
 std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text, std::string& why);
 
 struct MinisignSignature {
@@ -49,7 +51,10 @@ struct MinisignSignature {
 };
 
 // A signature file's text. Nothing, with the reason in `why` ("line 2 is not
-// base64", "unknown algorithm ..."), when it is not one.
+// base64", "unknown algorithm ..."), when it is not one; also when either of
+// its signatures is not in the one form a signer writes (S not below the
+// group order, R not a canonical point): such bytes are a real signature
+// rewritten, which minisign refuses too.
 std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& why);
 
 // How a file's check against its signature and the trusted keys came out.
@@ -77,7 +82,9 @@ SignatureCheck CheckMinisign(std::span<const std::uint8_t> file, const std::opti
 
 
 // A trusted key as a line gives it: minisign's base64 text, or the name of a
-// .pub file holding it. Nothing, with the reason in `why`, when it is neither.
+// .pub file holding it. Nothing, with the reason in `why`, when it is neither,
+// and when the file is there but is damaged: not a plain file (a FIFO, a
+// folder; opened without waiting), a link to nothing, or unreadable.
 std::optional<MinisignPublicKey> LoadMinisignPublicKey(const std::string& given, std::string& why);
 
 // The signature file of `file` unless one is named: "FILE.minisig".
@@ -96,10 +103,27 @@ std::string SignatureLine(const SignatureCheck& check, const std::string& file, 
 // Signature files are a few hundred bytes; a bigger one is damaged.
 constexpr std::size_t kMaxSignatureFileSize = 64 * 1024;
 
-// Checks `file` (the bytes read once, that are then sent), named
-// `fileName`, against `signatureFile` (empty: FILE.minisig) with `trusted`
-// keys. A signature file that is missing is NoSignature; one that cannot be
-// read or is too big is Damaged.
+// A signature file as read, before the file it signs is read.
+struct SignatureFileText {
+  bool Present = false;  // false: nothing of that name (no signature)
+  std::string Damage;    // why a signature file that is there cannot be read
+  std::string Text;      // its text, when it could be read
+};
+
+// Reads a signature file, opened without waiting (base/FileReads.h): one that
+// is missing is not Present; one that is there but is not a plain file (a
+// FIFO, a folder), cannot be read, is a link to nothing or one that loops,
+// or is too big, is Present with its Damage.
+SignatureFileText ReadSignatureFile(const std::string& signatureFile);
+
+// Checks `file` against a signature file's text as ReadSignatureFile read it.
+SignatureCheck CheckSignatureFileText(std::span<const std::uint8_t> file, const SignatureFileText& text,
+                                      const std::vector<MinisignPublicKey>& trusted);
+
+// Checks `file` (the bytes read once, that are then sent) against
+// `signatureFile` with `trusted` keys: ReadSignatureFile, then
+// CheckSignatureFileText. A signature file that is missing is NoSignature;
+// one that is there but cannot be read or is too big is Damaged.
 SignatureCheck CheckFileSignature(std::span<const std::uint8_t> file, const std::string& signatureFile,
                                   const std::vector<MinisignPublicKey>& trusted);
 

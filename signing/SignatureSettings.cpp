@@ -1,5 +1,7 @@
 #include "signing/SignatureSettings.h"
 
+#include <exception>
+
 #include "settings/IniFile.h"
 
 namespace vireo {
@@ -8,6 +10,11 @@ SignatureSettings ReadSignatureSettings(const std::string& settingsFileName) {
   SignatureSettings settings;
   try {
     const TIniFile file(settingsFileName);
+    if (!file.ReadError().empty()) {
+      // Keys and a requirement may be written in it: no policy can be made.
+      settings.Error = SettingsReadError(settingsFileName, file.ReadError());
+      return settings;
+    }
     for (int i = 1; i <= 9; ++i) {
       const std::string name = i == 1 ? "Key" : "Key" + std::to_string(i);
       const std::string key = file.ReadString("Signature", name, "");
@@ -19,9 +26,9 @@ SignatureSettings ReadSignatureSettings(const std::string& settingsFileName) {
     } else if (!SameName(require, "no")) {
       settings.Error = "[Signature] Require=" + require + " in " + settingsFileName + " is not yes or no";
     }
-  } catch (...) {
-    // A settings file that cannot be read gives every key its default.
-    return SignatureSettings{};
+  } catch (const std::exception& e) {
+    settings = SignatureSettings{};
+    settings.Error = SettingsReadError(settingsFileName, e.what());
   }
   return settings;
 }

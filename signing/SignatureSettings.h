@@ -15,10 +15,14 @@ namespace vireo {
 struct SignatureSettings {
   std::vector<std::string> Keys;
   bool Require = false;
-  std::string Error;  // a Require value that is neither yes nor no
+  // A Require value that is neither yes nor no, or a settings file that is
+  // there but cannot be read (SettingsReadError).
+  std::string Error;
 };
 
-// A file that is missing or cannot be read gives no key and no requirement.
+// A file that is missing gives no key and no requirement. One that is there
+// but cannot be read (no access, a folder, a FIFO) gives Error: what it
+// holds may ask for signatures, so it is never taken for none.
 SignatureSettings ReadSignatureSettings(const std::string& settingsFileName);
 
 }  // namespace vireo

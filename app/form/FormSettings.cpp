@@ -30,6 +30,13 @@ vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std:
   return setting.Check;
 }
 
+std::vector<std::string> ReadSettingsNotes(const std::string& settingsFileName) {
+  std::vector<std::string> lines;
+  for (const std::string& note : vireo::TIniFile(settingsFileName).RepeatNotes(settingsFileName))
+    lines.push_back("Settings: " + note + ".");
+  return lines;
+}
+
 vireo::FileTrust ReadFileTrust(const std::string& settingsFileName, std::string& logLine) {
   vireo::FileTrust trust;
   const std::string why = vireo::FileTrust::Make({}, false, settingsFileName, trust);

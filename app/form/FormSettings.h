@@ -45,9 +45,17 @@ std::vector<vireo::PortPin> ReadPortPins(const std::string& settingsFileName);
 // otherwise `logLine` is left empty.
 vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std::string& logLine);
 
+// What the window says of its settings file at start-up, a line each: a key
+// written twice in a section and which line holds (the later one),
+// "Settings: [Signature] Require is given twice in FILE (lines 3 and 9): the
+// one on line 9 holds." A file that is there but cannot be read is said by
+// ReadFileTrust, which then refuses every file.
+std::vector<std::string> ReadSettingsNotes(const std::string& settingsFileName);
+
 // Section [Signature]: the keys the window trusts and whether every file
 // must be signed (signing/SignatureSettings.h). Keys that cannot be read,
-// or a requirement without a key, refuse every file, and `logLine` is the
+// a requirement without a key, or a settings file that is there but cannot
+// be read (no access, a folder, a FIFO) refuse every file, and `logLine` is the
 // line the window shows for it at start-up; otherwise it is left empty.
 vireo::FileTrust ReadFileTrust(const std::string& settingsFileName, std::string& logLine);
 

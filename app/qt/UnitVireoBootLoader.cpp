@@ -69,6 +69,8 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent) : QWidget(parent), setup_(std
   ComSocket.LineTimeCheckSetting =
       form::ReadLineTimeCheck(QFile::encodeName(setup_.SettingsFileName).toStdString(), settingsLine);
   if (!settingsLine.empty()) AppendLog(settingsLine);
+  for (const std::string& note : form::ReadSettingsNotes(QFile::encodeName(setup_.SettingsFileName).toStdString()))
+    AppendLog(note);
   settingsLine.clear();
   trust_ = form::ReadFileTrust(QFile::encodeName(setup_.SettingsFileName).toStdString(), settingsLine);
   if (!settingsLine.empty()) AppendLog(settingsLine);

@@ -168,6 +168,7 @@ void TForm1::Create() {
   std::string settingsLine;
   ComSocket.LineTimeCheckSetting = form::ReadLineTimeCheck(setup_.SettingsFileName, settingsLine);
   if (!settingsLine.empty()) AppendLog(settingsLine);
+  for (const std::string& note : form::ReadSettingsNotes(setup_.SettingsFileName)) AppendLog(note);
   settingsLine.clear();
   trust_ = form::ReadFileTrust(setup_.SettingsFileName, settingsLine);
   if (!settingsLine.empty()) AppendLog(settingsLine);

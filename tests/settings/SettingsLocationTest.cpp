@@ -84,14 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
         WhichFileCase{"MachinesFileWhenTheUsersFolderIsEmpty", {kSystem}, "<xdg>", kSystem}),
     [](const ::testing::TestParamInfo<WhichFileCase>& info) { return std::string(info.param.Name); });
 
-TEST(SettingsFileLookup, AFolderOfThatNameIsNoSettingsFile) {
+// A folder or a link to nothing where the settings file is looked for is
+// that settings file (one that cannot be read, which the programs refuse),
+// never passed over for the machine's file with other settings.
+TEST(SettingsFileLookup, AFolderOrALinkToNothingOfThatNameIsTheSettingsFile) {
   test::TempDir dir;
-  fs::create_directories(dir.Path() + "/bin/VireoBootLoader.ini");
   fs::create_directories(dir.Path() + "/etc");
   const std::vector<std::uint8_t> text{'[', 'S', ']', '\n'};
   dir.Write("etc/VireoBootLoader.ini", text);
+  fs::create_directories(dir.Path() + "/bin/VireoBootLoader.ini");
   EXPECT_EQ(FindSettingsFile({dir.Path() + "/bin/VireoBootLoader.ini", "", "", dir.Path() + "/etc"}),
-            dir.Path() + "/etc/VireoBootLoader.ini");
+            dir.Path() + "/bin/VireoBootLoader.ini");
+  fs::create_directories(dir.Path() + "/opt");
+  fs::create_symlink(dir.Path() + "/gone.ini", dir.Path() + "/opt/VireoBootLoader.ini");
+  EXPECT_EQ(FindSettingsFile({dir.Path() + "/opt/VireoBootLoader.ini", "", "", dir.Path() + "/etc"}),
+            dir.Path() + "/opt/VireoBootLoader.ini");
 }
 
 TEST(SettingsFileLookup, NamesTheFilesInOrderLeavingOutPlacesNotSet) {

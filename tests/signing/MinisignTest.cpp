@@ -55,6 +55,40 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// A signature's S (its second 32 bytes, little-endian) with the group order
+// L added: the same signature to libgcrypt 1.10, other bytes, refused by
+// minisign. Line `line` of a signature file: 1, the file's signature (after
+// "ED" and the key id); 3, the trusted comment's.
+const Bytes kGroupOrder{0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7, 0xA2, 0xDE, 0xF9, 0xDE, 0x14,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+std::string WithSPlusL(const std::string& signatureText, std::size_t line) {
+  auto lines = Lines(signatureText);
+  Bytes bytes = *DecodeBase64(lines[line]);
+  const std::size_t s = (line == 1 ? 10 : 0) + 32;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = bytes[s + i] + kGroupOrder[i] + carry;
+    bytes[s + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  lines[line] = Base64Of(bytes);
+  return Joined(lines);
+}
+
+// R (a signature's first 32 bytes) as y = p + 1, the non-canonical bytes of
+// the point y = 1.
+std::string WithNonCanonicalR(const std::string& signatureText, std::size_t line) {
+  auto lines = Lines(signatureText);
+  Bytes bytes = *DecodeBase64(lines[line]);
+  const std::size_t r = line == 1 ? 10 : 0;
+  bytes[r] = 0xEE;
+  for (std::size_t i = 1; i < 31; ++i) bytes[r + i] = 0xFF;
+  bytes[r + 31] = 0x7F;
+  lines[line] = Base64Of(bytes);
+  return Joined(lines);
+}
+
 // Two key pairs made by minisign (no password), a package-sized file, and
 // its signatures: the default (prehashed) one and the legacy one.
 class MinisignTest : public ::testing::Test {
@@ -213,6 +247,23 @@ INSTANTIATE_TEST_SUITE_P(
                         s = Joined(lines);
                       },
                       SignatureVerdict::UntrustedKey, "is not trusted"},
+        // S + L: libgcrypt 1.10 takes it for S; minisign refuses it
+        // (MinisignTest.SPlusLIsRefusedAsMinisignRefusesIt).
+        SignatureCase{"FileSignatureSPlusL", "app.fw.minisig", [](Bytes&, std::string& s) { s = WithSPlusL(s, 1); },
+                      SignatureVerdict::Damaged, "is damaged (line 2's signature is not in its one form (S is not "
+                                                 "below the group order))"},
+        SignatureCase{"GlobalSignatureSPlusL", "app.fw.minisig", [](Bytes&, std::string& s) { s = WithSPlusL(s, 3); },
+                      SignatureVerdict::Damaged, "is damaged (line 4's signature is not in its one form (S is not "
+                                                 "below the group order))"},
+        SignatureCase{"LegacyGlobalSignatureSPlusL", "legacy.minisig",
+                      [](Bytes&, std::string& s) { s = WithSPlusL(s, 3); }, SignatureVerdict::Damaged,
+                      "S is not below the group order"},
+        SignatureCase{"FileSignatureRNotCanonical", "app.fw.minisig",
+                      [](Bytes&, std::string& s) { s = WithNonCanonicalR(s, 1); }, SignatureVerdict::Damaged,
+                      "line 2's signature is not in its one form (R is not a canonical point)"},
+        SignatureCase{"GlobalSignatureRNotCanonical", "app.fw.minisig",
+                      [](Bytes&, std::string& s) { s = WithNonCanonicalR(s, 3); }, SignatureVerdict::Damaged,
+                      "line 4's signature is not in its one form (R is not a canonical point)"},
         SignatureCase{"GlobalSignatureCut", "app.fw.minisig",
                       [](Bytes&, std::string& s) {
                         auto lines = Lines(s);
@@ -221,6 +272,48 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       SignatureVerdict::Damaged, "line 4"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The reference: Debian's minisign refuses S + L in either signature (as
+// "Signature verification failed" or "Comment signature verification
+// failed"), and so does the program, before libgcrypt is asked.
+TEST_F(MinisignTest, SPlusLIsRefusedAsMinisignRefusesIt) {
+  const std::string good = ReadText(Path("app.fw.minisig"));
+  const test::ProgramRun accepted =
+      RunProgram(VIREO_MINISIGN, {"-V", "-q", "-p", Path("maker.pub"), "-m", Path("app.fw"), "-x", Path("app.fw.minisig")});
+  ASSERT_EQ(accepted.Status, 0) << accepted.Err;
+  for (const std::size_t line : {1u, 3u}) {
+    const std::string changed = Path("splusl" + std::to_string(line) + ".minisig");
+    WriteText(changed, WithSPlusL(good, line));
+    const test::ProgramRun reference =
+        RunProgram(VIREO_MINISIGN, {"-V", "-p", Path("maker.pub"), "-m", Path("app.fw"), "-x", changed});
+    EXPECT_NE(reference.Status, 0) << line;
+    EXPECT_NE((reference.Out + reference.Err).find(line == 1 ? "Signature verification failed" : "Comment signature verification failed"),
+              std::string::npos)
+        << reference.Out << reference.Err;
+    const SignatureCheck check = CheckFileSignature(File(), changed, {Key("maker")});
+    EXPECT_EQ(check.Verdict, SignatureVerdict::Damaged) << line;
+    EXPECT_NE(check.Detail.find("S is not below the group order"), std::string::npos) << check.Detail;
+  }
+}
+
+// The canonical bounds themselves: L - 1 and p - 1 pass, L and p do not.
+TEST(Ed25519Test, CanonicalFormIsBelowTheGroupOrderAndThePrime) {
+  std::array<std::uint8_t, 32> n{};
+  std::copy(kGroupOrder.begin(), kGroupOrder.end(), n.begin());
+  EXPECT_FALSE(Ed25519ScalarCanonical(n));
+  n[0] -= 1;
+  EXPECT_TRUE(Ed25519ScalarCanonical(n));
+  n.fill(0xFF);
+  EXPECT_FALSE(Ed25519ScalarCanonical(n));
+  n.fill(0xFF);
+  n[0] = 0xED;
+  n[31] = 0x7F;  // p
+  EXPECT_FALSE(Ed25519PointCanonical(n));
+  n[31] = 0xFF;  // p with x's sign bit
+  EXPECT_FALSE(Ed25519PointCanonical(n));
+  n[0] = 0xEC;  // p - 1
+  EXPECT_TRUE(Ed25519PointCanonical(n));
+}
 
 TEST_F(MinisignTest, NoSignatureFileIsSaidAsSuch) {
   const SignatureCheck check = CheckFileSignature(File(), Path("missing.minisig"), {Key("maker")});
@@ -309,6 +402,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // "Ed", a key id, and a key whose y is 1: libgcrypt would
                       // abort the program on it
                       BadKeyCase{"DegenerateKey", "RWQ7rzQt2GwpSAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                 "not a usable Ed25519 public key"},
+                      // y = p + 1: the point y = 1 again, not in its canonical form
+                      BadKeyCase{"NonCanonicalKey", "RWQ7rzQt2GwpSO7///////////////////////////////////////9/",
+                                 "not a usable Ed25519 public key (not in its canonical form)"},
+                      // y = p - 1, the point (0, -1): libgcrypt would abort
+                      // the program on it, whichever x's sign bit says
+                      BadKeyCase{"KeyWithXZero", "RWQ7rzQt2GwpSOz///////////////////////////////////////9/",
+                                 "not a usable Ed25519 public key"},
+                      BadKeyCase{"KeyWithXZeroAndItsSignBit",
+                                 "RWQ7rzQt2GwpSOz/////////////////////////////////////////",
                                  "not a usable Ed25519 public key"},
                       BadKeyCase{"CommentWithoutKey", "untrusted comment: minisign public key 48296CD82D34AF3B\n",
                                  "needs the key on the line after"}),

@@ -1,0 +1,99 @@
+// Reading a plain file on Windows: a folder, a named pipe or a device (CON,
+// COM1) of that name is refused before it is read; the type is taken from
+// the open handle (GetFileType), not from the name alone.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "base/FileNames.h"
+#include "base/FileReads.h"
+
+namespace vireo {
+
+namespace {
+
+constexpr DWORD kPiece = 1024 * 1024;
+
+FileRead Refused(FileRead::Refusal kind, std::string why) {
+  FileRead read;
+  read.Outcome = FileReadOutcome::Refused;
+  read.Kind = kind;
+  read.Why = std::move(why);
+  return read;
+}
+
+std::string SystemReason(DWORD error) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
+  return reason;
+}
+
+class OpenHandle {
+ public:
+  explicit OpenHandle(HANDLE handle) : handle_(handle) {}
+  ~OpenHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
+  HANDLE Get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+FileRead ReadPlainFile(const std::string& path, std::uint64_t maxBytes) {
+  const std::wstring name = SystemPath(path).wstring();
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileRead{};
+    // A pipe or a device answers to no attributes query; CreateFile below tells.
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_PIPE_BUSY) return Refused(FileRead::Refusal::Open, SystemReason(error));
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Refused(FileRead::Refusal::Folder, "a folder, not a plain file");
+  }
+  const OpenHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.Get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Refused(FileRead::Refusal::BadLink, "a link to nothing");
+    return Refused(FileRead::Refusal::Open, SystemReason(error));
+  }
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) return Refused(FileRead::Refusal::NotPlain, "a pipe or a device, not a plain file");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.Get(), &size)) return Refused(FileRead::Refusal::Open, SystemReason(GetLastError()));
+  FileRead read;
+  read.Size = static_cast<std::uint64_t>(size.QuadPart);
+  if (read.Size > maxBytes) {
+    read.Outcome = FileReadOutcome::TooLarge;
+    return read;
+  }
+  read.Bytes.reserve(static_cast<std::size_t>(read.Size));
+  std::vector<std::uint8_t> piece(kPiece);
+  for (;;) {
+    if (FileReadStopped()) return Refused(FileRead::Refusal::Stopped, "the read was stopped");
+    DWORD n = 0;
+    if (!ReadFile(file.Get(), piece.data(), kPiece, &n, nullptr)) return Refused(FileRead::Refusal::ReadFailed, SystemReason(GetLastError()));
+    if (n == 0) break;
+    if (read.Bytes.size() + n > maxBytes) {
+      read.Size = read.Bytes.size() + n;
+      read.Bytes.clear();
+      read.Outcome = FileReadOutcome::TooLarge;
+      return read;
+    }
+    read.Bytes.insert(read.Bytes.end(), piece.begin(), piece.begin() + n);
+  }
+  read.Size = read.Bytes.size();
+  read.Outcome = FileReadOutcome::Read;
+  return read;
+}
+
+}  // namespace vireo
