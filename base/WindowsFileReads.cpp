@@ -1,6 +1,6 @@
-// Reading a plain file on Windows: a folder, a named pipe or a device (CON,
+// Reading a plain file on Windows: a folder, a named pipe or a device (NUL,
 // COM1) of that name is refused before it is read; the type is taken from
-// the open handle (GetFileType), not from the name alone.
+// the open handle (GetFileType, its attributes), not from the name.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -51,23 +51,31 @@ class OpenHandle {
 
 FileRead ReadPlainFile(const std::string& path, std::uint64_t maxBytes) {
   const std::wstring name = SystemPath(path).wstring();
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileRead{};
-    // A pipe or a device answers to no attributes query; CreateFile below tells.
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_PIPE_BUSY) return Refused(FileRead::Refusal::Open, SystemReason(error));
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Refused(FileRead::Refusal::Folder, "a folder, not a plain file");
-  }
+  // Backup semantics: a folder opens too, and is then refused as a folder.
   const OpenHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (file.Get() == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Refused(FileRead::Refusal::BadLink, "a link to nothing");
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      // A link whose target is not there still has attributes of its own.
+      if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return Refused(FileRead::Refusal::BadLink, "a link to nothing");
+      }
+      return FileRead{};
+    }
+    if (error == ERROR_CANT_RESOLVE_FILENAME) return Refused(FileRead::Refusal::BadLink, "a link that loops");
     return Refused(FileRead::Refusal::Open, SystemReason(error));
   }
-  if (GetFileType(file.Get()) != FILE_TYPE_DISK) return Refused(FileRead::Refusal::NotPlain, "a pipe or a device, not a plain file");
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
+    return Refused(FileRead::Refusal::NotPlain, "a pipe or a device, not a plain file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.Get(), &info)) {
+    return Refused(FileRead::Refusal::Open, SystemReason(GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Refused(FileRead::Refusal::Folder, "a folder, not a plain file");
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.Get(), &size)) return Refused(FileRead::Refusal::Open, SystemReason(GetLastError()));
   FileRead read;

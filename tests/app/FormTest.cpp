@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 
@@ -64,6 +67,8 @@ class FormTest : public QObject {
   void settingsFileIsNeverWritten();
   void lineTimeCheckFromSettingsFile_data();
   void lineTimeCheckFromSettingsFile();
+  void settingsThatCannotBeReadOrAreGivenTwiceAreSaid_data();
+  void settingsThatCannotBeReadOrAreGivenTwiceAreSaid();
   void settingsFileNameBesideExecutable_data();
   void settingsFileNameBesideExecutable();
 
@@ -437,6 +442,38 @@ void FormTest::lineTimeCheckFromSettingsFile() {
   QCOMPARE(static_cast<int>(form.ComSocket.LineTimeCheckSetting), check);
   QCOMPARE(form.Memo->toPlainText(), log.isEmpty() ? QString() : log.arg(t.SettingsFileName()));
   QCOMPARE(form.windowTitle(), content.contains("FormCaption") ? QStringLiteral("Bench") : QStringLiteral("KR-70 Boot Loader"));
+}
+
+// A key given twice is said with the line that holds (the later one); a
+// settings file that is there but cannot be read is said at once (a FIFO is
+// not waited on), and the window sends no file until it is mended.
+void FormTest::settingsThatCannotBeReadOrAreGivenTwiceAreSaid_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("log");
+  QTest::addColumn<QString>("caption");
+  QTest::newRow("key given twice")
+      << "text" << "Settings: [Settings] FormCaption is given twice in %1 (lines 2 and 5): the one on line 5 holds."
+      << "Bench";
+  const QString refused = "Settings: the settings file %1 cannot be read (%2); no file is sent until the settings are "
+                          "mended.";
+  QTest::newRow("a folder") << "folder" << refused.arg("%1", "a folder, not a plain file") << "KR-70 Boot Loader";
+  QTest::newRow("a FIFO") << "fifo" << refused.arg("%1", "a FIFO, not a plain file") << "KR-70 Boot Loader";
+  QTest::newRow("a link to nothing") << "link" << refused.arg("%1", "a link to nothing") << "KR-70 Boot Loader";
+}
+
+void FormTest::settingsThatCannotBeReadOrAreGivenTwiceAreSaid() {
+  QFETCH(QString, kind);
+  QFETCH(QString, log);
+  QFETCH(QString, caption);
+  TestWindow t;
+  const QByteArray path = QFile::encodeName(t.SettingsFileName());
+  if (kind == "text") WriteFile(t.SettingsFileName(), "[Settings]\nFormCaption=One\n[Ports]\n[ settings ]\nFormCaption=Bench\n");
+  if (kind == "folder") QVERIFY(QDir().mkdir(t.SettingsFileName()));
+  if (kind == "fifo") QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+  if (kind == "link") QCOMPARE(::symlink("gone.ini", path.constData()), 0);
+  TForm1 form(t.Setup());
+  QCOMPARE(form.Memo->toPlainText(), log.arg(t.SettingsFileName()));
+  QCOMPARE(form.windowTitle(), caption);
 }
 
 void FormTest::settingsFileNameBesideExecutable_data() {

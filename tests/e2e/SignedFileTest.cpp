@@ -4,6 +4,8 @@
 // request; a good signature is one log line and the board record's signer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Base64.h"
 #include "devsim/Simulator.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
@@ -32,6 +35,20 @@ std::string ReadAll(const std::string& path) {
 }
 
 void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string Base64Of(const std::vector<std::uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    text += kDigits[n >> 18 & 63];
+    text += kDigits[n >> 12 & 63];
+    text += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return text;
+}
 
 class SignedFileTest : public ::testing::Test {
  public:
@@ -62,12 +79,20 @@ class SignedFileTest : public ::testing::Test {
   // its own, so that the machine's settings play no part).
   void Settings(const std::string& text) {
     std::filesystem::create_directories(Path("home/.config/vireo-boot-loader"));
-    WriteAll(Path("home/.config/vireo-boot-loader/VireoBootLoader.ini"), text);
+    WriteAll(SettingsPath(), text);
   }
+  std::string SettingsPath() {
+    std::filesystem::create_directories(Path("home/.config/vireo-boot-loader"));
+    return Path("home/.config/vireo-boot-loader/VireoBootLoader.ini");
+  }
+  // The maker's public key as a settings file gives it: its base64 line.
+  std::string MakerKey() { return test::LinesOf(ReadAll(Path("maker.pub"))).at(1); }
+  // Each run is bounded: one that hangs (on a FIFO, say) is killed after
+  // a minute and fails its test, rather than holding the suite.
   test::ProgramRun Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"HOME=" + Path("home"), "XDG_CONFIG_HOME=", VIREO_BOOT};
+    std::vector<std::string> all{"-s", "KILL", "60", "env", "HOME=" + Path("home"), "XDG_CONFIG_HOME=", VIREO_BOOT};
     all.insert(all.end(), args.begin(), args.end());
-    return test::RunProgram("env", all);
+    return test::RunProgram("timeout", all);
   }
   void Sign(const std::string& file, const std::string& key, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-S", "-s", Path(key + ".key"), "-m", file};
@@ -258,6 +283,207 @@ TEST_F(SignedFileTest, VerifyCommandExitStatusAndReason) {
   const test::ProgramRun missing = Run({"verify", package_, "--signature", Path("none.minisig"), "--public-key", pub});
   EXPECT_EQ(missing.Status, 3);
   EXPECT_NE(missing.Err.find("no signature file"), std::string::npos) << missing.Err;
+}
+
+// The settings layouts a line engineer writes: each asks for signatures, so
+// an unsigned package is refused before the device hears anything; a file
+// that is there but cannot be read stops the run with exit 2 and says why.
+struct SettingsCase {
+  const char* Name;
+  void (*Make)(SignedFileTest& t);
+  int Status;
+  const char* Says;  // on stdout or stderr
+};
+
+class SignedFileSettingsTest : public SignedFileTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SignedFileSettingsTest, AskForSignaturesOrStopTheRun) {
+  const SettingsCase& c = GetParam();
+  c.Make(*this);
+  const test::ProgramRun run = Upgrade({});
+  EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+  EXPECT_NE((run.Out + run.Err).find(c.Says), std::string::npos) << run.Out << run.Err;
+  EXPECT_EQ(run.Out.find("Connecting"), std::string::npos) << run.Out;
+  EXPECT_EQ(DeviceRequests(), 0u);
+}
+
+std::string Example(const char* file) { return ReadAll(std::string(VIREO_SOURCE_DIR) + "/packaging/" + file); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SignedFileSettingsTest,
+    ::testing::Values(
+        SettingsCase{"ShippedExampleWithASectionAppended",
+                     [](SignedFileTest& t) {
+                       t.Settings(Example("VireoBootLoader.ini.example") + "\n[Signature]\nKey=" + t.MakerKey() +
+                                  "\nRequire=yes\n");
+                     },
+                     3, "a signature is required: nothing is sent"},
+        SettingsCase{"WindowsExampleWithASectionAppended",
+                     [](SignedFileTest& t) {
+                       t.Settings(Example("windows/VireoBootLoader.ini.example") + "[Signature]\r\nKey=" +
+                                  t.MakerKey() + "\r\nRequire=yes\r\n");
+                     },
+                     3, "a signature is required: nothing is sent"},
+        SettingsCase{"BlanksInsideTheBrackets",
+                     [](SignedFileTest& t) { t.Settings("[ Signature ]\nKey=" + t.MakerKey() + "\nRequire=yes\n"); },
+                     3, "a signature is required: nothing is sent"},
+        SettingsCase{"RequireInASecondSection",
+                     [](SignedFileTest& t) {
+                       t.Settings("[Signature]\nKey=" + t.MakerKey() + "\n[Log]\n[signature]\nRequire=yes\n");
+                     },
+                     3, "a signature is required: nothing is sent"},
+        SettingsCase{"RequireGivenTwiceTheLaterHoldsAndIsSaid",
+                     [](SignedFileTest& t) {
+                       t.Settings("[Signature]\nKey=" + t.MakerKey() + "\nRequire=no\n\n[Signature]\nRequire=yes\n");
+                     },
+                     3, "settings: [Signature] Require is given twice in "},
+        SettingsCase{"AFolder",
+                     [](SignedFileTest& t) { std::filesystem::create_directories(t.SettingsPath()); },
+                     2, "VireoBootLoader.ini cannot be read (a folder, not a plain file)"},
+        SettingsCase{"AFifo", [](SignedFileTest& t) { ASSERT_EQ(::mkfifo(t.SettingsPath().c_str(), 0600), 0); },
+                     2, "VireoBootLoader.ini cannot be read (a FIFO, not a plain file)"},
+        SettingsCase{"ALinkToNothing",
+                     [](SignedFileTest& t) { ASSERT_EQ(::symlink("gone.ini", t.SettingsPath().c_str()), 0); },
+                     2, "VireoBootLoader.ini cannot be read (a link to nothing)"},
+        // A file that opens and fails to read, as it does for root too.
+        SettingsCase{"AReadThatFails",
+                     [](SignedFileTest& t) { ASSERT_EQ(::symlink("/proc/self/mem", t.SettingsPath().c_str()), 0); },
+                     2, "VireoBootLoader.ini cannot be read (Input/output error)"},
+        SettingsCase{"NoAccess",
+                     [](SignedFileTest& t) {
+                       t.Settings("[Signature]\nKey=" + t.MakerKey() + "\nRequire=yes\n");
+                       ::chmod(t.SettingsPath().c_str(), 0);
+                     },
+                     // root reads it all the same, and finds the requirement
+                     ::geteuid() == 0 ? 3 : 2,
+                     ::geteuid() == 0 ? "a signature is required" : "cannot be read (Permission denied)"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A signature file, a package or a key file that is not a plain file, or a
+// link to nothing: refused at once by upgrade, by a station and by verify,
+// never waited on (each run is bounded: Run).
+struct NotPlainCase {
+  const char* Name;
+  // Puts the case in place; gives the options besides the package.
+  std::vector<std::string> (*Make)(SignedFileTest& t, const std::string& package);
+  int Status;
+  const char* Says;
+};
+
+class SignedFileNotPlainTest : public SignedFileTest, public ::testing::WithParamInterface<NotPlainCase> {};
+
+TEST_P(SignedFileNotPlainTest, RefusedAtOnceByUpgradeStationAndVerify) {
+  const NotPlainCase& c = GetParam();
+  const std::vector<std::string> options = c.Make(*this, package_);
+  std::vector<std::string> upgrade{"upgrade", package_, "--port", sim_->SlavePath(), "--quiet"};
+  upgrade.insert(upgrade.end(), options.begin(), options.end());
+  std::vector<std::string> station = upgrade;
+  station.insert(station.end(), {"--watch", "--count", "1"});
+  std::vector<std::string> verify{"verify", package_};
+  verify.insert(verify.end(), options.begin(), options.end());
+  for (const auto& args : {upgrade, station, verify}) {
+    const test::ProgramRun run = Run(args);
+    EXPECT_EQ(run.Status, c.Status) << args[0] << " " << args.back() << "\n" << run.Out << run.Err;
+    EXPECT_NE((run.Out + run.Err).find(c.Says), std::string::npos) << run.Out << run.Err;
+  }
+  EXPECT_EQ(DeviceRequests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedFileNotPlainTest,
+    ::testing::Values(
+        NotPlainCase{"SignatureFifo",
+                     [](SignedFileTest& t, const std::string& p) {
+                       EXPECT_EQ(::mkfifo((p + ".minisig").c_str(), 0600), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("maker.pub")};
+                     },
+                     3, ".minisig is damaged (a FIFO, not a plain file)"},
+        NotPlainCase{"SignatureLinkToNothing",
+                     [](SignedFileTest& t, const std::string& p) {
+                       EXPECT_EQ(::symlink("gone.minisig", (p + ".minisig").c_str()), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("maker.pub")};
+                     },
+                     3, ".minisig is damaged (a link to nothing)"},
+        NotPlainCase{"SignatureLinkThatLoops",
+                     [](SignedFileTest& t, const std::string& p) {
+                       EXPECT_EQ(::symlink((p + ".minisig").c_str(), (p + ".minisig").c_str()), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("maker.pub")};
+                     },
+                     3, ".minisig is damaged (a link that loops)"},
+        NotPlainCase{"SignatureFolder",
+                     [](SignedFileTest& t, const std::string& p) {
+                       std::filesystem::create_directories(p + ".minisig");
+                       return std::vector<std::string>{"--public-key", t.Path("maker.pub")};
+                     },
+                     3, ".minisig is damaged (a folder, not a plain file)"},
+        NotPlainCase{"PackageFifo",
+                     [](SignedFileTest& t, const std::string& p) {
+                       t.Sign(p, "maker");
+                       std::filesystem::remove(p);
+                       EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("maker.pub")};
+                     },
+                     3, "app.fw (a FIFO, not a plain file)"},
+        NotPlainCase{"KeyFileFifo",
+                     [](SignedFileTest& t, const std::string& p) {
+                       t.Sign(p, "maker");
+                       EXPECT_EQ(::mkfifo(t.Path("fifo.pub").c_str(), 0600), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("fifo.pub")};
+                     },
+                     2, "fifo.pub is damaged (a FIFO, not a plain file)"},
+        NotPlainCase{"KeyFileLinkToNothing",
+                     [](SignedFileTest& t, const std::string& p) {
+                       t.Sign(p, "maker");
+                       EXPECT_EQ(::symlink("gone.pub", t.Path("gone-link.pub").c_str()), 0);
+                       return std::vector<std::string>{"--public-key", t.Path("gone-link.pub")};
+                     },
+                     2, "gone-link.pub is damaged (a link to nothing)"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// verify looks for the signature before it reads the file: a file without
+// one is not read at all (here a FIFO nobody writes to, which a read would
+// wait on until the run is killed).
+TEST_F(SignedFileTest, VerifyLooksForTheSignatureBeforeReadingTheFile) {
+  std::filesystem::remove(package_);
+  ASSERT_EQ(::mkfifo(package_.c_str(), 0600), 0);
+  const test::ProgramRun run = Run({"verify", package_, "--public-key", Path("maker.pub")});
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  EXPECT_NE(run.Err.find("Signature: no signature file (" + package_ + ".minisig)"), std::string::npos) << run.Err;
+  const test::ProgramRun missing = Run({"verify", Path("none.fw"), "--public-key", Path("maker.pub")});
+  EXPECT_EQ(missing.Status, 3) << missing.Err;
+  EXPECT_NE(missing.Err.find("Cannot open file " + Path("none.fw")), std::string::npos) << missing.Err;
+}
+
+// S + L in either of minisign's signatures: refused by minisign, refused here.
+TEST_F(SignedFileTest, VerifyRefusesSPlusLInEitherSignatureAsMinisignDoes) {
+  Sign(package_, "maker", {"-t", "release"});
+  const std::string good = ReadAll(package_ + ".minisig");
+  static const std::uint8_t kL[32] = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7,
+                                      0xA2, 0xDE, 0xF9, 0xDE, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  for (const std::size_t line : {1u, 3u}) {
+    std::vector<std::string> lines = test::LinesOf(good);
+    std::vector<std::uint8_t> bytes = DecodeBase64(lines[line]).value();
+    ASSERT_EQ(bytes.size(), line == 1 ? 74u : 64u);
+    const std::size_t at = (line == 1 ? 10 : 0) + 32;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = bytes[at + i] + kL[i] + carry;
+      bytes[at + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    lines[line] = Base64Of(bytes);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    WriteAll(package_ + ".minisig", text);
+    const test::ProgramRun reference = test::RunProgram(VIREO_MINISIGN, {"-V", "-p", Path("maker.pub"), "-m", package_});
+    EXPECT_NE(reference.Status, 0) << line << reference.Out;
+    const test::ProgramRun run = Run({"verify", package_, "--public-key", Path("maker.pub")});
+    EXPECT_EQ(run.Status, 3) << line << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("is damaged (line " + std::to_string(line + 1) +
+                           "'s signature is not in its one form (S is not below the group order))"),
+              std::string::npos)
+        << run.Err;
+  }
 }
 
 }  // namespace

@@ -426,6 +426,27 @@ TEST_F(FormWindowTest, LineTimeCheckFromTheSettingsFile) {
   }
 }
 
+// A key given twice is said with the line that holds (the later one); a
+// settings file that is there but cannot be read (a folder) is said at
+// start-up, and the window sends no file until it is mended.
+TEST_F(FormWindowTest, SettingsThatCannotBeReadOrAreGivenTwiceAreSaid) {
+  {
+    TestWindow t;
+    t.Folder.Write("VireoBootLoader.ini", "[Settings]\r\nFormCaption=One\r\n[ settings ]\r\nFormCaption=Bench\r\n");
+    TForm1& form = t.Open();
+    EXPECT_EQ(Text(form.Memo), L"Settings: [Settings] FormCaption is given twice in " +
+                                   Wide(t.Folder.File("VireoBootLoader.ini")) + L" (lines 2 and 4): the one on line 4 holds.");
+  }
+  {
+    TestWindow t;
+    std::filesystem::create_directory(std::filesystem::path(t.Folder.File("VireoBootLoader.ini")));
+    TForm1& form = t.Open();
+    EXPECT_EQ(Text(form.Memo), L"Settings: the settings file " + Wide(t.Folder.File("VireoBootLoader.ini")) +
+                                   L" cannot be read (a folder, not a plain file); no file is sent until the settings "
+                                   L"are mended.");
+  }
+}
+
 TEST_F(FormWindowTest, ProgrammerChoiceSwitchesPictureAndSpeedLabel) {
   struct Case {
     int Index;

@@ -20,6 +20,7 @@
 #include "base/Exception.h"
 #include "base/FileImage.h"
 #include "base/FileNames.h"
+#include "base/FileReads.h"
 #include "base/FileWrites.h"
 #include "base/TextEncoding.h"
 #include "base/WindowsText.h"
@@ -178,6 +179,56 @@ INSTANTIATE_TEST_SUITE_P(
                       // Windows-1250 only (a Polish system): "Łódź".
                       SettingsCase{"PolishAnsi", L"\u0141\u00F3d\u017A", true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Only a plain file is read: a folder, a device (NUL) or a named pipe of
+// that name is refused with what it is, at once (a pipe is never waited on),
+// and is told from a missing file; a name outside the ANSI code page reads.
+TEST(PlainFileRead, RefusesWhatIsNotAPlainFileAndTellsItFromNone) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  const std::string folder = Utf8FromWide(temp) + "\xD1\x84-plain-" + std::to_string(GetCurrentProcessId());
+  std::filesystem::create_directories(SystemPath(folder));
+  const std::string file = folder + "\\VireoBootLoader.ini";
+  SaveWholeFile(file, std::vector<std::uint8_t>{'[', 'S', ']', '\r', '\n', 'a', '=', '1', '\r', '\n', '[', 'S', ']',
+                                               '\r', '\n', 'a', '=', '2', '\r', '\n'});
+  const FileRead read = ReadPlainFile(file, 1024);
+  EXPECT_EQ(read.Outcome, FileReadOutcome::Read);
+  EXPECT_EQ(read.Bytes.size(), 20u);
+  const TIniFile ini(file);
+  EXPECT_EQ(ini.ReadString("S", "a", ""), "2");
+  EXPECT_EQ(ini.RepeatNotes("F").size(), 1u);
+
+  EXPECT_EQ(ReadPlainFile(folder + "\\missing.ini", 1024).Outcome, FileReadOutcome::Missing);
+  EXPECT_TRUE(TIniFile(folder + "\\missing.ini").Missing());
+  EXPECT_EQ(ReadPlainFile(file, 10).Outcome, FileReadOutcome::TooLarge);
+
+  const FileRead asFolder = ReadPlainFile(folder, 1024);
+  EXPECT_EQ(asFolder.Outcome, FileReadOutcome::Refused);
+  EXPECT_EQ(asFolder.Why, "a folder, not a plain file");
+  EXPECT_EQ(TIniFile(folder).ReadError(), "a folder, not a plain file");
+
+  const FileRead device = ReadPlainFile("NUL", 1024);
+  EXPECT_EQ(device.Outcome, FileReadOutcome::Refused);
+  EXPECT_EQ(device.Why, "a pipe or a device, not a plain file");
+
+  const std::wstring pipeName = L"\\\\.\\pipe\\vireo-plain-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0,
+                                       nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const FileRead fromPipe = ReadPlainFile(Utf8FromWide(pipeName), 1024);
+  EXPECT_EQ(fromPipe.Outcome, FileReadOutcome::Refused);
+  EXPECT_EQ(fromPipe.Why, "a pipe or a device, not a plain file");
+  CloseHandle(pipe);
+
+  try {
+    LoadWholeFile("NUL");
+    ADD_FAILURE() << "a device was read as a package";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file NUL (a pipe or a device, not a plain file)");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(SystemPath(folder), ignored);
+}
 
 }  // namespace
 }  // namespace vireo
