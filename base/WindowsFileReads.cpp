@@ -8,6 +8,7 @@
 
 #include "base/FileNames.h"
 #include "base/FileReads.h"
+#include "base/WindowsText.h"
 
 namespace vireo {
 
@@ -23,15 +24,7 @@ FileRead Refused(FileRead::Refusal kind, std::string why) {
   return read;
 }
 
-std::string SystemReason(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
-  return reason;
-}
+std::string SystemReason(DWORD error) { return SystemErrorReason(error); }
 
 class OpenHandle {
  public:
