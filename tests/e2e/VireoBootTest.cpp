@@ -482,8 +482,8 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(second.Status, 1);
   EXPECT_EQ(second.Out, "");
-  EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run (" + lockPath_ +
-                            "); nothing was sent to the device\n");
+  EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run: PID " +
+                            std::to_string(first->Pid()) + " (" + lockPath_ + "); nothing was sent to the device\n");
   const Lines out = test::LinesOf(first->Out());
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
@@ -502,7 +502,7 @@ struct LockRefusalCase {
   std::function<void(const std::string& lockPath, const std::string& dir, const std::string& port, PortLock& held)> Set;
   std::vector<std::string> Options;
   int Status;
-  std::string Why;  // after "port <port> is ", with <lock> for the lock's path
+  std::string Why;  // after "port <port> is ", with <lock> for the lock's path and <pid> for the test's process
 };
 
 void PrintTo(const LockRefusalCase& c, std::ostream* os) { *os << c.Name; }
@@ -521,6 +521,7 @@ TEST_P(VireoBootLockRefusalTest, NothingReachesTheDevice) {
   EXPECT_EQ(run.Wait(std::chrono::seconds(10)), c.Status) << run.Err();
   std::string why = c.Why;
   why.replace(why.find("<lock>"), 6, lockPath_);
+  if (const auto pid = why.find("<pid>"); pid != std::string::npos) why.replace(pid, 5, std::to_string(::getpid()));
   EXPECT_NE(run.Err().find("vireo-boot: port " + port_ + " is " + why), std::string::npos) << run.Err();
   EXPECT_EQ(run.Out().find("Connecting...."), std::string::npos) << run.Out();
   EXPECT_TRUE(DeviceRecord().Requests.empty());
@@ -541,12 +542,12 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, VireoBootLockRefusalTest,
     ::testing::Values(
         LockRefusalCase{"HeldUnderAnotherPath", HoldThroughALink, {}, 1,
-                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to the device"},
+                        "held by another Vireo Boot Loader run: PID <pid> (<lock>); nothing was sent to the device"},
         LockRefusalCase{"FifoAtTheLockPath", PlantFifo, {}, 1,
                         "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"},
         // --json runs through the runner of many ports, which refuses a held port with exit 2.
         LockRefusalCase{"HeldUnderAnotherPathJson", HoldThroughALink, {"--json"}, 2,
-                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to any device"},
+                        "held by another Vireo Boot Loader run: PID <pid> (<lock>); nothing was sent to any device"},
         LockRefusalCase{"FifoAtTheLockPathJson", PlantFifo, {"--json"}, 2,
                         "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"}),
     [](const auto& info) { return info.param.Name; });
