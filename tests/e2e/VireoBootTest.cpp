@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "devsim/FaultPlan.h"
@@ -21,6 +22,7 @@
 #include "serial/Tcomsocket.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
 #include "support/RunProgram.h"
 #include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
@@ -492,6 +494,38 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   // Once the first run is over, the lock is free for the next.
   PortLock next;
   EXPECT_TRUE(next.Take(port_)) << next.Why();
+}
+
+// A run still holds the lock of a pty that has since been closed, and the
+// device's pty gets that pty's number: the upgrade goes on, for the lock of
+// the gone pty is not the device's. A few ptys are locked and closed at once
+// just before the device starts, so that the kernel (which gives the lowest
+// number free) hands one of their numbers to the device's pty; the rounds
+// are a bound for a machine where other programs take the numbers first.
+TEST_F(VireoBootLockTest, ALockHeldForAClosedPtyDoesNotRefuseTheDeviceThatGetsItsNumber) {
+  std::vector<std::unique_ptr<PortLock>> held;
+  bool reused = false;
+  for (int round = 0; round < 20 && !reused; ++round) {
+    held.clear();
+    device_.reset();
+    std::set<std::string> closed;
+    {
+      std::vector<std::unique_ptr<test::PtyPair>> old;
+      for (int i = 0; i < 4; ++i) {
+        old.push_back(std::make_unique<test::PtyPair>());
+        held.push_back(std::make_unique<PortLock>());
+        ASSERT_TRUE(held.back()->Take(old.back()->Path())) << held.back()->Why();
+        closed.insert(old.back()->Path());
+      }
+    }
+    StartDevice({});  // the lock path is left as it is: it may be one of those held
+    reused = closed.count(port_) > 0;
+  }
+  ASSERT_TRUE(reused) << "no pty number came back to the device in 20 rounds";
+  const test::ProgramRun run = VireoBoot({"upgrade", kDemo, "--port", port_});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(Has(test::LinesOf(run.Out), "Upgrade completed.")) << run.Out;
+  for (const auto& lock : held) EXPECT_TRUE(lock->Held());
 }
 
 // A lock that cannot be taken ends the run at once, before anything reaches
