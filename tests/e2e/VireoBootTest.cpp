@@ -2,13 +2,16 @@
 // subprocess, its stdout, stderr and exit status, against the simulated
 // device on a pseudo-terminal.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -432,6 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 class VireoBootLockTest : public VireoBootDeviceTest {
  protected:
+  // True when no run holds the lock file at `path`; one its holder removed
+  // as it let go is free too.
+  static bool LockFileIsFree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
   void RemoveLockPath() {
     std::error_code ec;
     if (!lockPath_.empty()) std::filesystem::remove_all(lockPath_, ec);
@@ -451,6 +463,9 @@ class VireoBootLockTest : public VireoBootDeviceTest {
 // takes the device; the second is refused before it sends anything.
 TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   StartLockedDevice({"--line-time"});
+  // Kept open to the test's end, so that the pty's number stays its own.
+  const int keep = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
   auto first = Run("upgrade", kDemo);
   ASSERT_TRUE(first->WaitForLine("Connecting....")) << first->Out() << first->Err();
 
@@ -458,7 +473,8 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   // it takes the lock, then the device. Neither may succeed while the first
   // runs, not even in the moment the first has closed the port to reopen it.
   // (The device ends at the restart request, so there is no device left to
-  // take once the first run lets go.)
+  // take once the first run lets go; the pty kept open above keeps its
+  // number from a pty of another test, which the loop would take.)
   std::atomic<bool> stop{false};
   std::atomic<int> tries{0};
   std::atomic<int> taken{0};
@@ -491,9 +507,11 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
   EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 1u);
 
-  // Once the first run is over, the lock is free for the next.
-  PortLock next;
-  EXPECT_TRUE(next.Take(port_)) << next.Why();
+  // Once the first run is over, the device's lock is free (its file removed
+  // as the run let go). The device itself has ended: a lock taken now on its
+  // name would be another pty's.
+  EXPECT_TRUE(LockFileIsFree(lockPath_));
+  ::close(keep);
 }
 
 // A run still holds the lock of a pty that has since been closed, and the
