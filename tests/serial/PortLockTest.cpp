@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,30 @@ TEST_F(PortLockTest, ALinkToTheDeviceIsTheSameLock) {
   EXPECT_NE(PortDeviceKey(other.Path()), PortDeviceKey(pty_.Path()));
   PortLock otherLock;
   EXPECT_TRUE(otherLock.Take(other.Path())) << otherLock.Why();
+}
+
+// A device the kernel registers (here /dev/ptmx, which every machine with
+// ptys has; a ttyUSB or ttyS is the same) is named by its folder in sysfs,
+// whichever node or link reaches it; a pty, which has none, by its node.
+TEST_F(PortLockTest, ARegisteredDeviceIsNamedByItsSysfsFolderAPtyByItsNode) {
+  struct stat folder {};
+  if (::stat("/sys/dev/char/5:2", &folder) != 0) GTEST_SKIP() << "no sysfs here";
+  const std::string sysLock = "/tmp/vireo-boot-port-5-2-sys" + std::to_string(folder.st_ino) + ".lock";
+  EXPECT_EQ(PortLockName("/dev/ptmx"), sysLock);
+  EXPECT_EQ(PortDeviceKey("/dev/ptmx"), "5:2 sys" + std::to_string(folder.st_ino));
+  const std::string link = dir_.Path() + "/ptmx-link";
+  ASSERT_EQ(::symlink("/dev/ptmx", link.c_str()), 0);
+  EXPECT_EQ(PortLockName(link), sysLock);
+
+  struct stat node {};
+  ASSERT_EQ(::stat(pty_.Path().c_str(), &node), 0);
+  EXPECT_EQ(lockPath_, "/tmp/vireo-boot-port-" + std::to_string(major(node.st_rdev)) + "-" +
+                           std::to_string(minor(node.st_rdev)) + "-pts" + std::to_string(node.st_dev) + "-" +
+                           std::to_string(node.st_ctim.tv_sec * 1000000000LL + node.st_ctim.tv_nsec) + ".lock");
+  // Bytes through the pty move only its node's times of access and
+  // modification (and those at most every 8 s): the name stays.
+  pty_.Send({0x55});
+  EXPECT_EQ(PortLockName(pty_.Path()), lockPath_);
 }
 
 // A run in another process holds the lock of a live pty: a second run is
