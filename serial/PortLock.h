@@ -13,11 +13,16 @@ namespace vireo {
 // second run can take the device in the gap and talk to the same bootloader.
 //
 // Linux: a lock file in /tmp named after the device number of the port's
-// device (so /dev/ttyUSB0 and its /dev/serial/by-id/... link are one lock),
-// locked with flock; created readable and writable by every user whatever
-// the umask; anything but a regular file at that path is refused at once.
-// Windows: a named mutex per COM port. Either goes with the process, however
-// it ends.
+// device and that device's incarnation (so /dev/ttyUSB0 and its
+// /dev/serial/by-id/... link are one lock, while an adapter plugged in again,
+// or a new pty that got the number of a closed one, is another device with a
+// lock of its own: a run still holding the old device's lock does not refuse
+// it). Locked with flock; created readable and writable by every user
+// whatever the umask; anything but a regular file at that path is refused at
+// once. The holder writes its process id into the file and removes the file
+// when it lets go. Windows: a named mutex per COM port, beside a named
+// mapping that holds the holder's process id. Either goes with the process,
+// however it ends.
 class PortLock {
  public:
   PortLock();
@@ -36,8 +41,9 @@ class PortLock {
   bool Held() const { return held_ != nullptr; }
 
   // Why the last Take failed, to follow "port COM3 is": "held by another
-  // Vireo Boot Loader run (/tmp/...)", "refused: its lock file ... is not a regular
-  // file (remove it)".
+  // Vireo Boot Loader run: PID 812 (/tmp/...)" (without the PID when the
+  // holder has not written it yet), "refused: its lock file ... is not a
+  // regular file (remove it)".
   const std::string& Why() const { return why_; }
 
  private:
@@ -47,8 +53,9 @@ class PortLock {
 };
 
 // The device that port `portName` opens, as one text for every name of it
-// (Linux: its device number "188:0"; Windows: "COM3"); an empty text when
-// the name opens no device.
+// while it lives (Linux: its device number and incarnation, "188:0 sys5237",
+// another text once the device is made again; Windows: "COM3"); an empty
+// text when the name opens no device.
 std::string PortDeviceKey(const std::string& portName);
 
 // Where the lock of that device lives: the lock file's path on Linux, the

@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "app/qt/FormControls.h"
 #include "app/qt/Startup.h"
 #include "tests/app/WindowTestSupport.h"
@@ -444,8 +446,9 @@ void CommandTest::portHeldByAnotherRun() {
   QVERIFY2(other.Take(device.Path().toStdString()), other.Why().c_str());
 
   QTest::mouseClick(form->ButtonFlash, Qt::LeftButton);
-  QCOMPARE(LogLines(*form), QStringList({QString::fromStdString("Port COM57 is held by another Vireo Boot Loader run (" +
-                                                                vireo::PortLockName(device.Path().toStdString()) + ").")}));
+  QCOMPARE(LogLines(*form), QStringList({QString::fromStdString(
+                                "Port COM57 is held by another Vireo Boot Loader run: PID " + std::to_string(::getpid()) +
+                                " (" + vireo::PortLockName(device.Path().toStdString()) + ").")}));
   QVERIFY(t.Dialogs.empty());
   QVERIFY(form->Panel->isEnabled());
   QVERIFY(!form->ComSocket.IsOpen());

@@ -2,16 +2,20 @@
 // subprocess, its stdout, stderr and exit status, against the simulated
 // device on a pseudo-terminal.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "devsim/FaultPlan.h"
@@ -21,6 +25,7 @@
 #include "serial/Tcomsocket.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
+#include "support/PtyPair.h"
 #include "support/RunProgram.h"
 #include "e2e/VireoBootProgram.h"
 #include "support/TempDir.h"
@@ -430,6 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 class VireoBootLockTest : public VireoBootDeviceTest {
  protected:
+  // True when no run holds the lock file at `path`; one its holder removed
+  // as it let go is free too.
+  static bool LockFileIsFree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
   void RemoveLockPath() {
     std::error_code ec;
     if (!lockPath_.empty()) std::filesystem::remove_all(lockPath_, ec);
@@ -449,6 +463,9 @@ class VireoBootLockTest : public VireoBootDeviceTest {
 // takes the device; the second is refused before it sends anything.
 TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   StartLockedDevice({"--line-time"});
+  // Kept open to the test's end, so that the pty's number stays its own.
+  const int keep = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
   auto first = Run("upgrade", kDemo);
   ASSERT_TRUE(first->WaitForLine("Connecting....")) << first->Out() << first->Err();
 
@@ -456,7 +473,8 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   // it takes the lock, then the device. Neither may succeed while the first
   // runs, not even in the moment the first has closed the port to reopen it.
   // (The device ends at the restart request, so there is no device left to
-  // take once the first run lets go.)
+  // take once the first run lets go; the pty kept open above keeps its
+  // number from a pty of another test, which the loop would take.)
   std::atomic<bool> stop{false};
   std::atomic<int> tries{0};
   std::atomic<int> taken{0};
@@ -482,16 +500,50 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(second.Status, 1);
   EXPECT_EQ(second.Out, "");
-  EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run (" + lockPath_ +
-                            "); nothing was sent to the device\n");
+  EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run: PID " +
+                            std::to_string(first->Pid()) + " (" + lockPath_ + "); nothing was sent to the device\n");
   const Lines out = test::LinesOf(first->Out());
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
   EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 1u);
 
-  // Once the first run is over, the lock is free for the next.
-  PortLock next;
-  EXPECT_TRUE(next.Take(port_)) << next.Why();
+  // Once the first run is over, the device's lock is free (its file removed
+  // as the run let go). The device itself has ended: a lock taken now on its
+  // name would be another pty's.
+  EXPECT_TRUE(LockFileIsFree(lockPath_));
+  ::close(keep);
+}
+
+// A run still holds the lock of a pty that has since been closed, and the
+// device's pty gets that pty's number: the upgrade goes on, for the lock of
+// the gone pty is not the device's. A few ptys are locked and closed at once
+// just before the device starts, so that the kernel (which gives the lowest
+// number free) hands one of their numbers to the device's pty; the rounds
+// are a bound for a machine where other programs take the numbers first.
+TEST_F(VireoBootLockTest, ALockHeldForAClosedPtyDoesNotRefuseTheDeviceThatGetsItsNumber) {
+  std::vector<std::unique_ptr<PortLock>> held;
+  bool reused = false;
+  for (int round = 0; round < 20 && !reused; ++round) {
+    held.clear();
+    device_.reset();
+    std::set<std::string> closed;
+    {
+      std::vector<std::unique_ptr<test::PtyPair>> old;
+      for (int i = 0; i < 4; ++i) {
+        old.push_back(std::make_unique<test::PtyPair>());
+        held.push_back(std::make_unique<PortLock>());
+        ASSERT_TRUE(held.back()->Take(old.back()->Path())) << held.back()->Why();
+        closed.insert(old.back()->Path());
+      }
+    }
+    StartDevice({});  // the lock path is left as it is: it may be one of those held
+    reused = closed.count(port_) > 0;
+  }
+  ASSERT_TRUE(reused) << "no pty number came back to the device in 20 rounds";
+  const test::ProgramRun run = VireoBoot({"upgrade", kDemo, "--port", port_});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(Has(test::LinesOf(run.Out), "Upgrade completed.")) << run.Out;
+  for (const auto& lock : held) EXPECT_TRUE(lock->Held());
 }
 
 // A lock that cannot be taken ends the run at once, before anything reaches
@@ -502,7 +554,7 @@ struct LockRefusalCase {
   std::function<void(const std::string& lockPath, const std::string& dir, const std::string& port, PortLock& held)> Set;
   std::vector<std::string> Options;
   int Status;
-  std::string Why;  // after "port <port> is ", with <lock> for the lock's path
+  std::string Why;  // after "port <port> is ", with <lock> for the lock's path and <pid> for the test's process
 };
 
 void PrintTo(const LockRefusalCase& c, std::ostream* os) { *os << c.Name; }
@@ -521,6 +573,7 @@ TEST_P(VireoBootLockRefusalTest, NothingReachesTheDevice) {
   EXPECT_EQ(run.Wait(std::chrono::seconds(10)), c.Status) << run.Err();
   std::string why = c.Why;
   why.replace(why.find("<lock>"), 6, lockPath_);
+  if (const auto pid = why.find("<pid>"); pid != std::string::npos) why.replace(pid, 5, std::to_string(::getpid()));
   EXPECT_NE(run.Err().find("vireo-boot: port " + port_ + " is " + why), std::string::npos) << run.Err();
   EXPECT_EQ(run.Out().find("Connecting...."), std::string::npos) << run.Out();
   EXPECT_TRUE(DeviceRecord().Requests.empty());
@@ -541,12 +594,12 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, VireoBootLockRefusalTest,
     ::testing::Values(
         LockRefusalCase{"HeldUnderAnotherPath", HoldThroughALink, {}, 1,
-                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to the device"},
+                        "held by another Vireo Boot Loader run: PID <pid> (<lock>); nothing was sent to the device"},
         LockRefusalCase{"FifoAtTheLockPath", PlantFifo, {}, 1,
                         "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"},
         // --json runs through the runner of many ports, which refuses a held port with exit 2.
         LockRefusalCase{"HeldUnderAnotherPathJson", HoldThroughALink, {"--json"}, 2,
-                        "held by another Vireo Boot Loader run (<lock>); nothing was sent to any device"},
+                        "held by another Vireo Boot Loader run: PID <pid> (<lock>); nothing was sent to any device"},
         LockRefusalCase{"FifoAtTheLockPathJson", PlantFifo, {"--json"}, 2,
                         "refused: its lock file <lock> is not a regular file (remove it); nothing was sent"}),
     [](const auto& info) { return info.param.Name; });
