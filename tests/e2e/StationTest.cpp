@@ -293,6 +293,143 @@ TEST_F(StationTest, PlugTriggerFollowsAPortThatComesAndGoes) {
   for (const devsim::Record& board : boards) EXPECT_TRUE(UpgradedOnce(board));
 }
 
+// A board that brings its own USB adapter, pulled out in the middle of its
+// flash: the port hangs up, the board fails, and the next board's adapter is
+// a new board, whether it is plugged in 2 s later or at once (its link made
+// over the old one before the station could see the port gone: the link's
+// and the node's appearance differ).
+struct PullCase {
+  const char* Name;
+  bool AtOnce;
+};
+
+class PulledAdapterTest : public StationTest, public ::testing::WithParamInterface<PullCase> {};
+
+TEST_P(PulledAdapterTest, TheNextAdapterIsANewBoard) {
+  const std::string link = dir_.Path() + "/ttyBOARD";
+  devsim::Simulator& second = AddBoards({});
+  devsim::SimulatorOptions pulled;
+  pulled.Faults.push_back(devsim::ParseFault("flash:1:1=vanish"));
+  // Told on the device's thread before its pty hangs up.
+  pulled.OnPresence = [&link, &second, atOnce = GetParam().AtOnce](bool present) {
+    if (present) return;
+    if (!atOnce) {
+      ::unlink(link.c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_symlink(second.SlavePath(), link + ".next", ec);
+    std::filesystem::rename(link + ".next", link, ec);
+  };
+  auto first = std::make_unique<devsim::Simulator>(pulled);
+  first->Start();
+  std::filesystem::create_symlink(first->SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--trigger", "plug", "--count", "2", "--log", log, "--port", link});
+  for (int i = 0; i < 600 && first->Serving(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(first->Serving()) << station->Out() << station->Err();
+  if (!GetParam().AtOnce) {
+    std::this_thread::sleep_for(2s);
+    std::filesystem::create_symlink(second.SlavePath(), link);
+  }
+
+  ASSERT_EQ(station->Wait(40s), 1) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), link), (Lines{"Board 1 failed", "Board 2 passed"})) << station->Out();
+  EXPECT_TRUE(UpgradedOnce(second.Record()));
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "failed");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plug, PulledAdapterTest,
+                         ::testing::Values(PullCase{"NextTwoSecondsLater", false}, PullCase{"NextAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A station stopped (SIGSTOP) while its board was to leave, and let go on
+// (SIGCONT) seconds later, cannot know whether what answers is the old board
+// or the next: it says so on stdout and on /status, and waits for the
+// fixture to be seen empty; the board is not upgraded again.
+TEST_F(StationTest, AStoppedStationSaysItCouldNotWatchAndWaitsForAnEmptyFixture) {
+  devsim::SimulatorOptions options;
+  options.StayAfterRestart = true;
+  devsim::Simulator& sim = AddBoards(options);
+  const std::string port = sim.SlavePath();
+  auto station = Station({"--serve", "127.0.0.1:0", "--port", port});
+  ASSERT_FALSE(station->WaitForLineStarting(port + ": Board 1 passed").empty()) << station->Out();
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    const std::string err = station->Err();
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    if (const std::size_t at = err.find(kSaid); at != std::string::npos && err.find('\n', at) != std::string::npos)
+      url = err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(url.empty()) << station->Err();
+  station->Signal(SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  station->Signal(SIGCONT);
+
+  const std::string said = station->WaitForLineStarting(port + ": could not watch the fixture for ");
+  ASSERT_FALSE(said.empty()) << station->Out();
+  const std::string what = ": take the board out and put it back";
+  EXPECT_EQ(said.substr(said.size() - std::min(said.size(), what.size())), what) << said;
+  const test::ProgramRun status = test::RunProgram("/usr/bin/curl", {"-s", "--max-time", "10", url + "status"});
+  ASSERT_EQ(status.Status, 0) << status.Err;
+  const nlohmann::json doc = nlohmann::json::parse(status.Out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << status.Out;
+  EXPECT_EQ(doc["ports"][0]["state"], "leaving") << status.Out;
+  EXPECT_EQ(doc["ports"][0]["problem"], said.substr(port.size() + 2)) << status.Out;
+  // The board answers all along: it is not taken for the next one.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 1u);
+  station->Signal(SIGINT);
+  ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), port), Lines{"Board 1 passed"});
+}
+
+// A number is committed only once its board's record is in the journal. A
+// journal made slow (the tests' seam VIREO_TEST_RECORD_PAUSE_MS) holds the
+// station between the board's restart and its record; it is killed there.
+// Its next start finds the number still reserved, voids it and records it,
+// so that no board holds a committed number that no record names; the next
+// board gets the next number.
+TEST_F(StationTest, AKillBetweenTheBoardsRestartAndItsRecordLeavesItsNumberToBeSettled) {
+  const std::string link = dir_.Path() + "/fixture";
+  devsim::Simulator& killed = AddBoards({});
+  std::filesystem::create_symlink(killed.SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  const std::vector<std::string> serial = {"--serial", "flash:200:4:bcd", "--serial-file", dir_.Path() + "/serials",
+                                           "--log", log, "--count", "1", "--port", link};
+  ::setenv("VIREO_TEST_RECORD_PAUSE_MS", "60000", 1);
+  auto first = Station(serial);
+  ::unsetenv("VIREO_TEST_RECORD_PAUSE_MS");
+  ASSERT_TRUE(first->WaitForLine(link + ": Port disconnected.")) << first->Out() << first->Err();
+  ASSERT_EQ(killed.Restarts(), 1u);
+  // Room for the station to reach its record (and, were the order wrong,
+  // to commit the number first).
+  std::this_thread::sleep_for(1500ms);
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  EXPECT_TRUE(Records(log).empty());
+
+  devsim::Simulator& next = AddBoards({});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(next.SlavePath(), link);
+  auto second = Station(serial);
+  ASSERT_EQ(second->Wait(40s), 0) << second->Out() << second->Err();
+  EXPECT_NE(second->Err().find("was left reserved by a run that ended during its board; it is voided"),
+            std::string::npos)
+      << second->Err();
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u) << "the killed board's number is named by no record";
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["serial"], "00000001");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+  EXPECT_EQ(records[1]["serial"], "00000002");
+  EXPECT_EQ(next.Record().Count(devsim::Outcome::Restart), 1u);
+}
+
 // A port whose run lock another run holds (a plugged board's port, taken
 // for each board) runs nothing on it: stderr says so once, no board is
 // counted or recorded, and the port tries again until the lock is free;
