@@ -93,6 +93,7 @@ class AnswerTrigger final : public BoardTrigger {
         // after it still to come, each a period after the one before.
         LetLateAnswersIn(2 * period + kLateAnswerMargin, stop);
         socket_.Close();
+        appearance_ = PortIdentity(port_);
         return true;
       }
       if (!SleepUntil(next, stop)) break;
@@ -110,18 +111,17 @@ class AnswerTrigger final : public BoardTrigger {
     // is no board's leaving.
     auto lastLook = start;
     auto quietFrom = start;
-    // The port's device as the board's run opened it: opened again as
-    // another device (an adapter plugged in again, a by-id link that points
-    // at another ttyUSBn), the port is a new appearance, and the old board
-    // has left with its adapter.
-    const std::string appearance = PortIdentity(port_);
     while (!stop()) {
       const auto next = Clock::now() + QuietProbe();
       const Look look = LookOnce(QuietProbe());
       const auto now = Clock::now();
-      if (look != Look::NotOpen && openedNow_ && !appearance.empty()) {
+      // The port opened again as another device than the board came on (an
+      // adapter plugged in again, a by-id link that points at another
+      // ttyUSBn): a new appearance, and the old board has left with its
+      // adapter.
+      if (look != Look::NotOpen && openedNow_ && !appearance_.empty()) {
         const std::string identity = PortIdentity(port_);
-        if (!identity.empty() && identity != appearance) break;
+        if (!identity.empty() && identity != appearance_) break;
       }
       if (look == Look::NotOpen) {
         quietFrom = now;
@@ -217,6 +217,7 @@ class AnswerTrigger final : public BoardTrigger {
   std::function<bool()> mayOpen_;
   std::string told_;  // the reason last told, while the port cannot be opened
   bool openedNow_ = false;  // the last look opened the port
+  std::string appearance_;  // the port's identity when the last board answered
   Clock::time_point quickUntil_;  // until when the next board is looked for quickly
   TCOMSocket socket_;
 };
