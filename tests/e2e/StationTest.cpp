@@ -348,15 +348,22 @@ INSTANTIATE_TEST_SUITE_P(Plug, PulledAdapterTest,
 
 // A station stopped (SIGSTOP) while its board was to leave, and let go on
 // (SIGCONT) seconds later, cannot know whether what answers is the old board
-// or the next: it says so on stdout and on /status, and waits for the
-// fixture to be seen empty; the board is not upgraded again.
-TEST_F(StationTest, AStoppedStationSaysItCouldNotWatchAndWaitsForAnEmptyFixture) {
+// or the next: it says so on stdout (a line, or an "unwatched" event with
+// --json) and on /status, and waits for the fixture to be seen empty; the
+// board is not upgraded again.
+class StoppedStationTest : public StationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedStationTest, SaysItCouldNotWatchAndWaitsForAnEmptyFixture) {
+  const bool json = GetParam();
   devsim::SimulatorOptions options;
   options.StayAfterRestart = true;
   devsim::Simulator& sim = AddBoards(options);
   const std::string port = sim.SlavePath();
-  auto station = Station({"--serve", "127.0.0.1:0", "--port", port});
-  ASSERT_FALSE(station->WaitForLineStarting(port + ": Board 1 passed").empty()) << station->Out();
+  std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--port", port};
+  if (json) args.push_back("--json");
+  auto station = Station(args);
+  ASSERT_FALSE(station->WaitForLineStarting(json ? "{\"event\":\"result\"" : port + ": Board 1 passed").empty())
+      << station->Out();
   std::string url;
   for (int i = 0; i < 200 && url.empty(); ++i) {
     const std::string err = station->Err();
@@ -370,23 +377,39 @@ TEST_F(StationTest, AStoppedStationSaysItCouldNotWatchAndWaitsForAnEmptyFixture)
   std::this_thread::sleep_for(5s);
   station->Signal(SIGCONT);
 
-  const std::string said = station->WaitForLineStarting(port + ": could not watch the fixture for ");
-  ASSERT_FALSE(said.empty()) << station->Out();
-  const std::string what = ": take the board out and put it back";
+  std::string said;
+  if (json) {
+    const std::string line = station->WaitForLineStarting("{\"event\":\"unwatched\"");
+    ASSERT_FALSE(line.empty()) << station->Out();
+    const nlohmann::json event = nlohmann::json::parse(line);
+    EXPECT_EQ(event["port"], port);
+    EXPECT_EQ(event["board"], 1);
+    EXPECT_GE(event["seconds"].get<double>(), 4.0);
+    said = event["line"].get<std::string>();
+  } else {
+    const std::string line = station->WaitForLineStarting(port + ": could not watch the fixture for ");
+    ASSERT_FALSE(line.empty()) << station->Out();
+    said = line.substr(port.size() + 2);
+  }
+  EXPECT_EQ(said.rfind("could not watch the fixture for ", 0), 0u) << said;
+  const std::string what = " s: take the board out and put it back";
   EXPECT_EQ(said.substr(said.size() - std::min(said.size(), what.size())), what) << said;
   const test::ProgramRun status = test::RunProgram("/usr/bin/curl", {"-s", "--max-time", "10", url + "status"});
   ASSERT_EQ(status.Status, 0) << status.Err;
   const nlohmann::json doc = nlohmann::json::parse(status.Out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << status.Out;
   EXPECT_EQ(doc["ports"][0]["state"], "leaving") << status.Out;
-  EXPECT_EQ(doc["ports"][0]["problem"], said.substr(port.size() + 2)) << status.Out;
+  EXPECT_EQ(doc["ports"][0]["problem"], said) << status.Out;
   // The board answers all along: it is not taken for the next one.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 1u);
   station->Signal(SIGINT);
   ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();
-  EXPECT_EQ(BoardResults(station->Out(), port), Lines{"Board 1 passed"});
+  EXPECT_EQ(Occurrences(station->Out(), json ? "\"event\":\"result\"" : ": Board "), 1u) << station->Out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Station, StoppedStationTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Json" : "Text"; });
 
 // A number is committed only once its board's record is in the journal. A
 // journal made slow (the tests' seam VIREO_TEST_RECORD_PAUSE_MS) holds the
