@@ -511,8 +511,9 @@ TEST_F(StationTest, AReplugToAnotherDeviceIsUpgradedUnderThatDevicesLock) {
   ASSERT_TRUE(ErrShows(*station, "vireo-boot: port " + link + " is held by another Vireo Boot Loader run"))
       << station->Err();
   EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
-  // The port unasked counts as one without an answer: once a second of it
-  // has passed, the first board has left, and an answer is the next board.
+  // The port unasked sees nothing of the fixture; once it opens, it is
+  // another device than the first board's: the first board has left with
+  // its adapter, and an answer is the next board.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
   held.Release();
