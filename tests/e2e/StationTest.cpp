@@ -453,6 +453,42 @@ TEST_F(StationTest, AKillBetweenTheBoardsRestartAndItsRecordLeavesItsNumberToBeS
   EXPECT_EQ(next.Record().Count(devsim::Outcome::Restart), 1u);
 }
 
+// A journal that cannot take the board's record (the file-size limit, as a
+// full disk): the number stays reserved, never committed without the
+// record that names it; the port's next start voids it and records it.
+TEST_F(StationTest, ARecordThatCannotBeWrittenLeavesItsNumberReserved) {
+  const std::string link = dir_.Path() + "/fixture";
+  devsim::Simulator& first = AddBoards({});
+  std::filesystem::create_symlink(first.SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  // 4090 bytes under a limit of 4096: the record's write is cut short.
+  const std::string before = std::string(4089, 'x') + "\n";
+  test::TempDir::WriteTo(log, Bytes(before.begin(), before.end()));
+  const std::vector<std::string> serial = {"--serial", "flash:200:4:bcd", "--serial-file", dir_.Path() + "/serials",
+                                           "--log", log, "--count", "1", "--port", link};
+  std::vector<std::string> limited = {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", VIREO_BOOT, "upgrade", package_,
+                                      "--watch"};
+  limited.insert(limited.end(), serial.begin(), serial.end());
+  const test::ProgramRun run = test::RunProgram("/bin/bash", limited);
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  EXPECT_NE(run.Err.find("serial number 1 stays reserved; the port's next start settles it"), std::string::npos)
+      << run.Err;
+  EXPECT_EQ(first.Record().Count(devsim::Outcome::Restart), 1u);
+
+  std::filesystem::resize_file(log, 0);
+  devsim::Simulator& next = AddBoards({});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(next.SlavePath(), link);
+  auto second = Station(serial);
+  ASSERT_EQ(second->Wait(40s), 0) << second->Out() << second->Err();
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["serial"], "00000001");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+  EXPECT_EQ(records[1]["serial"], "00000002");
+}
+
 // A port whose run lock another run holds (a plugged board's port, taken
 // for each board) runs nothing on it: stderr says so once, no board is
 // counted or recorded, and the port tries again until the lock is free;
