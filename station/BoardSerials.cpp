@@ -48,10 +48,11 @@ BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const Seri
       return {BoardSerial::State::Reserved, *value};
     } catch (const serials::SerialStoreError& e) {
       if (!told) {
+        // The status first: whoever reads the line finds the port saying so.
+        if (waits) waits(SerialWaitProblem(plan));
         out.Error("vireo-boot: port " + port + ": cannot reserve the board's serial number (" + e.what() +
                   "); the board waits, nothing was sent to it, and the port asks again every second\n");
         told = true;
-        if (waits) waits(SerialWaitProblem(plan));
       }
     }
     if (!PauseUnlessStopped(stopped)) {

@@ -401,7 +401,9 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
   std::vector<FixturePort*> ports = {&AddPort("a", kBoards), &AddPort("b", kBoards)};
   std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database->Connection(),
                                    "--log", Journal("lost"), "--port", ports[0]->Link, "--port", ports[1]->Link};
-  if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost"});
+  if (withSerial) {
+    args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost", "--serve", "127.0.0.1:0"});
+  }
   test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/lost.err");
   ASSERT_FALSE(station.WaitForLineStarting(ports[0]->Link + ": Board 1 ", 60s).empty()) << station.Err();
   ASSERT_TRUE(server.Pause());
@@ -410,6 +412,22 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
     for (int i = 0; i < 600 && station.Err().find("cannot reserve the board's serial number") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(station.Err().find("cannot reserve the board's serial number"), std::string::npos) << station.Err();
+    // Its port says why on /status (the state stays "running").
+    const std::string err = station.Err();
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    const std::size_t at = err.find(kSaid);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string url = err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+    const test::ProgramRun status = test::RunProgram("/usr/bin/curl", {"-s", "--max-time", "10", url + "status"});
+    const nlohmann::json doc = nlohmann::json::parse(status.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status.Out << status.Err;
+    int waiting = 0;
+    for (const nlohmann::json& port : doc["ports"]) {
+      if (port["problem"] != "waiting for its serial number: the database cannot be reached") continue;
+      EXPECT_EQ(port["state"], "running") << status.Out;
+      ++waiting;
+    }
+    EXPECT_GE(waiting, 1) << status.Out;
     EXPECT_FALSE(Exists(ports[0]->BoardRecordPath(kBoards))) << "every board done without the database";
   } else {
     // The boards go on; their records wait.
