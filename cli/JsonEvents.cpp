@@ -57,6 +57,14 @@ Json ResultEvent(double time, const DeviceResult& result) {
   return event;
 }
 
+Json UnwatchedEvent(double time, const std::string& port, double seconds, const std::string& line) {
+  Json event = Event("unwatched", time);
+  event["port"] = port;
+  event["seconds"] = static_cast<double>(static_cast<long long>(seconds * 10.0 + 0.5)) / 10.0;
+  event["line"] = line;
+  return event;
+}
+
 Json PackageEvent(double time, const FirmwarePackage& package) {
   Json event = Event("package", time);
   const PackageHeader& h = package.Header;

@@ -42,6 +42,11 @@ using station::OutcomeOfExitStatus;
 using station::DeviceResult;
 Json ResultEvent(double time, const DeviceResult& result);
 
+// {"event":"unwatched",..,"seconds":12.0,"line":"could not watch the fixture
+// for 12 s: ..."}: a station's port could not look at its fixture while its
+// board was to leave; it waits for the fixture to be empty.
+Json UnwatchedEvent(double time, const std::string& port, double seconds, const std::string& line);
+
 // {"event":"package",..,"device_id":5,"page_sizes":{..},"region_sizes":{..},"crc32":"B8F099FD"|null}
 Json PackageEvent(double time, const FirmwarePackage& package);
 

@@ -100,6 +100,7 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
   }
   if (store_) {
     plan_.Store = store_.get();
+    plan_.StoreIsDatabase = address_.has_value();
     options.SerialNumbers = &plan_;
   }
   return kExitOk;

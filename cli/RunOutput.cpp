@@ -107,6 +107,28 @@ void RunOutput::HearPortLines(std::function<void(std::size_t, const std::string&
   portLines_ = std::move(log);
 }
 
+void RunOutput::HearPortProblems(std::function<void(std::size_t, const std::string&)> problem) {
+  std::lock_guard lock(mutex_);
+  portProblems_ = std::move(problem);
+}
+
+void RunOutput::PortProblem(std::size_t port, const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  if (portProblems_) portProblems_(port, problem);
+}
+
+void RunOutput::Unwatched(std::size_t port, double seconds, const std::string& line) {
+  std::lock_guard lock(mutex_);
+  ClearBars();
+  if (json_) {
+    cli::Json event = UnwatchedEvent(Time(), ports_[port], seconds, line);
+    if (boards_[port] > 0) event["board"] = boards_[port];
+    std::cout << JsonLine(event) << '\n' << std::flush;
+  } else {
+    std::cout << ports_[port] << ": " << line << '\n' << std::flush;
+  }
+}
+
 void RunOutput::RedrawStatus() {
   std::lock_guard lock(mutex_);
   if (!progressBars_ || !statusLines_) return;

@@ -56,6 +56,12 @@ class RunOutput final : public station::RunSink {
   // `log` hears every log line of a port, under the output's lock, before it
   // is written (the station's status keeps each port's last).
   void HearPortLines(std::function<void(std::size_t port, const std::string& line)> log);
+  // `problem` hears what keeps a port's board waiting (RunSink::PortProblem).
+  void HearPortProblems(std::function<void(std::size_t port, const std::string& problem)> problem);
+  void PortProblem(std::size_t port, const std::string& problem) override;
+  // A station's port could not watch its fixture: `PORT: line` on stdout, or
+  // an "unwatched" event with --json.
+  void Unwatched(std::size_t port, double seconds, const std::string& line) override;
   // Draws the status again (its clock moved), at most as often as the bars.
   void RedrawStatus();
   void StatusChanged() override { RedrawStatus(); }
@@ -85,6 +91,7 @@ class RunOutput final : public station::RunSink {
   std::function<std::vector<std::string>()> statusLines_;
   std::function<void(std::size_t, std::string_view, int, int)> statusProgress_;
   std::function<void(std::size_t, const std::string&)> portLines_;
+  std::function<void(std::size_t, const std::string&)> portProblems_;
   std::vector<int> boards_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

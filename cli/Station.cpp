@@ -101,9 +101,18 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);
+  // Each port's numbers are committed or voided beside its watch: a store
+  // that cannot be reached never keeps a port from its fixture. Made after
+  // `out` and before `run`: gone (every end done, or given up at a stop)
+  // before the output they tell to.
+  std::vector<std::unique_ptr<station::SerialSettler>> settlers;
+  for (std::size_t i = 0; i < options.Ports.size(); ++i) {
+    settlers.push_back(options.SerialNumbers != nullptr ? std::make_unique<station::SerialSettler>() : nullptr);
+  }
   station::Station run({options.Ports, options.Speed, trigger, options.Count}, out, status,
                        [&](std::size_t port, int board, std::atomic<bool>& logFailed) {
-                         return station::RunOnePort(out, port, options, stop, stages, fileFacts, board, logFailed);
+                         return station::RunOnePort(out, port, options, stop, stages, fileFacts, board, logFailed,
+                                                    settlers[port].get());
                        },
                        [] { return InterruptSignal() != 0; }, presses.get());
   if (std::string port, why; !run.TakeLocks(port, why)) {
@@ -127,10 +136,15 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
                    status.Page(port, region, page, pages);
                  });
   out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
+  out.HearPortProblems(
+      [&status](std::size_t port, const std::string& problem) { status.RunProblem(port, problem); });
   if (shownPage) shownPage->Serve(status);
   if (presses) presses->Start();
   run.Run();
   if (presses) presses->Stop();
+  // The numbers still on their way to the store (each tells what became of
+  // it), before the summary.
+  settlers.clear();
   // The page's viewers see the station's end before it goes.
   if (shownPage) shownPage->Stop();
 

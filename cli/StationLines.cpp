@@ -37,10 +37,18 @@ std::vector<std::string> StationStatusLines(const station::StationView& view) {
         break;
       case station::PortPhase::Running:
         line += "board " + std::to_string(p.Board) + ": ";
+        if (!p.Problem.empty()) {
+          line += p.Problem;
+          break;
+        }
         line += p.Pages > 0 ? p.Region + " " + std::to_string(p.Page) + "/" + std::to_string(p.Pages) : "connecting";
         if (p.SecondsLeft) line += ", ETA " + station::FormatSpan(*p.SecondsLeft);
         break;
       case station::PortPhase::Leaving:
+        if (!p.Problem.empty()) {
+          line += last + ": " + p.Problem;
+          break;
+        }
         line += last + ", waiting " + station::FormatSpan(std::floor(p.LeaveWaited)) + " for it to leave (needs " +
                 p.LeaveNeeds + ")";
         break;

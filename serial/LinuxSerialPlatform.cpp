@@ -139,6 +139,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
     epollFd_ = epollFd;
     device_ = device;
     hungUp_ = false;
+    lost_ = false;
     keepsLineTime_ = !PassesBytesAtOnce(fd);
     timeouts_ = TCommTimeouts{};
     return true;
@@ -357,6 +358,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
       // An adapter pulled out, or the other side of a pseudo-terminal gone:
       // no byte will come, and later waits become plain sleeps.
       hungUp_ = true;
+      lost_ = true;
     }
   }
 
@@ -403,6 +405,8 @@ class LinuxSerialPlatform final : public SerialPlatform {
     return true;
   }
 
+  bool HungUp() const override { return fd_ >= 0 && lost_; }
+
   bool KeepsLineTime() const override { return fd_ >= 0 && keepsLineTime_; }
 
   // Bytes pass at once, whatever speed is set, on the slave side of a Unix 98
@@ -429,6 +433,7 @@ class LinuxSerialPlatform final : public SerialPlatform {
   int fd_ = -1;
   int epollFd_ = -1;
   bool hungUp_ = false;
+  bool lost_ = false;  // a hang-up seen (not a failing wait)
   bool keepsLineTime_ = false;
   std::string device_;
   TCommTimeouts timeouts_;

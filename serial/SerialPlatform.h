@@ -58,6 +58,10 @@ class SerialPlatform {
   // is no line: a pseudo-terminal passes bytes on the moment they are written.
   virtual bool KeepsLineTime() const { return false; }
 
+  // True once the open device has hung up (an adapter pulled out, the other
+  // side of a pseudo-terminal gone): no byte will come on it again.
+  virtual bool HungUp() const { return false; }
+
   virtual const SerialError& LastError() const = 0;
 };
 

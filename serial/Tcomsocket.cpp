@@ -1,5 +1,6 @@
 #include "serial/Tcomsocket.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "serial/PortNames.h"
@@ -141,6 +142,12 @@ bool TCOMSocket::WaitForData(std::uint32_t count, std::uint32_t timeoutMs, std::
       return true;
     }
     if (WaitsEnd && WaitsEnd()) return false;
+    // A device that hung up sends nothing more: waiting out the time-out
+    // would only delay the word that it is gone.
+    if (IsOpen() && platform_->HungUp()) {
+      lastError_ = SerialError::FromErrno("read", PortName(), EIO);
+      return false;
+    }
     Clock->PauseForInput(pollMs, port);
   }
 }

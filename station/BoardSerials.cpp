@@ -1,6 +1,7 @@
 #include "station/BoardSerials.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/BoardLog.h"
@@ -24,8 +25,14 @@ bool PauseUnlessStopped(const std::function<bool()>& stopped) {
 
 }  // namespace
 
+std::string SerialWaitProblem(const SerialPlan& plan) {
+  return plan.StoreIsDatabase ? "waiting for its serial number: the database cannot be reached"
+                              : "waiting for its serial number: the serial file cannot be used";
+}
+
 BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const SerialPlan& plan,
-                               const std::string& recordId, const std::function<bool()>& stopped) {
+                               const std::string& recordId, const std::function<bool()>& stopped,
+                               const std::function<void(const std::string&)>& waits) {
   serials::SerialRequest request = plan.Request;
   request.RecordId = recordId;
   const serials::SerialHolder holder{StationName(), port};
@@ -33,17 +40,25 @@ BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const Seri
   for (;;) {
     try {
       const std::optional<std::uint64_t> value = plan.Store->Reserve(request, holder);
-      if (told) out.Error("vireo-boot: port " + port + ": the serial counter answers again; the board goes on\n");
+      if (told) {
+        out.Error("vireo-boot: port " + port + ": the serial counter answers again; the board goes on\n");
+        if (waits) waits({});
+      }
       if (!value) return {BoardSerial::State::UsedUp, 0};
       return {BoardSerial::State::Reserved, *value};
     } catch (const serials::SerialStoreError& e) {
       if (!told) {
+        // The status first: whoever reads the line finds the port saying so.
+        if (waits) waits(SerialWaitProblem(plan));
         out.Error("vireo-boot: port " + port + ": cannot reserve the board's serial number (" + e.what() +
                   "); the board waits, nothing was sent to it, and the port asks again every second\n");
         told = true;
       }
     }
-    if (!PauseUnlessStopped(stopped)) return {BoardSerial::State::Stopped, 0};
+    if (!PauseUnlessStopped(stopped)) {
+      if (told && waits) waits({});
+      return {BoardSerial::State::Stopped, 0};
+    }
   }
 }
 
@@ -78,6 +93,62 @@ void EndBoardSerial(RunSink& out, const std::string& port, const SerialPlan& pla
                 " stays reserved; the port's next start settles it\n");
       return;
     }
+  }
+}
+
+SerialSettler::~SerialSettler() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialSettler::Hand(std::function<void()> end) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the end is the port's own work, as it was.
+      }
+    }
+    if (thread_.joinable()) {
+      ends_.push_back(std::move(end));
+      end = nullptr;
+    }
+  }
+  if (end) {
+    end();
+    return;
+  }
+  changed_.notify_all();
+}
+
+bool SerialSettler::WaitUntilDone(const std::function<bool()>& stopped) {
+  std::unique_lock lock(mutex_);
+  while (busy_ || !ends_.empty()) {
+    if (stopped()) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void SerialSettler::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closing_ || !ends_.empty(); });
+    if (ends_.empty()) return;  // closing, with nothing left
+    std::function<void()> end = std::move(ends_.front());
+    ends_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    end();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
   }
 }
 

@@ -7,10 +7,14 @@
 // and the port asks again every second: a board never goes out without its
 // number, and a number is never taken twice.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serials/SerialFormat.h"
@@ -26,7 +30,13 @@ struct SerialPlan {
   // A port's abandoned numbers are settled once a run (SettleAbandonedSerials):
   // one flag a port, each touched only by the thread that runs that port.
   std::vector<unsigned char> Settled;
+  // The store is the line's database (else a file on the station): what a
+  // board waiting for its number is told to wait for.
+  bool StoreIsDatabase = false;
 };
+
+// What a port shows while its board waits for its number.
+std::string SerialWaitProblem(const SerialPlan& plan);
 
 struct BoardSerial {
   enum class State {
@@ -39,9 +49,12 @@ struct BoardSerial {
 };
 
 // Reserves board `recordId`'s number on `port`, waiting out a store that
-// cannot be reached (told once on `out`) until `stopped`.
+// cannot be reached (told once on `out`) until `stopped`; `waits` (when
+// given) hears SerialWaitProblem when the wait begins and an empty text
+// when it ends.
 BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const SerialPlan& plan,
-                               const std::string& recordId, const std::function<bool()>& stopped);
+                               const std::string& recordId, const std::function<bool()>& stopped,
+                               const std::function<void(const std::string& problem)>& waits = {});
 
 // The board holding `value` ended: committed when it `passed`, else voided
 // (freed with reuse). A store that cannot be reached is asked again every
@@ -49,5 +62,37 @@ BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const Seri
 // port's next start (VoidAbandoned).
 void EndBoardSerial(RunSink& out, const std::string& port, const SerialPlan& plan, std::uint64_t value,
                     const std::string& recordId, bool passed, const std::function<bool()>& stopped);
+
+// The ends of one port's boards' numbers (EndBoardSerial, with the
+// store's retries), one after the other in the order handed over, on a
+// thread of their own: the port goes on watching its fixture, telling each
+// board's result and taking the next, while the store cannot be reached.
+// Each end is handed over once its board's record is in the journal, so a
+// number is never committed before the record that names it.
+class SerialSettler {
+ public:
+  SerialSettler() = default;
+  // Waits for every end handed over (each gives up once its stop is asked).
+  ~SerialSettler();
+  SerialSettler(const SerialSettler&) = delete;
+  SerialSettler& operator=(const SerialSettler&) = delete;
+
+  // Runs `end` after the ends handed over before it. Where no thread can
+  // be started, it runs on the caller's.
+  void Hand(std::function<void()> end);
+  // Blocks until every end handed over so far is done (true), or `stopped`
+  // (false).
+  bool WaitUntilDone(const std::function<bool()>& stopped);
+
+ private:
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> ends_;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 }  // namespace vireo::station

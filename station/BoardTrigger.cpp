@@ -45,6 +45,10 @@ constexpr auto kPlugPollPeriod = std::chrono::milliseconds(250);
 // A port that has just appeared is given this long before it is opened (a
 // USB adapter's device gets its access rights a moment after it appears).
 constexpr auto kPlugSettle = std::chrono::milliseconds(250);
+// A port that has not looked at its fixture for this long (many times its
+// probes' period: the process was stopped, the port could not be opened)
+// does not know what is there.
+constexpr auto kWatchGap = std::chrono::seconds(3);
 // Waits look at the stop request at least this often.
 constexpr auto kStopLook = std::chrono::milliseconds(100);
 
@@ -89,6 +93,7 @@ class AnswerTrigger final : public BoardTrigger {
         // after it still to come, each a period after the one before.
         LetLateAnswersIn(2 * period + kLateAnswerMargin, stop);
         socket_.Close();
+        appearance_ = PortIdentity(port_);
         return true;
       }
       if (!SleepUntil(next, stop)) break;
@@ -97,13 +102,41 @@ class AnswerTrigger final : public BoardTrigger {
     return false;
   }
 
-  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting) override {
+  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting,
+                    const std::function<void(double)>& unwatched) override {
     const auto start = Clock::now();
-    auto lastAnswer = start;
-    while (!stop() && Clock::now() - lastAnswer < kQuietForNewBoard) {
+    // The board's run has just looked at the port. Only a look that found
+    // the port open counts: a port that cannot be opened, or a process that
+    // was stopped, sees nothing of the fixture, and silence it did not hear
+    // is no board's leaving.
+    auto lastLook = start;
+    auto quietFrom = start;
+    while (!stop()) {
       const auto next = Clock::now() + QuietProbe();
-      if (Answers(QuietProbe())) lastAnswer = Clock::now();
-      if (waiting) waiting(std::chrono::duration<double>(Clock::now() - start).count());
+      const Look look = LookOnce(QuietProbe());
+      const auto now = Clock::now();
+      // The port opened again as another device than the board came on (an
+      // adapter plugged in again, a by-id link that points at another
+      // ttyUSBn): a new appearance, and the old board has left with its
+      // adapter.
+      if (look != Look::NotOpen && openedNow_ && !appearance_.empty()) {
+        const std::string identity = PortIdentity(port_);
+        if (!identity.empty() && identity != appearance_) break;
+      }
+      if (look == Look::NotOpen) {
+        quietFrom = now;
+      } else {
+        if (now - lastLook > kWatchGap) {
+          // Whatever answers now may be the old board or the next one put
+          // in meanwhile: the fixture must be seen empty first.
+          if (unwatched) unwatched(std::chrono::duration<double>(now - lastLook).count());
+          quietFrom = now;
+        }
+        lastLook = now;
+        if (look == Look::Answered) quietFrom = now;
+      }
+      if (waiting) waiting(std::chrono::duration<double>(now - start).count());
+      if (look != Look::NotOpen && now - quietFrom >= kQuietForNewBoard) break;
       if (!SleepUntil(next, stop)) break;
     }
     if (!stop()) quickUntil_ = Clock::now() + kQuickWindow;
@@ -142,27 +175,40 @@ class AnswerTrigger final : public BoardTrigger {
     }
   }
 
+  enum class Look { Answered, Quiet, NotOpen };
+
   // Whether a board answers the version request within `wait`.
-  bool Answers(Clock::duration wait) {
+  bool Answers(Clock::duration wait) { return LookOnce(wait) == Look::Answered; }
+
+  // One look at the fixture: a board answering the version request within
+  // `wait`, none, or no look at all (the port could not be opened, or its
+  // run lock is another run's).
+  Look LookOnce(Clock::duration wait) {
+    openedNow_ = false;
     if (!socket_.IsOpen()) {
-      // A port whose run lock is another run's is not asked: it counts as
-      // no answer.
-      if (mayOpen_ && !mayOpen_()) return false;
+      // A port whose run lock is another run's is not asked.
+      if (mayOpen_ && !mayOpen_()) return Look::NotOpen;
       if (!socket_.Connect(port_, speed_)) {
         const std::string why = socket_.LastError().Describe();
         socket_.Close();
         if (why != told_ && note_) note_(why);
         told_ = why;
-        return false;
+        return Look::NotOpen;
       }
       if (!told_.empty() && note_) note_({});
       told_.clear();
+      openedNow_ = true;
     }
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
     const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(waitMs));
-    // A port that went away (an adapter pulled out) is opened afresh.
-    if (!answered && socket_.LastError().Kind != SerialFailure::None) socket_.Close();
-    return answered;
+    if (answered) return Look::Answered;
+    // A port that went away (an adapter pulled out) is opened afresh; it saw
+    // nothing this time.
+    if (socket_.LastError().Kind != SerialFailure::None) {
+      socket_.Close();
+      return Look::NotOpen;
+    }
+    return Look::Quiet;
   }
 
   std::string port_;
@@ -170,6 +216,8 @@ class AnswerTrigger final : public BoardTrigger {
   std::function<void(const std::string&)> note_;
   std::function<bool()> mayOpen_;
   std::string told_;  // the reason last told, while the port cannot be opened
+  bool openedNow_ = false;  // the last look opened the port
+  std::string appearance_;  // the port's identity when the last board answered
   Clock::time_point quickUntil_;  // until when the next board is looked for quickly
   TCOMSocket socket_;
 };
@@ -184,13 +232,17 @@ class PlugTrigger final : public BoardTrigger {
         if (!SleepUntil(Clock::now() + kPlugPollPeriod, stop)) return false;
       }
       if (!SleepUntil(Clock::now() + kPlugSettle, stop)) return false;
+      // The board is this appearance of the port: another one later is the
+      // next board, whatever happened in between.
+      identity_ = PortIdentity(port_);
       if (PortPresent(port_)) return true;
     }
   }
 
-  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting) override {
+  void WaitForLeave(const StopAsked& stop, const std::function<void(double)>& waiting,
+                    const std::function<void(double)>&) override {
     const auto start = Clock::now();
-    while (PortPresent(port_)) {
+    while (PortPresent(port_) && SameAppearance()) {
       if (waiting) waiting(std::chrono::duration<double>(Clock::now() - start).count());
       if (!SleepUntil(Clock::now() + kPlugPollPeriod, stop)) return;
     }
@@ -200,7 +252,16 @@ class PlugTrigger final : public BoardTrigger {
   std::string StillThere() const override { return "is still plugged in"; }
 
  private:
+  // Whether the port there now is the one the last board came with (where
+  // that can be told).
+  bool SameAppearance() const {
+    if (identity_.empty()) return true;
+    const std::string now = PortIdentity(port_);
+    return now.empty() || now == identity_;
+  }
+
   std::string port_;
+  std::string identity_;  // of the last board's appearance of the port
 };
 
 class EnterTrigger final : public BoardTrigger {
@@ -208,7 +269,7 @@ class EnterTrigger final : public BoardTrigger {
   EnterTrigger(EnterPresses& presses, std::size_t port) : presses_(presses), port_(port) {}
   bool WaitForBoard(const StopAsked& stop) override { return presses_.WaitForPress(port_, stop); }
   void BoardDone() override { presses_.Done(port_); }
-  void WaitForLeave(const StopAsked&, const std::function<void(double)>&) override {}
+  void WaitForLeave(const StopAsked&, const std::function<void(double)>&, const std::function<void(double)>&) override {}
   std::string LeaveNeeds() const override { return "the next Enter"; }
   std::string StillThere() const override { return "has not been replaced"; }
 

@@ -32,8 +32,13 @@ class BoardTrigger {
   virtual void BoardDone() {}
   // Blocks until the board just run has left, or the station is to end.
   // `waiting` is told, about every look at the port while the board is still
-  // there, how many seconds the wait has lasted.
-  virtual void WaitForLeave(const StopAsked& stop, const std::function<void(double waited)>& waiting) = 0;
+  // there, how many seconds the wait has lasted. `unwatched` is told when the
+  // port could not look at its fixture for a while (the port could not be
+  // opened, the process was stopped), with how many seconds it could not:
+  // whatever is there then may be the old board or the next, so the trigger
+  // then waits for the fixture to be seen empty, as for a board that stays.
+  virtual void WaitForLeave(const StopAsked& stop, const std::function<void(double waited)>& waiting,
+                            const std::function<void(double unwatched)>& unwatched) = 0;
   // What the port needs to see before a board counts as the next one, to
   // follow "the next board counts after": "1 s without an answer".
   virtual std::string LeaveNeeds() const = 0;
@@ -59,7 +64,10 @@ std::unique_ptr<BoardTrigger> MakeAnswerTrigger(const std::string& port, const s
 // `plug`: the board brings its own USB serial adapter; the port appearing in
 // the list of serial ports (an absolute device path: the path appearing) is a
 // new board, its disappearing the board leaving. A port there when the
-// station starts is a board.
+// station starts is a board. Where the port's identity can be read
+// (PortIdentity), a port made again (another adapter, or the same one
+// plugged in again, while the old board ran or the station looked away) is
+// a new board too: the old one has left.
 std::unique_ptr<BoardTrigger> MakePlugTrigger(const std::string& port);
 
 // The operator's Enter presses, shared by the ports of an `enter` station: a
@@ -105,5 +113,10 @@ std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_
 // Whether port `name` is there now: a COM name among the serial ports that
 // `vireo-boot ports` lists, an absolute path as an existing character device.
 bool PortPresent(const std::string& name);
+// What tells one appearance of port `name` from the next: the device node's
+// (and a link's own) device, inode and change time, which a node or link
+// made again never keeps; empty when it is not there or cannot be told
+// (Windows: then only the port's disappearing tells).
+std::string PortIdentity(const std::string& name);
 
 }  // namespace vireo::station

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -98,6 +99,17 @@ DeviceResult BoardNotRun(RunSink& out, std::size_t index, const RunOptions& opti
   return result;
 }
 
+// The board's record into the journal (the board log). The tests' seam
+// VIREO_TEST_RECORD_PAUSE_MS (never set on a line) makes the journal that
+// many milliseconds slow, so that a test can kill or stop the station
+// between a board's restart and its record.
+bool AppendBoardRecord(BoardLog& log, const BoardRecord& record, std::string& error) {
+  if (const char* pause = std::getenv("VIREO_TEST_RECORD_PAUSE_MS"); pause != nullptr && *pause != '\0') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(pause, nullptr, 10)));
+  }
+  return log.Append(record, error);
+}
+
 }  // namespace
 
 void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& options) {
@@ -144,15 +156,26 @@ void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& o
 
 DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop,
                         const DeviceStages& stages, const BoardFileFacts& fileFacts, int board,
-                        std::atomic<bool>& logFailed) {
+                        std::atomic<bool>& logFailed, SerialSettler* settler) {
   const auto start = std::chrono::steady_clock::now();
   // The board's record id is made first: a serial number is reserved under it.
   const std::string recordId = NewRecordId();
   std::optional<BoardSerial> serial;
   if (options.SerialNumbers != nullptr) {
+    const auto stopped = [&stop] { return stop.Signal() != 0; };
+    const auto waits = [&out, index](const std::string& problem) { out.PortProblem(index, problem); };
+    // What an earlier run left is settled before this run's numbers; never
+    // while a number of this run's is still on its way to the store, which
+    // would take it for one left behind.
+    if (options.SerialNumbers->Settled.size() > index && options.SerialNumbers->Settled[index] == 0 &&
+        settler != nullptr) {
+      waits(SerialWaitProblem(*options.SerialNumbers));
+      const bool settled = settler->WaitUntilDone(stopped);
+      waits({});
+      if (!settled) return BoardNotRun(out, index, options, stages, BoardSerial{}, stop);
+    }
     SettleAbandonedSerials(out, index, options);
-    serial = ReserveBoardSerial(out, options.Ports[index], *options.SerialNumbers, recordId,
-                                [&stop] { return stop.Signal() != 0; });
+    serial = ReserveBoardSerial(out, options.Ports[index], *options.SerialNumbers, recordId, stopped, waits);
     if (serial->Is != BoardSerial::State::Reserved) return BoardNotRun(out, index, options, stages, *serial, stop);
   }
   PortHost host(out, index, options, stop);
@@ -189,6 +212,7 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
   done.FailedAttempts = host.FailedAttempts();
   done.AnswerDelayMedianUs = host.Answers().MedianUs();
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bool recorded = true;
   if (facts) {
     std::string error;
     BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);
@@ -197,20 +221,38 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
       record.Serial = serials::SerialText(options.SerialNumbers->Format, serial->Value);
       record.SerialCounter = options.SerialNumbers->Request.Counter;
     }
-    if (!options.Log->Append(record, error)) {
+    if (!AppendBoardRecord(*options.Log, record, error)) {
       out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
                 ") is missing\n");
       logFailed = true;
+      recorded = false;
     } else if (options.Sender != nullptr) {
       options.Sender->Nudge();
     }
   }
-  // The number is settled once the record that names it is written: a run
-  // that dies between the two leaves it reserved, and the port's next start
-  // finds the board's record.
+  // The number is settled once the record that names it is in the journal:
+  // a run that dies between the two leaves it reserved, and the port's next
+  // start finds the board's record. Without its record it stays reserved
+  // (the next start settles it). The store's answer is not the board's: a
+  // station hands it to the port's settler and goes on watching its fixture.
   if (serial) {
-    EndBoardSerial(out, options.Ports[index], *options.SerialNumbers, serial->Value, recordId,
-                   result == CommandResult::Succeeded, [&stop] { return stop.Signal() != 0; });
+    const SerialPlan& plan = *options.SerialNumbers;
+    const std::string port = options.Ports[index];
+    const std::uint64_t value = serial->Value;
+    if (!recorded) {
+      out.Error("vireo-boot: port " + port + ": serial number " + std::to_string(value) +
+                " stays reserved; the port's next start settles it\n");
+    } else {
+      const bool passed = result == CommandResult::Succeeded;
+      std::function<void()> end = [&out, port, &plan, value, recordId, passed, signal = stop.Signal] {
+        EndBoardSerial(out, port, plan, value, recordId, passed, [&signal] { return signal() != 0; });
+      };
+      if (settler != nullptr) {
+        settler->Hand(std::move(end));
+      } else {
+        end();
+      }
+    }
   }
   return done;
 }

@@ -78,10 +78,13 @@ struct DeviceStages {
 // run lock is the caller's to hold. Its log lines and pages go to `out`, why
 // the port failed as an error. With a board log (options.Log), the board's
 // record is appended, numbered `board`, with `fileFacts` (the file read once
-// for every board); `logFailed` is set when it could not be written.
+// for every board); `logFailed` is set when it could not be written. With
+// serial numbers, the board's number is committed or voided once its record
+// is in the journal: by `settler` when given (the call returns without
+// waiting for the store), else before the call returns.
 DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop,
                         const DeviceStages& stages, const BoardFileFacts& fileFacts, int board,
-                        std::atomic<bool>& logFailed);
+                        std::atomic<bool>& logFailed, SerialSettler* settler = nullptr);
 
 // With serial numbers (options.Serial): voids the numbers that a run which
 // died left reserved for port `index` (its holder is this station and the

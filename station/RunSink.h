@@ -32,6 +32,12 @@ class RunSink {
   virtual void Result(std::size_t port, const DeviceResult& result) = 0;
   // The station's state changed or its clock moved: a good moment to show it.
   virtual void StatusChanged() = 0;
+  // What keeps port `port`'s board from going on now ("waiting for its
+  // serial number: ..."); an empty text once nothing does.
+  virtual void PortProblem(std::size_t /*port*/, const std::string& /*problem*/) {}
+  // Port `port` could not look at its fixture for `seconds`: `line` says so
+  // and what the operator is to do.
+  virtual void Unwatched(std::size_t port, double seconds, const std::string& line) = 0;
 };
 
 }  // namespace vireo::station

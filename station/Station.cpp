@@ -183,14 +183,26 @@ void Station::WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, 
   double nextNotice = kLeaveNoticeAfter;
   status_.Leaving(index, needs, 0);
   out_.StatusChanged();
-  trigger.WaitForLeave(ends, [&](double waited) {
-    status_.Leaving(index, needs, waited);
-    out_.StatusChanged();
-    if (waited < nextNotice) return;
-    nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
-    out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
-              " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
-  });
+  trigger.WaitForLeave(
+      ends,
+      [&](double waited) {
+        status_.Leaving(index, needs, waited);
+        out_.StatusChanged();
+        if (waited < nextNotice) return;
+        nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
+        out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
+                  " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
+      },
+      [&](double unwatched) {
+        // Whatever is on the fixture now may be the old board or the next:
+        // no guess, the operator takes it out and puts it back.
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "could not watch the fixture for %.0f s: take the board out and put it back", unwatched);
+        status_.Unwatched(index, line);
+        out_.Unwatched(index, unwatched, line);
+        out_.StatusChanged();
+      });
 }
 
 bool Station::TakeLocks(std::string& port, std::string& why) {

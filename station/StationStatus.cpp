@@ -44,7 +44,10 @@ void StationStatus::SetFacts(Facts facts) {
 }
 
 void StationStatus::Waiting(std::size_t port) {
-  Changed(port, [](Port& p) { p.Shown.Phase = station::PortPhase::Waiting; });
+  Changed(port, [](Port& p) {
+    p.Shown.Phase = station::PortPhase::Waiting;
+    p.Unwatched.clear();
+  });
 }
 
 void StationStatus::BoardBegins(std::size_t port, int board) {
@@ -55,6 +58,8 @@ void StationStatus::BoardBegins(std::size_t port, int board) {
     p.Shown.Page = p.Shown.Pages = 0;
     p.Shown.LastLine.clear();
     p.CannotOpen.clear();
+    p.RunProblem.clear();
+    p.Unwatched.clear();
     p.Began = std::chrono::steady_clock::now();
   });
 }
@@ -124,6 +129,14 @@ void StationStatus::CannotOpen(std::size_t port, const std::string& why) {
   Changed(port, [&](Port& p) { p.CannotOpen = why; });
 }
 
+void StationStatus::RunProblem(std::size_t port, const std::string& why) {
+  Changed(port, [&](Port& p) { p.RunProblem = why; });
+}
+
+void StationStatus::Unwatched(std::size_t port, const std::string& why) {
+  Changed(port, [&](Port& p) { p.Unwatched = why; });
+}
+
 StationStatus::Counts StationStatus::PortCounts(std::size_t port) const {
   std::lock_guard lock(mutex_);
   return ports_[port].Shown.Done;
@@ -170,7 +183,12 @@ station::StationView StationStatus::ViewLocked() const {
     if (port.Phase == station::PortPhase::Running) {
       port.SecondsLeft = p.Boards.SecondsLeft(std::chrono::duration<double>(now - p.Began).count());
     }
-    port.Problem = port.Phase == station::PortPhase::LockRefused ? p.Refused : p.CannotOpen;
+    switch (port.Phase) {
+      case station::PortPhase::LockRefused: port.Problem = p.Refused; break;
+      case station::PortPhase::Running: port.Problem = p.RunProblem; break;
+      case station::PortPhase::Leaving: port.Problem = p.Unwatched; break;
+      default: port.Problem = p.CannotOpen; break;
+    }
     view.Total.Passed += port.Done.Passed;
     view.Total.Failed += port.Done.Failed;
     view.Total.Interrupted += port.Done.Interrupted;

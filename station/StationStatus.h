@@ -69,6 +69,13 @@ class StationStatus final : public station::StationWatch {
   // Why the port cannot be opened now while it waits for a board; an empty
   // text once it opens again.
   void CannotOpen(std::size_t port, const std::string& why);
+  // What keeps the board under way from going on ("waiting for its serial
+  // number: ..."); an empty text once nothing does. Shown while it runs.
+  void RunProblem(std::size_t port, const std::string& why);
+  // The port could not watch its fixture while its board was to leave
+  // (`why`: "could not watch the fixture for 12 s: ..."): shown until the
+  // next board begins.
+  void Unwatched(std::size_t port, const std::string& why);
 
   station::StationView View() const override;
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
@@ -83,6 +90,8 @@ class StationStatus final : public station::StationWatch {
     std::chrono::steady_clock::time_point Began{};
     std::string Refused;     // why its lock was refused (LockRefused)
     std::string CannotOpen;  // why it cannot be opened now
+    std::string RunProblem;  // what keeps the board under way waiting
+    std::string Unwatched;   // why the port waits for its fixture to be empty
     RateEstimate Boards;
   };
   // Changes port `port` under the lock, then wakes the watchers.

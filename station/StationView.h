@@ -45,7 +45,10 @@ struct PortView {
   // The last log line of the last board (for a failed board: why it failed).
   std::string LastLine;
   // LockRefused: why ("held by ..."); Waiting: why the port cannot be opened
-  // now (empty while nothing is wrong).
+  // now; Running: what keeps the board waiting ("waiting for its serial
+  // number: the database cannot be reached"); Leaving: that the port could
+  // not watch its fixture ("could not watch the fixture for 12 s: take the
+  // board out and put it back"). Empty while nothing is wrong.
   std::string Problem;
   // Leaving: what the port needs to see before the next board counts, and
   // how long it has waited.

@@ -16,4 +16,8 @@ bool PortPresent(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A COM port's appearances cannot be told apart here: only its
+// disappearing tells that a board has left.
+std::string PortIdentity(const std::string&) { return {}; }
+
 }  // namespace vireo::station

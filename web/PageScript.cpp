@@ -49,10 +49,12 @@ std::string_view PageScript() {
   function detail(port) {
     switch (port.state) {
       case 'running':
+        if (port.problem) return port.problem.charAt(0).toUpperCase() + port.problem.slice(1);
         if (port.pages <= 0) return 'Connecting\u2026';
         return port.region + ': page ' + port.page + ' of ' + port.pages +
           (port.seconds_left !== null ? ' \u00B7 ' + span(port.seconds_left) + ' left' : '');
       case 'leaving':
+        if (port.problem) return port.problem.charAt(0).toUpperCase() + port.problem.slice(1);
         return 'Waiting for the board to leave' + (port.leave_needs ? ' (needs ' + port.leave_needs + ')' : '') +
           ' \u00B7 ' + span(Math.floor(port.leave_waited));
       case 'lock_refused': return 'Waiting for its run lock: ' + port.problem;

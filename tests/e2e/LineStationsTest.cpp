@@ -401,7 +401,9 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
   std::vector<FixturePort*> ports = {&AddPort("a", kBoards), &AddPort("b", kBoards)};
   std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database->Connection(),
                                    "--log", Journal("lost"), "--port", ports[0]->Link, "--port", ports[1]->Link};
-  if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost"});
+  if (withSerial) {
+    args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost", "--serve", "127.0.0.1:0"});
+  }
   test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/lost.err");
   ASSERT_FALSE(station.WaitForLineStarting(ports[0]->Link + ": Board 1 ", 60s).empty()) << station.Err();
   ASSERT_TRUE(server.Pause());
@@ -410,6 +412,22 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
     for (int i = 0; i < 600 && station.Err().find("cannot reserve the board's serial number") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(station.Err().find("cannot reserve the board's serial number"), std::string::npos) << station.Err();
+    // Its port says why on /status (the state stays "running").
+    const std::string err = station.Err();
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    const std::size_t at = err.find(kSaid);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string url = err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+    const test::ProgramRun status = test::RunProgram("/usr/bin/curl", {"-s", "--max-time", "10", url + "status"});
+    const nlohmann::json doc = nlohmann::json::parse(status.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status.Out << status.Err;
+    int waiting = 0;
+    for (const nlohmann::json& port : doc["ports"]) {
+      if (port["problem"] != "waiting for its serial number: the database cannot be reached") continue;
+      EXPECT_EQ(port["state"], "running") << status.Out;
+      ++waiting;
+    }
+    EXPECT_GE(waiting, 1) << status.Out;
     EXPECT_FALSE(Exists(ports[0]->BoardRecordPath(kBoards))) << "every board done without the database";
   } else {
     // The boards go on; their records wait.
@@ -440,6 +458,74 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Line, DatabaseLostTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithSerialNumbers" : "RecordsOnly"; });
+
+// The database stopped for about 10 s in the middle of a board with serial
+// numbers, the next board put in 2 s after the server is back (the fixture's
+// port stays there: the first board runs its firmware, silent, and is
+// swapped for the next). The board under way ends and is told while the
+// server is down (its number is committed beside the port's watch, once the
+// server answers); the port sees it leave and the next one come, and both
+// are upgraded, recorded and hold committed numbers of their own.
+TEST_F(LineStationsTest, ADatabaseStoppedMidBoardSkipsNoBoard) {
+  OwnServer server;
+  ASSERT_TRUE(server.Started());
+  test::TestDatabase::Server own{server.Value("VIREO_TEST_DB"), server.Value("VIREO_TEST_DB_PASSWORD")};
+  std::optional<test::TestDatabase> database = test::TestDatabase::On(own);
+  ASSERT_TRUE(database && !database->Name().empty());
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database->Connection()}).Status, 0);
+
+  // Each page stored for 0.8 s: board 1 runs for seconds, room for the
+  // server to be stopped while it does. Board 2 comes 10 s after board 1's
+  // restart.
+  const std::string link = dir_.Path() + "/fixture";
+  const std::string record = dir_.Path() + "/board";
+  test::ChildProcess device(VIREO_DEVSIM_PROGRAM,
+                            {"--link", link, "--record", record, "--boards", "2", "--board-gap-ms", "10000",
+                             "--write-ms", "800", "--timeout-s", "120"},
+                            record + ".err");
+  ASSERT_FALSE(device.FirstLine().empty()) << device.Err();
+  test::ChildProcess station(VIREO_BOOT,
+                             {"upgrade", package_, "--watch", "--db", database->Connection(), "--log",
+                              Journal("outage"), "--serial", kSerialOption, "--serial-counter", "outage", "--port",
+                              link},
+                             dir_.Path() + "/outage.err");
+  ASSERT_FALSE(station.WaitForLineStarting(link + ": Connecting", 60s).empty()) << station.Err();
+  ASSERT_TRUE(server.Pause());
+  for (int i = 0; i < 600 && !Exists(record + ".1"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Exists(record + ".1")) << station.Out() << station.Err();
+  const auto restarted = std::chrono::steady_clock::now();
+  // The board ends, and is told, while the server is down.
+  ASSERT_FALSE(station.WaitForLineStarting(link + ": Board 1 passed", 30s).empty()) << station.Err();
+  for (int i = 0; i < 600 && station.Err().find("cannot commit serial number") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(station.Err().find("cannot commit serial number"), std::string::npos) << station.Err();
+  std::this_thread::sleep_until(restarted + 8s);
+  ASSERT_TRUE(server.Start());
+  ASSERT_FALSE(station.WaitForLineStarting(link + ": Board 2 passed", 60s).empty()) << station.Out() << station.Err();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(60s), 0) << station.Err();
+  EXPECT_EQ(station.Out().find("could not watch"), std::string::npos) << station.Out();
+
+  std::set<std::string> held;
+  for (int k = 1; k <= 2; ++k) {
+    devsim::Record board;
+    ASSERT_NO_THROW(board = devsim::ReadRecordFile(record + "." + std::to_string(k))) << "board " << k;
+    EXPECT_EQ(board.Count(devsim::Outcome::Restart), 1u) << "board " << k;
+    EXPECT_TRUE(OnlyTheSerialDiffers(board)) << "board " << k;
+    held.insert(SerialHeldBy(board));
+  }
+  EXPECT_EQ(held.size(), 2u);
+  std::set<std::string> recorded;
+  for (const nlohmann::json& line : JournalRecords(Journal("outage"))) {
+    EXPECT_EQ(line["outcome"], "passed");
+    recorded.insert(line["serial"].get<std::string>());
+  }
+  EXPECT_EQ(recorded, held);
+  EXPECT_EQ(database->Value("SELECT COUNT(*) FROM vireo_records WHERE outcome = 'passed'"), "2");
+  EXPECT_EQ(database->Value("SELECT COUNT(DISTINCT \"value\") FROM vireo_serials WHERE state = 'committed'"), "2");
+  EXPECT_EQ(database->Value("SELECT COUNT(*) FROM vireo_serials WHERE state <> 'committed'"), "0");
+}
 
 }  // namespace
 }  // namespace vireo

@@ -293,6 +293,202 @@ TEST_F(StationTest, PlugTriggerFollowsAPortThatComesAndGoes) {
   for (const devsim::Record& board : boards) EXPECT_TRUE(UpgradedOnce(board));
 }
 
+// A board that brings its own USB adapter, pulled out in the middle of its
+// flash: the port hangs up, the board fails, and the next board's adapter is
+// a new board, whether it is plugged in 2 s later or at once (its link made
+// over the old one before the station could see the port gone: the link's
+// and the node's appearance differ).
+struct PullCase {
+  const char* Name;
+  bool AtOnce;
+};
+
+class PulledAdapterTest : public StationTest, public ::testing::WithParamInterface<PullCase> {};
+
+TEST_P(PulledAdapterTest, TheNextAdapterIsANewBoard) {
+  const std::string link = dir_.Path() + "/ttyBOARD";
+  devsim::Simulator& second = AddBoards({});
+  devsim::SimulatorOptions pulled;
+  pulled.Faults.push_back(devsim::ParseFault("flash:1:1=vanish"));
+  // Told on the device's thread before its pty hangs up.
+  pulled.OnPresence = [&link, &second, atOnce = GetParam().AtOnce](bool present) {
+    if (present) return;
+    if (!atOnce) {
+      ::unlink(link.c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_symlink(second.SlavePath(), link + ".next", ec);
+    std::filesystem::rename(link + ".next", link, ec);
+  };
+  auto first = std::make_unique<devsim::Simulator>(pulled);
+  first->Start();
+  std::filesystem::create_symlink(first->SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  auto station = Station({"--trigger", "plug", "--count", "2", "--log", log, "--port", link});
+  for (int i = 0; i < 600 && first->Serving(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(first->Serving()) << station->Out() << station->Err();
+  if (!GetParam().AtOnce) {
+    std::this_thread::sleep_for(2s);
+    std::filesystem::create_symlink(second.SlavePath(), link);
+  }
+
+  ASSERT_EQ(station->Wait(40s), 1) << station->Out() << station->Err();
+  EXPECT_EQ(BoardResults(station->Out(), link), (Lines{"Board 1 failed", "Board 2 passed"})) << station->Out();
+  EXPECT_TRUE(UpgradedOnce(second.Record()));
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "failed");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plug, PulledAdapterTest,
+                         ::testing::Values(PullCase{"NextTwoSecondsLater", false}, PullCase{"NextAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A station stopped (SIGSTOP) while its board was to leave, and let go on
+// (SIGCONT) seconds later, cannot know whether what answers is the old board
+// or the next: it says so on stdout (a line, or an "unwatched" event with
+// --json) and on /status, and waits for the fixture to be seen empty; the
+// board is not upgraded again.
+class StoppedStationTest : public StationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedStationTest, SaysItCouldNotWatchAndWaitsForAnEmptyFixture) {
+  const bool json = GetParam();
+  devsim::SimulatorOptions options;
+  options.StayAfterRestart = true;
+  devsim::Simulator& sim = AddBoards(options);
+  const std::string port = sim.SlavePath();
+  std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--port", port};
+  if (json) args.push_back("--json");
+  auto station = Station(args);
+  ASSERT_FALSE(station->WaitForLineStarting(json ? "{\"event\":\"result\"" : port + ": Board 1 passed").empty())
+      << station->Out();
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    const std::string err = station->Err();
+    constexpr std::string_view kSaid = "vireo-boot: station page at ";
+    if (const std::size_t at = err.find(kSaid); at != std::string::npos && err.find('\n', at) != std::string::npos)
+      url = err.substr(at + kSaid.size(), err.find('\n', at) - at - kSaid.size());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(url.empty()) << station->Err();
+  station->Signal(SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  station->Signal(SIGCONT);
+
+  std::string said;
+  if (json) {
+    const std::string line = station->WaitForLineStarting("{\"event\":\"unwatched\"");
+    ASSERT_FALSE(line.empty()) << station->Out();
+    const nlohmann::json event = nlohmann::json::parse(line);
+    EXPECT_EQ(event["port"], port);
+    EXPECT_EQ(event["board"], 1);
+    EXPECT_GE(event["seconds"].get<double>(), 4.0);
+    said = event["line"].get<std::string>();
+  } else {
+    const std::string line = station->WaitForLineStarting(port + ": could not watch the fixture for ");
+    ASSERT_FALSE(line.empty()) << station->Out();
+    said = line.substr(port.size() + 2);
+  }
+  EXPECT_EQ(said.rfind("could not watch the fixture for ", 0), 0u) << said;
+  const std::string what = " s: take the board out and put it back";
+  EXPECT_EQ(said.substr(said.size() - std::min(said.size(), what.size())), what) << said;
+  const test::ProgramRun status = test::RunProgram("/usr/bin/curl", {"-s", "--max-time", "10", url + "status"});
+  ASSERT_EQ(status.Status, 0) << status.Err;
+  const nlohmann::json doc = nlohmann::json::parse(status.Out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << status.Out;
+  EXPECT_EQ(doc["ports"][0]["state"], "leaving") << status.Out;
+  EXPECT_EQ(doc["ports"][0]["problem"], said) << status.Out;
+  // The board answers all along: it is not taken for the next one.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sim.Record().Count(devsim::Outcome::Restart), 1u);
+  station->Signal(SIGINT);
+  ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();
+  EXPECT_EQ(Occurrences(station->Out(), json ? "\"event\":\"result\"" : ": Board "), 1u) << station->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, StoppedStationTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Json" : "Text"; });
+
+// A number is committed only once its board's record is in the journal. A
+// journal made slow (the tests' seam VIREO_TEST_RECORD_PAUSE_MS) holds the
+// station between the board's restart and its record; it is killed there.
+// Its next start finds the number still reserved, voids it and records it,
+// so that no board holds a committed number that no record names; the next
+// board gets the next number.
+TEST_F(StationTest, AKillBetweenTheBoardsRestartAndItsRecordLeavesItsNumberToBeSettled) {
+  const std::string link = dir_.Path() + "/fixture";
+  devsim::Simulator& killed = AddBoards({});
+  std::filesystem::create_symlink(killed.SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  const std::vector<std::string> serial = {"--serial", "flash:200:4:bcd", "--serial-file", dir_.Path() + "/serials",
+                                           "--log", log, "--count", "1", "--port", link};
+  ::setenv("VIREO_TEST_RECORD_PAUSE_MS", "60000", 1);
+  auto first = Station(serial);
+  ::unsetenv("VIREO_TEST_RECORD_PAUSE_MS");
+  ASSERT_TRUE(first->WaitForLine(link + ": Port disconnected.")) << first->Out() << first->Err();
+  ASSERT_EQ(killed.Restarts(), 1u);
+  // Room for the station to reach its record (and, were the order wrong,
+  // to commit the number first).
+  std::this_thread::sleep_for(1500ms);
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  EXPECT_TRUE(Records(log).empty());
+
+  devsim::Simulator& next = AddBoards({});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(next.SlavePath(), link);
+  auto second = Station(serial);
+  ASSERT_EQ(second->Wait(40s), 0) << second->Out() << second->Err();
+  EXPECT_NE(second->Err().find("was left reserved by a run that ended during its board; it is voided"),
+            std::string::npos)
+      << second->Err();
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u) << "the killed board's number is named by no record";
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["serial"], "00000001");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+  EXPECT_EQ(records[1]["serial"], "00000002");
+  EXPECT_EQ(next.Record().Count(devsim::Outcome::Restart), 1u);
+}
+
+// A journal that cannot take the board's record (the file-size limit, as a
+// full disk): the number stays reserved, never committed without the
+// record that names it; the port's next start voids it and records it.
+TEST_F(StationTest, ARecordThatCannotBeWrittenLeavesItsNumberReserved) {
+  const std::string link = dir_.Path() + "/fixture";
+  devsim::Simulator& first = AddBoards({});
+  std::filesystem::create_symlink(first.SlavePath(), link);
+  const std::string log = dir_.Path() + "/shift.jsonl";
+  // 4090 bytes under a limit of 4096: the record's write is cut short.
+  const std::string before = std::string(4089, 'x') + "\n";
+  test::TempDir::WriteTo(log, Bytes(before.begin(), before.end()));
+  const std::vector<std::string> serial = {"--serial", "flash:200:4:bcd", "--serial-file", dir_.Path() + "/serials",
+                                           "--log", log, "--count", "1", "--port", link};
+  std::vector<std::string> limited = {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", VIREO_BOOT, "upgrade", package_,
+                                      "--watch"};
+  limited.insert(limited.end(), serial.begin(), serial.end());
+  const test::ProgramRun run = test::RunProgram("/bin/bash", limited);
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  EXPECT_NE(run.Err.find("serial number 1 stays reserved; the port's next start settles it"), std::string::npos)
+      << run.Err;
+  EXPECT_EQ(first.Record().Count(devsim::Outcome::Restart), 1u);
+
+  std::filesystem::resize_file(log, 0);
+  devsim::Simulator& next = AddBoards({});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(next.SlavePath(), link);
+  auto second = Station(serial);
+  ASSERT_EQ(second->Wait(40s), 0) << second->Out() << second->Err();
+  const std::vector<nlohmann::json> records = Records(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["serial"], "00000001");
+  EXPECT_EQ(records[1]["outcome"], "passed");
+  EXPECT_EQ(records[1]["serial"], "00000002");
+}
+
 // A port whose run lock another run holds (a plugged board's port, taken
 // for each board) runs nothing on it: stderr says so once, no board is
 // counted or recorded, and the port tries again until the lock is free;
@@ -351,8 +547,9 @@ TEST_F(StationTest, AReplugToAnotherDeviceIsUpgradedUnderThatDevicesLock) {
   ASSERT_TRUE(ErrShows(*station, "vireo-boot: port " + link + " is held by another Vireo Boot Loader run"))
       << station->Err();
   EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
-  // The port unasked counts as one without an answer: once a second of it
-  // has passed, the first board has left, and an answer is the next board.
+  // The port unasked sees nothing of the fixture; once it opens, it is
+  // another device than the first board's: the first board has left with
+  // its adapter, and an answer is the next board.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(second.Record().Count(devsim::Outcome::Version), 0u);
   held.Release();

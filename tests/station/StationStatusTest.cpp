@@ -82,6 +82,46 @@ const PortCase kPortCases[] = {
        s.Waiting(0);
      },
      PortPhase::Waiting, 0, std::nullopt, "", "", "COM1   waiting for board 1  [0 passed, 0 failed]"},
+    {"waiting for its serial number",
+     [](StationStatus& s) {
+       s.BoardBegins(0, 2);
+       s.RunProblem(0, "waiting for its serial number: the database cannot be reached");
+     },
+     PortPhase::Running, 2, std::nullopt, "waiting for its serial number: the database cannot be reached", "",
+     "COM1   board 2: waiting for its serial number: the database cannot be reached  [0 passed, 0 failed]"},
+    {"serial number had",
+     [](StationStatus& s) {
+       s.BoardBegins(0, 2);
+       s.RunProblem(0, "waiting for its serial number: the database cannot be reached");
+       s.RunProblem(0, "");
+       s.Page(0, "flash", 1, 3);
+     },
+     PortPhase::Running, 2, std::nullopt, "", "", "COM1   board 2: flash 1/3  [0 passed, 0 failed]"},
+    {"could not watch",
+     [](StationStatus& s) {
+       s.BoardBegins(0, 1);
+       s.BoardEnds(0, station::BoardEnd::Passed, 5);
+       s.Leaving(0, "1 s without an answer", 0);
+       s.Unwatched(0, "could not watch the fixture for 12 s: take the board out and put it back");
+       s.Leaving(0, "1 s without an answer", 14);
+     },
+     PortPhase::Leaving, 1, station::BoardEnd::Passed,
+     "could not watch the fixture for 12 s: take the board out and put it back", "",
+     "COM1   board 1 passed: could not watch the fixture for 12 s: take the board out and put it back  [1 passed, 0 "
+     "failed]"},
+    {"fixture seen empty again",
+     [](StationStatus& s) {
+       s.BoardBegins(0, 1);
+       s.BoardEnds(0, station::BoardEnd::Passed, 5);
+       s.Unwatched(0, "could not watch the fixture for 12 s: take the board out and put it back");
+       s.Leaving(0, "1 s without an answer", 14);
+       s.Waiting(0);
+       s.BoardBegins(0, 2);
+       s.BoardEnds(0, station::BoardEnd::Passed, 5);
+       s.Leaving(0, "1 s without an answer", 1);
+     },
+     PortPhase::Leaving, 2, station::BoardEnd::Passed, "", "",
+     "COM1   board 2 passed, waiting 0:01 for it to leave (needs 1 s without an answer)  [2 passed, 0 failed]"},
     {"interrupted, ended",
      [](StationStatus& s) {
        s.BoardBegins(0, 4);
