@@ -18,6 +18,7 @@
 // File names are UTF-8; each system's file (LinuxBoardLog.cpp,
 // WindowsBoardLog.cpp) opens them in its own way.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,19 @@ std::string BoardRecordJsonLine(const BoardRecord& record);
 std::string BoardRecordCsvHeader();
 std::string BoardRecordCsvLine(const BoardRecord& record);
 
+// Why the CSV log `path`, whose file begins with `start` (its first bytes, at
+// least its first line when it has one), cannot take this version's records;
+// empty when it can (its first line is BoardRecordCsvHeader(), whole).
+// A log begun by another version has other columns: a record of this one
+// written under its header would have cells that its header does not name,
+// and every reader (records, the journal's sender, db sync) would pass it
+// over. Such a log is refused at its opening, never written to.
+std::string CsvLogHeaderProblem(const std::string& path, std::string_view start);
+
+// How many bytes of a CSV log's beginning CsvLogHeaderProblem needs at most:
+// a first line longer than this is no header of this version.
+inline constexpr std::size_t kCsvHeaderReadSize = 4096;
+
 // A new record id: a random (version 4) UUID in lower case,
 // "0f8fad5b-d9cb-469f-a165-70867728950e".
 std::string NewRecordId();
@@ -112,8 +126,10 @@ class BoardLog {
  public:
   // Opens (creates when missing) `path` for appending; a CSV file that is
   // empty gets its header line, written and flushed under an exclusive lock
-  // of the file so that two processes starting at once write it once.
-  // Nothing, with `error` set to why, when it cannot be opened or written.
+  // of the file so that two processes starting at once write it once. A CSV
+  // file that is not empty must begin with this version's header line
+  // (CsvLogHeaderProblem). Nothing, with `error` set to why, when it cannot
+  // be opened, read or written, or begins with another header.
   static std::optional<BoardLog> Open(const std::string& path, std::string& error);
 
   BoardLog(BoardLog&& other) noexcept;

@@ -145,6 +145,21 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
       error = "cannot write the board log " + path + " (" + ErrnoReason(failed) + ")";
       return std::nullopt;
     }
+    if (st.st_size > 0) {
+      std::string start(kCsvHeaderReadSize, '\0');
+      ssize_t n;
+      do {
+        n = ::pread(fd, start.data(), start.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = "cannot read the header line of the board log " + path + " to check its columns (" +
+                ErrnoReason(errno) + ")";
+        return std::nullopt;
+      }
+      start.resize(static_cast<std::size_t>(n));
+      error = CsvLogHeaderProblem(path, start);
+      if (!error.empty()) return std::nullopt;
+    }
   }
   return log;
 }

@@ -116,6 +116,19 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
       error = "cannot write the board log " + path + " (" + SystemErrorReason(failed) + ")";
       return std::nullopt;
     }
+    if (size.QuadPart > 0) {
+      std::string start(kCsvHeaderReadSize, '\0');
+      OVERLAPPED at{};
+      DWORD read = 0;
+      if (!::ReadFile(file, start.data(), static_cast<DWORD>(start.size()), &read, &at)) {
+        error = "cannot read the header line of the board log " + path + " to check its columns (" +
+                SystemErrorReason(::GetLastError()) + ")";
+        return std::nullopt;
+      }
+      start.resize(read);
+      error = CsvLogHeaderProblem(path, start);
+      if (!error.empty()) return std::nullopt;
+    }
   }
   return log;
 }

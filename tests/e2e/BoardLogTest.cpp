@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/BoardLog.h"
 #include "base/Sha256.h"
 #include "devsim/FaultPlan.h"
 #include "devsim/Simulator.h"
@@ -302,7 +303,7 @@ TEST_F(BoardLogRunTest, RecordCutShortByTheFileSizeLimitLeavesTheLogAsItWas) {
     // 4090 bytes of whole lines under a limit of 4096: the next record's
     // write is cut short after 6 bytes.
     const std::string before = c.Log.ends_with(".csv")
-                                   ? "time,station\r\n" + std::string(4074, 'x') + "\r\n"
+                                   ? BoardRecordCsvHeader() + std::string(4088 - BoardRecordCsvHeader().size(), 'x') + "\r\n"
                                    : std::string(4089, 'x') + "\n";
     ASSERT_EQ(before.size(), 4090u);
     test::TempDir::WriteTo(c.Log, Bytes(before.begin(), before.end()));
@@ -338,6 +339,27 @@ TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {
   for (const auto& sim : sims_) EXPECT_TRUE(sim->Record().Requests.empty());
   // --operator alone is a wrong command line.
   EXPECT_EQ(VireoBoot({"upgrade", package, "--port", Port(0), "--operator", "x"}).Status, 2);
+}
+
+// A CSV log of the version before record ids and serial numbers: the run is
+// refused before any device is touched (exit 2) and says how to go on; the
+// log is left as it was.
+TEST_F(BoardLogRunTest, CsvLogOfTheOlderVersionRefusesTheRunBeforeTheDevice) {
+  StartDevices({{}});
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string older =
+      "time,station,operator,tool_version,command,port,device,usb_vendor_id,usb_product_id,usb_serial,file,"
+      "file_sha256,file_crc32,device_id,protocol_version,outcome,exit,last_log_line,regions_sent,regions,"
+      "failed_answers,seconds,board,answer_latency_median_ms,signature_key_id,signature_comment\r\n";
+  const std::string log = dir_.Write("line3.csv", Bytes(older.begin(), older.end()));
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", Port(0), "--log", log});
+  EXPECT_EQ(run.Status, 2) << run.Err;
+  EXPECT_NE(run.Err.find("the CSV board log " + log + " was begun by another version"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("Give the log a new file"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("nothing was sent"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadAll(log), older);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(sims_[0]->Record().Requests.empty());
 }
 
 }  // namespace
