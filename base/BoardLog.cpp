@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Crypto.h"
+#include "base/MachineId.h"
 #include "base/TextEncoding.h"
 
 #ifndef VIREO_VERSION
@@ -107,6 +108,7 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {r.RecordId},
       {r.Serial},
       {r.SerialCounter},
+      {r.MachineId},
   };
 }
 
@@ -270,6 +272,19 @@ std::string UtcTimestampNow() {
 }
 
 std::string ToolVersion() { return VIREO_VERSION; }
+
+std::string MachineIdOfText(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxMachineIdSize) return {};
+  for (const char c : text) {
+    const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                      c == '{' || c == '}';
+    if (!fits) return {};
+  }
+  return std::string(text);
+}
 
 bool IsCsvLogName(std::string_view path) {
   if (path.size() < 4) return false;

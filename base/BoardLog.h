@@ -64,6 +64,10 @@ struct BoardRecord {
   // format's text form, and the counter it was taken from; empty when none.
   std::string Serial;
   std::string SerialCounter;
+  // The computer's machine id (base/MachineId.h), beside Station: PCs
+  // cloned from one image keep one host name. Empty when the system keeps
+  // none (and in the records of older versions).
+  std::string MachineId;
 };
 
 // The field names, in the order both formats write them.
@@ -72,7 +76,7 @@ inline constexpr std::string_view kBoardRecordFields[] = {
     "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
     "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
     "answer_latency_median_ms", "signature_key_id", "signature_comment", "record_id", "serial",
-    "serial_counter"};
+    "serial_counter", "machine_id"};
 
 // One JSON object with the fields above and its line end. Texts are strings
 // (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing

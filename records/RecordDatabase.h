@@ -27,7 +27,7 @@
 namespace vireo::records {
 
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
 // done and the driver's reason (with its SQLSTATE), never the password.

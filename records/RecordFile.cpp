@@ -77,6 +77,7 @@ const FileRecordField kFileRecordFields[] = {
     FileTextField("record_id", &BoardRecord::RecordId),
     FileTextField("serial", &BoardRecord::Serial),
     FileTextField("serial_counter", &BoardRecord::SerialCounter),
+    FileTextField("machine_id", &BoardRecord::MachineId),
 };
 static_assert(std::size(kFileRecordFields) == std::size(kBoardRecordFields), "every field of the board log reads back");
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 
 namespace vireo::station {
 
@@ -24,11 +25,13 @@ bool PauseUnlessStopped(const std::function<bool()>& stopped) {
 
 }  // namespace
 
+serials::SerialHolder StationHolder(const std::string& port) { return {StationName(), port, MachineId()}; }
+
 BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const SerialPlan& plan,
                                const std::string& recordId, const std::function<bool()>& stopped) {
   serials::SerialRequest request = plan.Request;
   request.RecordId = recordId;
-  const serials::SerialHolder holder{StationName(), port};
+  const serials::SerialHolder holder = StationHolder(port);
   bool told = false;
   for (;;) {
     try {

@@ -261,6 +261,42 @@ TEST_F(RecordDatabaseTest, NewerSchemaIsRefusedAndLeftUntouched) {
   EXPECT_EQ(Count("vireo_schema"), 1);
 }
 
+// The tables of version 1 (no machine ids) are brought up to date by
+// Initialise, in place: their records and reservations stay, a reservation
+// of version 1 (no machine id) is the host name's, and the new records keep
+// their machine id.
+TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
+  const std::string older = "00000000-0000-4000-8000-000000000001";
+  Initialised()->Insert(FullRecord(older, "2026-12-16T12:00:00.000Z"));
+  Raw([](odbc::Connection& raw) {
+    raw.Prepare("ALTER TABLE vireo_records DROP COLUMN machine_id").Execute();
+    raw.Prepare("ALTER TABLE vireo_serials DROP COLUMN machine_id").Execute();
+    raw.Prepare("UPDATE vireo_schema SET version = 1").Execute();
+    raw.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) VALUES ('c', 8, '2026-12-16')").Execute();
+    raw.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at) "
+                "VALUES ('c', 7, 'reserved', 'line3', 'COM100', NULL, '2026-12-16')")
+        .Execute();
+  });
+  auto database = Open();
+  Expected([&] { database->CheckSchema(); }, Kind::SchemaMissing);
+  EXPECT_EQ(database->Initialise(), 1);
+  database->CheckSchema();
+  EXPECT_EQ(Open()->Initialise(), kSchemaVersion);
+  EXPECT_EQ(Count("vireo_schema"), 1);
+  BoardRecord newer = FullRecord("00000000-0000-4000-8000-000000000002", "2026-12-16T13:00:00.000Z");
+  newer.MachineId = "0f8fad5bd9cb469fa16570867728950e";
+  database->Insert(newer);
+  const std::vector<BoardRecord> read = database->Query(RecordFilter{});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].RecordId, older);
+  EXPECT_EQ(read[0].MachineId, "");
+  EXPECT_EQ(read[1].MachineId, newer.MachineId);
+  const std::vector<serials::SerialNumber> voided =
+      database->VoidAbandoned({"line3", "COM100", "0f8fad5bd9cb469fa16570867728950e"});
+  ASSERT_EQ(voided.size(), 1u);
+  EXPECT_EQ(voided[0].Value, 7u);
+}
+
 // --- Records ------------------------------------------------------------------
 
 TEST_F(RecordDatabaseTest, RecordSentTwiceIsStoredOnce) {
@@ -680,6 +716,22 @@ TEST_F(RecordDatabaseTest, AbandonedReservationsOfOnePortAreVoidedAndReturned) {
   database->Commit({"x", 4}, NewRecordId());
   Expected([&] { database->Commit({"x", 1}, NewRecordId()); }, Kind::Other);
   EXPECT_EQ(database->Reserve(Request("x", 1, std::nullopt, true), died), 5u);
+}
+
+// Two PCs cloned from one image keep one host name (and the port names of
+// their fixtures), never one machine id: the numbers one leaves behind are
+// its own, and the other's live reservations stand.
+TEST_F(RecordDatabaseTest, AbandonedReservationsAreTheMachinesNotTheHostNames) {
+  auto database = Initialised();
+  const serials::SerialHolder first{"line3", "COM100", "aaaa0001"};
+  const serials::SerialHolder clone{"line3", "COM100", "bbbb0002"};
+  ASSERT_EQ(database->Reserve(Request("x"), first), 1u);
+  ASSERT_EQ(database->Reserve(Request("x"), clone), 2u);
+  const std::vector<serials::SerialNumber> voided = database->VoidAbandoned(clone);
+  ASSERT_EQ(voided.size(), 1u);
+  EXPECT_EQ(voided[0].Value, 2u);
+  database->Commit({"x", 1}, NewRecordId());  // the first station's board, still running, passes
+  Expected([&] { database->Commit({"x", 2}, NewRecordId()); }, Kind::Other);
 }
 
 }  // namespace

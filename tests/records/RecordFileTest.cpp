@@ -18,7 +18,7 @@ auto FieldsOf(const BoardRecord& r) {
                   r.UsbProductId, r.UsbSerial, r.File, r.FileSha256, r.FileCrc32, r.DeviceId, r.ProtocolVersion,
                   r.Outcome, r.ExitStatus, r.LastLogLine, r.RegionsSent, r.Regions, r.FailedAnswers, r.Seconds,
                   r.Board, r.AnswerLatencyMedianMs, r.SignatureKeyId, r.SignatureComment, r.RecordId, r.Serial,
-                  r.SerialCounter);
+                  r.SerialCounter, r.MachineId);
 }
 static_assert(std::tuple_size_v<decltype(FieldsOf(BoardRecord{}))> == std::size(kBoardRecordFields));
 
