@@ -137,6 +137,7 @@ void LineRecords::Start(DeviceOptions& options) {
   if (connected_) {
     try {
       journal_->SendWaiting(*connected_);
+      for (const std::string& note : journal_->TakeNotes()) std::cerr << note << std::flush;
     } catch (const records::DatabaseError& e) {
       connected_.reset();
       std::cerr << "vireo-boot: the database cannot take the journal's waiting records now (" << e.what() << ")\n"
