@@ -109,7 +109,20 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
       }
       if (std::string error; !records::MakeJournalFolder(options.LogFile, error)) return Refused(error);
     }
-    if (serialAsked) store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    if (serialAsked) {
+      // Two live runs of one identity (host name, machine id, port) would
+      // take each other's reserved numbers for abandoned ones.
+      std::vector<serials::SerialHolder> holders;
+      for (const std::string& port : options.Ports) holders.push_back(station::StationHolder(port));
+      std::string refused;
+      try {
+        claims_ = records::StationClaims::Claim(*address_, holders, refused);
+      } catch (const records::DatabaseError& e) {
+        return Refused(std::string("cannot claim the station's ports in the database (") + e.what() + ")");
+      }
+      if (!claims_) return Refused(refused);
+      store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    }
   } else if (serialAsked) {
     try {
       std::unique_ptr<serials::SerialFile> file = serials::SerialFile::Open(options.SerialFile);

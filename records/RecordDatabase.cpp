@@ -369,6 +369,12 @@ void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
       column.member);
 }
 
+// The claims of the stations' ports (version 2).
+const std::string kStationsTable =
+    "CREATE TABLE vireo_stations (station VARCHAR(255) NOT NULL, machine_id VARCHAR(64) NOT NULL, "
+    "port VARCHAR(255) NOT NULL, run_id VARCHAR(36) NOT NULL, beat BIGINT NOT NULL, "
+    "PRIMARY KEY (station, machine_id, port))";
+
 // The schema of kSchemaVersion, statement by statement.
 std::vector<std::string> SchemaStatements() {
   std::string records = "CREATE TABLE vireo_records (";
@@ -392,6 +398,7 @@ std::vector<std::string> SchemaStatements() {
       "machine_id VARCHAR(64) DEFAULT '' NOT NULL, "
       "PRIMARY KEY (counter, \"value\"))",
       "CREATE INDEX vireo_serials_holder ON vireo_serials (station, port, state)",
+      kStationsTable,
   };
 }
 
@@ -405,6 +412,7 @@ std::vector<std::string> SchemaUpgradeStatements(int from) {
   if (from < 2) {
     statements.push_back("ALTER TABLE vireo_records ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
     statements.push_back("ALTER TABLE vireo_serials ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
+    statements.push_back(kStationsTable);
   }
   return statements;
 }
@@ -796,6 +804,86 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
       if (update.Execute() == 1 && !passed) voided.push_back(number);
     }
     return voided;
+  });
+}
+
+// --- The claims of the stations' ports -------------------------------------
+
+std::optional<std::string> RecordDatabase::ClaimPort(const serials::SerialHolder& holder, const std::string& runId,
+                                                     const std::function<void()>& pause) {
+  const std::string doing = "Cannot claim port " + holder.Port + " of station " + holder.Station + " in the database";
+  const std::string machine = DatabaseText(holder.MachineId, kMachineIdColumnSize);
+  struct Claim {
+    std::string RunId;
+    std::int64_t Beat = 0;
+  };
+  const auto read = [&]() {
+    return connection_->Run(doing, false, [&](odbc::Connection& odbc) -> std::optional<Claim> {
+      Statement select =
+          odbc.Prepare("SELECT run_id, beat FROM vireo_stations WHERE station = ? AND machine_id = ? AND port = ?");
+      select.Text(1, holder.Station).Text(2, machine).Text(3, holder.Port).Execute();
+      if (!select.Fetch()) return std::nullopt;
+      return Claim{select.TextAt(1).value_or(std::string()), select.IntegerAt(2).value_or(0)};
+    });
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::optional<Claim> held = read();
+    if (!held) {
+      const bool inserted = connection_->Run(doing, false, [&](odbc::Connection& odbc) {
+        try {
+          odbc.Prepare("INSERT INTO vireo_stations (station, machine_id, port, run_id, beat) VALUES (?, ?, ?, ?, 0)")
+              .Text(1, holder.Station)
+              .Text(2, machine)
+              .Text(3, holder.Port)
+              .Text(4, runId)
+              .Execute();
+          return true;
+        } catch (const odbc::Error& error) {
+          if (UniqueViolationState(error.State())) return false;  // another run claimed it first: look again
+          throw;
+        }
+      });
+      if (inserted) return std::nullopt;
+      continue;
+    }
+    if (held->RunId == runId) return std::nullopt;
+    pause();
+    const std::optional<Claim> now = read();
+    if (!now) continue;
+    if (now->RunId != held->RunId || now->Beat != held->Beat) {
+      return "port " + holder.Port + " of station " + holder.Station + " (machine id " +
+             (holder.MachineId.empty() ? std::string("none") : holder.MachineId) +
+             ") is claimed by another run that is alive (its heartbeat in the database goes on): two PCs with one "
+             "host name and one machine id (cloned from one image) would take each other's serial numbers for their "
+             "own. Give this PC a machine id of its own (Linux: remove /etc/machine-id and run "
+             "systemd-machine-id-setup; Windows: an image made with sysprep) or another host name";
+    }
+    // Its beat stood still: that run is dead, and this one takes the claim.
+    const long long taken = connection_->Run(doing, false, [&](odbc::Connection& odbc) {
+      return odbc.Prepare("UPDATE vireo_stations SET run_id = ?, beat = 0 WHERE station = ? AND machine_id = ? AND "
+                          "port = ? AND run_id = ? AND beat = ?")
+          .Text(1, runId)
+          .Text(2, holder.Station)
+          .Text(3, machine)
+          .Text(4, holder.Port)
+          .Text(5, held->RunId)
+          .Integer(6, held->Beat)
+          .Execute();
+    });
+    if (taken == 1) return std::nullopt;
+  }
+  throw DatabaseError(DatabaseError::Kind::Other, doing + ": lost the race for it 10 times in a row");
+}
+
+void RecordDatabase::BeatClaims(const std::string& runId) {
+  connection_->Run("Cannot beat the station's claims in the database", false, [&](odbc::Connection& odbc) {
+    return odbc.Prepare("UPDATE vireo_stations SET beat = beat + 1 WHERE run_id = ?").Text(1, runId).Execute();
+  });
+}
+
+void RecordDatabase::ReleaseClaims(const std::string& runId) {
+  connection_->Run("Cannot release the station's claims in the database", false, [&](odbc::Connection& odbc) {
+    return odbc.Prepare("DELETE FROM vireo_stations WHERE run_id = ?").Text(1, runId).Execute();
   });
 }
 

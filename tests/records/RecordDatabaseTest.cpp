@@ -271,6 +271,7 @@ TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
   Raw([](odbc::Connection& raw) {
     raw.Prepare("ALTER TABLE vireo_records DROP COLUMN machine_id").Execute();
     raw.Prepare("ALTER TABLE vireo_serials DROP COLUMN machine_id").Execute();
+    raw.Prepare("DROP TABLE vireo_stations").Execute();
     raw.Prepare("UPDATE vireo_schema SET version = 1").Execute();
     raw.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) VALUES ('c', 8, '2026-12-16')").Execute();
     raw.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at) "
@@ -732,6 +733,38 @@ TEST_F(RecordDatabaseTest, AbandonedReservationsAreTheMachinesNotTheHostNames) {
   EXPECT_EQ(voided[0].Value, 2u);
   database->Commit({"x", 1}, NewRecordId());  // the first station's board, still running, passes
   Expected([&] { database->Commit({"x", 2}, NewRecordId()); }, Kind::Other);
+}
+
+// A port's claim: the same identity (host name, machine id, port) claimed by
+// a run whose beat goes on while the claimant watches is refused with the
+// reason; one whose beat stands still (a dead run) is taken over; another
+// machine id is another claim.
+TEST_F(RecordDatabaseTest, APortsClaimOfALiveRunIsRefusedAndADeadOnesTakenOver) {
+  auto first = Initialised();
+  auto second = Open();
+  const serials::SerialHolder holder{"line3", "COM100", "aaaa0001"};
+  const std::string runA = NewRecordId();
+  const std::string runB = NewRecordId();
+  int paused = 0;
+  const auto never = [&] { ++paused; };
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);  // its own again
+  EXPECT_EQ(second->ClaimPort({"line3", "COM100", "bbbb0002"}, runB, never), std::nullopt);
+  EXPECT_EQ(paused, 0);
+
+  // Alive: its beat goes on while the second run watches.
+  const std::optional<std::string> refused = second->ClaimPort(holder, runB, [&] { first->BeatClaims(runA); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("is claimed by another run that is alive"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("aaaa0001"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("machine id of its own"), std::string::npos) << *refused;
+  // Dead: its beat stands still; the claim is the second run's from now on.
+  EXPECT_EQ(second->ClaimPort(holder, runB, never), std::nullopt);
+  EXPECT_EQ(paused, 1);
+  EXPECT_TRUE(first->ClaimPort(holder, runA, [&] { second->BeatClaims(runB); }).has_value());
+  second->ReleaseClaims(runB);
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);
+  EXPECT_EQ(paused, 1);
 }
 
 }  // namespace
