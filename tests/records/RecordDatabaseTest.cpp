@@ -25,6 +25,7 @@
 
 #include "records/Odbc.h"
 #include "records/RecordDatabase.h"
+#include "records/StationClaims.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -765,6 +766,39 @@ TEST_F(RecordDatabaseTest, APortsClaimOfALiveRunIsRefusedAndADeadOnesTakenOver) 
   second->ReleaseClaims(runB);
   EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);
   EXPECT_EQ(paused, 1);
+}
+
+// A run's claims are beaten on their own thread while it lives, and removed
+// when it ends: a second run of the same identity is refused while the
+// first lives (its watch lasts until the first one's beat has gone on), and
+// claims them at once after.
+TEST_F(RecordDatabaseTest, StationClaimsBeatWhileTheRunLivesAndGoWithIt) {
+  Initialised();
+  const std::vector<serials::SerialHolder> holders = {{"line3", "COM100", "aaaa0001"}, {"line3", "COM101", "aaaa0001"}};
+  std::string refused;
+  auto first = StationClaims::Claim(Address(), holders, refused, [] {});
+  ASSERT_TRUE(first) << refused;
+  const auto beaten = [&] {
+    for (int i = 0; i < 600; ++i) {
+      std::string beat;
+      Raw([&](odbc::Connection& raw) {
+        odbc::Statement select = raw.Prepare("SELECT MIN(beat) FROM vireo_stations");
+        select.Execute();
+        if (select.Fetch()) beat = std::to_string(select.IntegerAt(1).value_or(0));
+      });
+      if (beat != "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no beat in 30 s";
+  };
+  EXPECT_FALSE(StationClaims::Claim(Address(), holders, refused, beaten));
+  EXPECT_NE(refused.find("is claimed by another run that is alive"), std::string::npos) << refused;
+  EXPECT_EQ(Count("vireo_stations"), 2);  // the first run's, none of the refused one's
+  first.reset();
+  EXPECT_EQ(Count("vireo_stations"), 0);
+  int paused = 0;
+  EXPECT_TRUE(StationClaims::Claim(Address(), holders, refused, [&] { ++paused; }));
+  EXPECT_EQ(paused, 0);
 }
 
 }  // namespace
