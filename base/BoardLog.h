@@ -144,7 +144,11 @@ class BoardLog {
 
   // Appends the record as one line, in one write, flushed to disk. False,
   // with `error` set, when the line could not be written whole or flushed.
-  // May be called from several threads at once.
+  // May be called from several threads at once. When the log's name names
+  // another file than the one open (renamed away by logrotate, a new one
+  // made; removed), the file of that name is opened (made when missing, as
+  // Open does) and takes the record; a CSV log emptied under it
+  // (copytruncate) gets its header line again first.
   bool Append(const BoardRecord& record, std::string& error);
 
   const std::string& Path() const { return path_; }
