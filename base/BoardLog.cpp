@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Crypto.h"
+#include "base/MachineId.h"
 #include "base/TextEncoding.h"
 
 #ifndef VIREO_VERSION
@@ -107,6 +108,7 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {r.RecordId},
       {r.Serial},
       {r.SerialCounter},
+      {r.MachineId},
   };
 }
 
@@ -188,6 +190,41 @@ std::string BoardRecordCsvLine(const BoardRecord& record) {
   return line + "\r\n";
 }
 
+std::string CsvLogHeaderProblem(const std::string& path, std::string_view start) {
+  std::string wanted = BoardRecordCsvHeader();
+  wanted.resize(wanted.size() - 2);  // without its CR LF
+  const std::size_t end = start.find('\n');
+  std::string_view first = start.substr(0, end);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (end != std::string_view::npos && first == wanted) return {};
+  std::string what;
+  if (end == std::string_view::npos) {
+    what = "its first line is no whole header line";
+  } else if (first.substr(0, 3) == "\xEF\xBB\xBF") {
+    what = "its header line was saved again by another program (it begins with a byte order mark)";
+  } else {
+    // The first column where the two differ.
+    std::vector<std::string_view> has;
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = first.find(',', at);
+      has.push_back(first.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    const std::size_t writes = std::size(kBoardRecordFields);
+    std::size_t c = 0;
+    while (c < has.size() && c < writes && has[c] == kBoardRecordFields[c]) ++c;
+    const std::string column = "column " + std::to_string(c + 1) + " is ";
+    const std::string is = c < has.size() ? "\"" + std::string(has[c].substr(0, 64)) + "\"" : std::string("missing");
+    const std::string should = c < writes ? "\"" + std::string(kBoardRecordFields[c]) + "\"" : std::string("none");
+    what = "its header line is not this version's (" + std::to_string(has.size()) + " columns, this version writes " +
+           std::to_string(writes) + "; its " + column + is + " where this version's is " + should + ")";
+  }
+  return "the CSV board log " + path + " was begun by another version of vireo-boot or another program: " + what +
+         "; a record written under it would not read back, so nothing is written to it. Give the log a new file "
+         "(the records in this one still read with `vireo-boot records`)";
+}
+
 namespace {
 
 // 16 bytes as a UUID of `version` (RFC 4122 variant), in lower case.
@@ -235,6 +272,19 @@ std::string UtcTimestampNow() {
 }
 
 std::string ToolVersion() { return VIREO_VERSION; }
+
+std::string MachineIdOfText(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxMachineIdSize) return {};
+  for (const char c : text) {
+    const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                      c == '{' || c == '}';
+    if (!fits) return {};
+  }
+  return std::string(text);
+}
 
 bool IsCsvLogName(std::string_view path) {
   if (path.size() < 4) return false;

@@ -18,6 +18,7 @@
 // File names are UTF-8; each system's file (LinuxBoardLog.cpp,
 // WindowsBoardLog.cpp) opens them in its own way.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,10 @@ struct BoardRecord {
   // format's text form, and the counter it was taken from; empty when none.
   std::string Serial;
   std::string SerialCounter;
+  // The computer's machine id (base/MachineId.h), beside Station: PCs
+  // cloned from one image keep one host name. Empty when the system keeps
+  // none (and in the records of older versions).
+  std::string MachineId;
 };
 
 // The field names, in the order both formats write them.
@@ -71,7 +76,7 @@ inline constexpr std::string_view kBoardRecordFields[] = {
     "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
     "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
     "answer_latency_median_ms", "signature_key_id", "signature_comment", "record_id", "serial",
-    "serial_counter"};
+    "serial_counter", "machine_id"};
 
 // One JSON object with the fields above and its line end. Texts are strings
 // (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing
@@ -87,6 +92,19 @@ std::string BoardRecordJsonLine(const BoardRecord& record);
 // it. The numbers (exit, seconds, ...) are written as they are.
 std::string BoardRecordCsvHeader();
 std::string BoardRecordCsvLine(const BoardRecord& record);
+
+// Why the CSV log `path`, whose file begins with `start` (its first bytes, at
+// least its first line when it has one), cannot take this version's records;
+// empty when it can (its first line is BoardRecordCsvHeader(), whole).
+// A log begun by another version has other columns: a record of this one
+// written under its header would have cells that its header does not name,
+// and every reader (records, the journal's sender, db sync) would pass it
+// over. Such a log is refused at its opening, never written to.
+std::string CsvLogHeaderProblem(const std::string& path, std::string_view start);
+
+// How many bytes of a CSV log's beginning CsvLogHeaderProblem needs at most:
+// a first line longer than this is no header of this version.
+inline constexpr std::size_t kCsvHeaderReadSize = 4096;
 
 // A new record id: a random (version 4) UUID in lower case,
 // "0f8fad5b-d9cb-469f-a165-70867728950e".
@@ -112,8 +130,10 @@ class BoardLog {
  public:
   // Opens (creates when missing) `path` for appending; a CSV file that is
   // empty gets its header line, written and flushed under an exclusive lock
-  // of the file so that two processes starting at once write it once.
-  // Nothing, with `error` set to why, when it cannot be opened or written.
+  // of the file so that two processes starting at once write it once. A CSV
+  // file that is not empty must begin with this version's header line
+  // (CsvLogHeaderProblem). Nothing, with `error` set to why, when it cannot
+  // be opened, read or written, or begins with another header.
   static std::optional<BoardLog> Open(const std::string& path, std::string& error);
 
   BoardLog(BoardLog&& other) noexcept;
@@ -124,7 +144,11 @@ class BoardLog {
 
   // Appends the record as one line, in one write, flushed to disk. False,
   // with `error` set, when the line could not be written whole or flushed.
-  // May be called from several threads at once.
+  // May be called from several threads at once. When the log's name names
+  // another file than the one open (renamed away by logrotate, a new one
+  // made; removed), the file of that name is opened (made when missing, as
+  // Open does) and takes the record; a CSV log emptied under it
+  // (copytruncate) gets its header line again first.
   bool Append(const BoardRecord& record, std::string& error);
 
   const std::string& Path() const { return path_; }

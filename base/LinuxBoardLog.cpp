@@ -145,6 +145,21 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
       error = "cannot write the board log " + path + " (" + ErrnoReason(failed) + ")";
       return std::nullopt;
     }
+    if (st.st_size > 0) {
+      std::string start(kCsvHeaderReadSize, '\0');
+      ssize_t n;
+      do {
+        n = ::pread(fd, start.data(), start.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = "cannot read the header line of the board log " + path + " to check its columns (" +
+                ErrnoReason(errno) + ")";
+        return std::nullopt;
+      }
+      start.resize(static_cast<std::size_t>(n));
+      error = CsvLogHeaderProblem(path, start);
+      if (!error.empty()) return std::nullopt;
+    }
   }
   return log;
 }
@@ -170,14 +185,37 @@ BoardLog::~BoardLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Whether `path` no longer names the file open as `fd`: it was renamed away
+// (logrotate), removed, or another file took its name.
+bool PathNamesAnotherFile(const std::string& path, int fd) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT;
+  return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+}
+
 bool BoardLog::AppendLine(const std::string& line, std::string& error) {
   // The lock of the file is the process's (flock), not a thread's: the
   // threads of one run take turns here first.
   const std::lock_guard<std::mutex> turn(*appending_);
+  // The log's name names another file now (rotated: renamed, a new one
+  // made; moved away): the record goes to the file of that name, made when
+  // missing, as the operator (and the journal's sender) look for it there.
+  if (fd_ >= 0 && PathNamesAnotherFile(path_, fd_)) {
+    std::optional<BoardLog> fresh = Open(path_, error);
+    if (!fresh) return false;
+    std::swap(fd_, fresh->fd_);
+  }
   int failed = fd_ < 0 ? EBADF : 0;
   if (failed == 0) {
     const FileLock lock(fd_);
-    failed = lock.Error() != 0 ? lock.Error() : AppendWhole(fd_, line, csv_ ? "\r\n" : "\n");
+    // A CSV log emptied under it (logrotate's copytruncate) gets its header
+    // line again, so that its records read back.
+    struct stat st {};
+    const bool emptied = csv_ && ::fstat(fd_, &st) == 0 && st.st_size == 0;
+    failed = lock.Error() != 0 ? lock.Error()
+                               : AppendWhole(fd_, emptied ? BoardRecordCsvHeader() + line : line, csv_ ? "\r\n" : "\n");
   }
   if (failed != 0) {
     error = "cannot write the board log " + path_ + " (" + ErrnoReason(failed) + ")";

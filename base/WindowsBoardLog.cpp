@@ -116,6 +116,19 @@ std::optional<BoardLog> BoardLog::Open(const std::string& path, std::string& err
       error = "cannot write the board log " + path + " (" + SystemErrorReason(failed) + ")";
       return std::nullopt;
     }
+    if (size.QuadPart > 0) {
+      std::string start(kCsvHeaderReadSize, '\0');
+      OVERLAPPED at{};
+      DWORD read = 0;
+      if (!::ReadFile(file, start.data(), static_cast<DWORD>(start.size()), &read, &at)) {
+        error = "cannot read the header line of the board log " + path + " to check its columns (" +
+                SystemErrorReason(::GetLastError()) + ")";
+        return std::nullopt;
+      }
+      start.resize(read);
+      error = CsvLogHeaderProblem(path, start);
+      if (!error.empty()) return std::nullopt;
+    }
   }
   return log;
 }
@@ -141,14 +154,49 @@ BoardLog::~BoardLog() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
 }
 
+namespace {
+
+// Whether `path` no longer names the file open as `file`: it was renamed
+// away, removed, or another file took its name.
+bool PathNamesAnotherFile(const std::string& path, HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION open{};
+  if (!::GetFileInformationByHandle(file, &open)) return false;
+  HANDLE named = ::CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD why = ::GetLastError();
+    return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION now{};
+  const bool read = ::GetFileInformationByHandle(named, &now);
+  ::CloseHandle(named);
+  return read && (now.dwVolumeSerialNumber != open.dwVolumeSerialNumber || now.nFileIndexHigh != open.nFileIndexHigh ||
+                  now.nFileIndexLow != open.nFileIndexLow);
+}
+
+}  // namespace
+
 bool BoardLog::AppendLine(const std::string& line, std::string& error) {
   // The lock of the file is the handle's, which the threads of one run
   // share: they take turns here first.
   const std::lock_guard<std::mutex> turn(*appending_);
+  // The log's name names another file now (rotated: renamed, a new one
+  // made; moved away): the record goes to the file of that name, made when
+  // missing.
+  if (handle_ != nullptr && PathNamesAnotherFile(path_, static_cast<HANDLE>(handle_))) {
+    std::optional<BoardLog> fresh = Open(path_, error);
+    if (!fresh) return false;
+    std::swap(handle_, fresh->handle_);
+  }
   DWORD failed = handle_ == nullptr ? ERROR_INVALID_HANDLE : 0;
   if (failed == 0) {
     const FileLock lock(handle_);
-    failed = lock.Error() != 0 ? lock.Error() : AppendWhole(handle_, line, csv_ ? "\r\n" : "\n");
+    // A CSV log emptied under it gets its header line again, so that its
+    // records read back.
+    LARGE_INTEGER size{};
+    const bool emptied = csv_ && ::GetFileSizeEx(handle_, &size) && size.QuadPart == 0;
+    failed = lock.Error() != 0 ? lock.Error()
+                               : AppendWhole(handle_, emptied ? BoardRecordCsvHeader() + line : line, csv_ ? "\r\n" : "\n");
   }
   if (failed != 0) {
     error = "cannot write the board log " + path_ + " (" + SystemErrorReason(failed) + ")";

@@ -73,6 +73,7 @@ int Sync(const DbOptions& options) {
     auto database = records::RecordDatabase::Connect(*address);
     database->CheckSchema();
     const std::size_t sent = journal.SendWaiting(*database);
+    for (const std::string& note : journal.TakeNotes()) std::cerr << note << std::flush;
     std::cout << "Sent " << sent << " record" << (sent == 1 ? "" : "s") << " from " << path << " to the database.\n";
     return kExitOk;
   } catch (const records::DatabaseError& e) {

@@ -1,5 +1,6 @@
 #include "cli/LineRecords.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include "cli/Subcommands.h"
 #include "records/DatabaseSerials.h"
 #include "records/DatabaseSettings.h"
+#include "records/RecordFile.h"
 #include "serials/SerialFile.h"
 #include "serials/SerialFormat.h"
 #include "upgrade/BoardRun.h"
@@ -24,6 +26,23 @@ int Refused(const std::string& why) {
 // What a database that refused the station needs from the line.
 std::string DatabaseRefusal(const records::DatabaseError& e) {
   return std::string("the database cannot take the station's records: ") + e.what();
+}
+
+// Whether the board log at `path` holds record `recordId`, passed. Read
+// only when a number was left reserved (after a run that died).
+serials::SerialFile::PassedRecord PassedInBoardLog(const std::string& path) {
+  return [path](const std::string& recordId) {
+    records::RecordFileContent content;
+    try {
+      content = records::ReadRecordFile(path);
+    } catch (const std::exception& e) {
+      throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
+                                      e.what());
+    }
+    return std::any_of(content.Records.begin(), content.Records.end(), [&](const BoardRecord& record) {
+      return record.RecordId == recordId && record.Outcome == "passed";
+    });
+  };
 }
 
 }  // namespace
@@ -90,10 +109,27 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
       }
       if (std::string error; !records::MakeJournalFolder(options.LogFile, error)) return Refused(error);
     }
-    if (serialAsked) store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    if (serialAsked) {
+      // Two live runs of one identity (host name, machine id, port) would
+      // take each other's reserved numbers for abandoned ones.
+      std::vector<serials::SerialHolder> holders;
+      for (const std::string& port : options.Ports) holders.push_back(station::StationHolder(port));
+      std::string refused;
+      try {
+        claims_ = records::StationClaims::Claim(*address_, holders, refused);
+      } catch (const records::DatabaseError& e) {
+        return Refused(std::string("cannot claim the station's ports in the database (") + e.what() + ")");
+      }
+      if (!claims_) return Refused(refused);
+      store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    }
   } else if (serialAsked) {
     try {
-      store_ = serials::SerialFile::Open(options.SerialFile);
+      std::unique_ptr<serials::SerialFile> file = serials::SerialFile::Open(options.SerialFile);
+      // A number left reserved by a run that died after its board's record
+      // was written is settled by that record, as the database settles it.
+      if (!options.LogFile.empty()) file->SettleBy(PassedInBoardLog(options.LogFile));
+      store_ = std::move(file);
     } catch (const serials::SerialStoreError& e) {
       return Refused(e.what());
     }
@@ -115,6 +151,7 @@ void LineRecords::Start(DeviceOptions& options) {
   if (connected_) {
     try {
       journal_->SendWaiting(*connected_);
+      for (const std::string& note : journal_->TakeNotes()) std::cerr << note << std::flush;
     } catch (const records::DatabaseError& e) {
       connected_.reset();
       std::cerr << "vireo-boot: the database cannot take the journal's waiting records now (" << e.what() << ")\n"

@@ -17,6 +17,7 @@
 #include "records/Journal.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSender.h"
+#include "records/StationClaims.h"
 #include "serials/SerialStore.h"
 #include "station/BoardSerials.h"
 #include "station/RunSink.h"
@@ -50,6 +51,7 @@ class LineRecords {
   std::unique_ptr<records::Journal> journal_;
   std::unique_ptr<records::RecordSender> sender_;
   std::unique_ptr<serials::SerialStore> store_;
+  std::unique_ptr<records::StationClaims> claims_;
   station::SerialPlan plan_;
 };
 

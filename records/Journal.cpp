@@ -5,8 +5,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
+#include <utility>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/FileNames.h"
 #include "base/FileWrites.h"
 #include "records/RecordDatabase.h"
@@ -86,71 +92,245 @@ bool MakeJournalFolder(const std::string& path, std::string& error) {
 
 Journal::Journal(std::string path) : path_(std::move(path)) {}
 
-std::uint64_t Journal::Mark() const {
-  std::ifstream in(SystemPath(MarkPath(path_)), std::ios::binary);
-  if (!in) return 0;  // none yet: nothing was sent
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::uint64_t offset = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), offset);
-  // A mark that is not a number is as none: everything is sent again, and
-  // the database keeps each record once.
-  if (failed != std::errc() || end != text.data() + text.size()) return 0;
-  return offset;
+namespace {
+
+constexpr std::string_view kMarkFirstLine = "vireo-journal-mark 2";
+
+// The identity of the journal at `path` (see Journal.h): the SHA-256 of its
+// bytes up to the end of its first record's line; empty when it holds no
+// whole record line yet. None when it cannot be read.
+std::optional<std::string> IdentityOf(const std::string& path, bool csv) {
+  std::ifstream in(SystemPath(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  constexpr std::size_t kMost = 1u << 20;  // a first record longer than this names no journal
+  std::string start;
+  std::size_t ends = 0;
+  std::size_t end = 0;
+  std::array<char, 16384> chunk{};
+  while (start.size() < kMost && in.read(chunk.data(), chunk.size()).gcount() > 0) {
+    const std::size_t from = start.size();
+    start.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    for (std::size_t i = from; i < start.size(); ++i) {
+      if (start[i] == '\n' && ++ends == (csv ? 2u : 1u)) {
+        end = i + 1;
+        break;
+      }
+    }
+    if (end > 0) break;
+  }
+  if (end == 0) return std::string();
+  return Sha256Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(start.data()), end));
 }
 
-void Journal::SetMark(std::uint64_t offset) {
-  const std::string text = std::to_string(offset) + "\n";
+// Whether `offset` may be a mark of the file at `path`: within it, just past
+// a line end (or its start).
+bool EndsALine(const std::string& path, std::uint64_t offset) {
+  if (offset == 0) return true;
+  std::ifstream in(SystemPath(path), std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(offset - 1));
+  char last = 0;
+  return static_cast<bool>(in.get(last)) && last == '\n';
+}
+
+struct MarkEntry {
+  bool Current = true;  // "journal": the journal at the path when it was written; "before": one rotated away
+  std::string Identity;
+  std::uint64_t Offset = 0;
+};
+
+struct MarkContent {
+  std::vector<MarkEntry> Entries;
+  std::optional<std::uint64_t> Older;  // a bare offset of an older version
+};
+
+std::optional<std::uint64_t> NumberOf(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A mark that cannot be read, or reads as no mark, is none: everything is
+// sent again, and the database keeps each record once.
+MarkContent ReadMark(const std::string& journal) {
+  std::ifstream in(SystemPath(MarkPath(journal)), std::ios::binary);
+  MarkContent mark;
+  if (!in) return mark;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (lines.empty()) return mark;
+  if (lines[0] != kMarkFirstLine) {
+    if (lines.size() == 1) mark.Older = NumberOf(lines[0]);
+    return mark;
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    std::string kind, identity, offset, more;
+    fields >> kind >> identity >> offset;
+    const std::optional<std::uint64_t> number = NumberOf(offset);
+    if ((kind != "journal" && kind != "before") || identity.size() != 64 || !number || (fields >> more)) return {};
+    mark.Entries.push_back({kind == "journal", identity, *number});
+  }
+  return mark;
+}
+
+// The file beside `journal` whose identity is `identity`: the journal the
+// mark was written for, renamed by a rotation. Names that begin with the
+// journal's stem ("journal" of journal.jsonl) are looked at.
+std::optional<std::string> FindBeside(const std::string& journal, const std::string& identity, bool csv) {
+  const std::filesystem::path path = SystemPath(journal);
+  const std::string name = Utf8Name(path.filename());
+  const std::string stem = name.substr(0, name.find('.'));
+  std::error_code failed;
+  std::filesystem::directory_iterator folder(path.parent_path().empty() ? "." : path.parent_path(), failed);
+  if (failed) return std::nullopt;
+  for (const std::filesystem::directory_entry& entry : folder) {
+    const std::string other = Utf8Name(entry.path().filename());
+    if (other == name || other.rfind(stem, 0) != 0 || other.ends_with(".sent")) continue;
+    std::error_code notFile;
+    if (!entry.is_regular_file(notFile)) continue;
+    const std::string otherPath = Utf8Name(entry.path());
+    if (IdentityOf(otherPath, csv) == identity) return otherPath;
+  }
+  return std::nullopt;
+}
+
+// The whole lines of `bytes` (from the offset `at` of its file), each with
+// the offset just past it.
+template <class Each>
+void EachLine(const std::string& bytes, Each each) {
+  std::size_t begin = 0;
+  for (std::size_t end = bytes.find('\n'); end != std::string::npos; end = bytes.find('\n', begin)) {
+    std::string_view line(bytes.data() + begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t lineBegin = begin;
+    begin = end + 1;
+    each(line, lineBegin, begin);
+  }
+}
+
+}  // namespace
+
+std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const {
+  const bool csv = IsCsvLogName(path_);
+  const std::optional<std::string> current = IdentityOf(path_, csv);
+  if (!current) throw std::runtime_error("cannot read the journal " + path_);
+  const std::uint64_t size = FileSize(path_);
+  const MarkContent mark = ReadMark(path_);
+  std::vector<Part> parts;
+  std::optional<std::uint64_t> from;
+  for (const MarkEntry& entry : mark.Entries) {
+    if (!current->empty() && entry.Identity == *current) {
+      if (entry.Offset <= size && EndsALine(path_, entry.Offset)) from = entry.Offset;
+      continue;
+    }
+    const std::optional<std::string> beside = FindBeside(path_, entry.Identity, csv);
+    if (!beside) {
+      // A journal the mark was written for, gone from beside this one (moved
+      // away with its mark left behind): its records past the mark are
+      // not here to send. One that was rotated away and sent to its end
+      // before is passed over without a word.
+      if (entry.Current && notes != nullptr) {
+        notes->push_back("vireo-boot: the journal's mark " + MarkPath(path_) + " was written for another journal, " +
+                         "not beside it now (moved away?); its records past the mark go to the database with " +
+                         "`vireo-boot db sync --log FILE` naming it. " + path_ + " is sent from its start\n");
+      }
+      continue;
+    }
+    std::uint64_t offset = entry.Offset;
+    if (offset > FileSize(*beside) || !EndsALine(*beside, offset)) offset = 0;
+    parts.push_back({*beside, entry.Identity, offset});
+  }
+  if (!from && mark.Older && *mark.Older <= size && EndsALine(path_, *mark.Older)) from = mark.Older;
+  parts.push_back({path_, *current, from.value_or(0)});
+  return parts;
+}
+
+void Journal::SetMark(const std::vector<Part>& sent) {
+  std::string text = std::string(kMarkFirstLine) + "\n";
+  for (const Part& part : sent) {
+    if (part.Identity.empty()) continue;
+    text += std::string(part.Path == path_ ? "journal " : "before ") + part.Identity + " " + std::to_string(part.From) +
+            "\n";
+  }
   try {
     SaveWholeFile(MarkPath(path_),
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   } catch (const EFolderSyncError&) {
     // The mark is in place; a power cut may bring back the older one, which
     // only sends some records again.
+  } catch (const Exception& e) {
+    throw std::runtime_error(std::string("cannot write the journal's mark: ") + e.what());
   }
 }
 
 std::size_t Journal::Waiting() const {
-  std::uint64_t mark = Mark();
-  if (mark > FileSize(path_)) mark = 0;  // a new journal in the old one's place
-  const std::string waiting = ReadFrom(path_, mark);
-  auto lines = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), '\n'));
-  // A CSV journal's header line is no record.
-  if (mark == 0 && lines > 0 && IsCsvLogName(path_)) --lines;
+  const bool csv = IsCsvLogName(path_);
+  std::size_t lines = 0;
+  for (const Part& part : Plan(nullptr)) {
+    const std::string waiting = ReadFrom(part.Path, part.From);
+    std::size_t these = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), '\n'));
+    // A CSV journal's header line is no record.
+    if (part.From == 0 && these > 0 && csv) --these;
+    lines += these;
+  }
   return lines;
 }
 
+std::vector<std::string> Journal::TakeNotes() { return std::exchange(notes_, {}); }
+
 std::size_t Journal::SendWaiting(RecordDatabase& database) {
-  std::uint64_t mark = Mark();
-  if (mark > FileSize(path_)) mark = 0;
-  const std::string waiting = ReadFrom(path_, mark);
   const bool csv = IsCsvLogName(path_);
-  const std::string header = csv ? CsvHeaderOf(path_) : std::string();
+  std::vector<std::string> notes;
+  std::vector<Part> parts = Plan(&notes);
+  for (std::string& note : notes) {
+    if (std::find(told_.begin(), told_.end(), note) == told_.end()) {
+      told_.push_back(note);
+      notes_.push_back(std::move(note));
+    }
+  }
   std::size_t sent = 0;
-  std::size_t begin = 0;
+  bool moved = false;
   // The mark moves after a few records at a time: each move is a file
   // written whole.
   std::size_t unmarked = 0;
-  for (std::size_t end = waiting.find('\n'); end != std::string::npos; end = waiting.find('\n', begin)) {
-    std::string_view line(waiting.data() + begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool headerLine = csv && mark + begin == 0;
-    begin = end + 1;
-    if (headerLine || line.empty()) continue;
-    RecordFileContent read =
-        csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true) : ParseRecordText(std::string(line) + "\n", false);
-    for (BoardRecord& record : read.Records) {
-      if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
-      database.Insert(record);
-      ++sent;
-      ++unmarked;
-    }
-    if (unmarked >= 16) {
-      SetMark(mark + begin);
-      unmarked = 0;
-    }
+  for (Part& part : parts) {
+    const std::uint64_t mark = part.From;
+    const std::string waiting = ReadFrom(part.Path, mark);
+    const std::string header = csv ? CsvHeaderOf(part.Path) : std::string();
+    EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t next) {
+      const bool headerLine = csv && mark + begin == 0;
+      if (!headerLine && !line.empty()) {
+        RecordFileContent read = csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true)
+                                     : ParseRecordText(std::string(line) + "\n", false);
+        for (BoardRecord& record : read.Records) {
+          if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
+          database.Insert(record);
+          ++sent;
+          ++unmarked;
+        }
+      }
+      part.From = mark + next;
+      moved = true;
+      if (unmarked >= 16) {
+        SetMark(parts);
+        unmarked = 0;
+      }
+    });
   }
-  if (begin > 0) SetMark(mark + begin);
+  // A journal rotated away and sent to its end stays in the mark until this
+  // one holds a record (from then on every append goes here), so that a
+  // record that went there in the moment of the rotation is sent too.
+  const bool settled = parts.back().From > 0 && !parts.back().Identity.empty();
+  if (parts.size() > 1 && settled) {
+    parts.erase(parts.begin(), parts.end() - 1);
+    moved = true;
+  }
+  if (moved || parts.size() > 1 || ReadMark(path_).Older) SetMark(parts);
   return sent;
 }
 

@@ -4,16 +4,37 @@
 // local file (the board log of --log, else DefaultJournalPath()), with the
 // board log's one-write-and-flush rules, and only then sent to the database.
 // Records wait there while the database cannot be reached and go when it
-// comes back. Beside the journal, "JOURNAL.sent" holds the byte offset up to
-// which every record is known to be in the database (written whole or not
-// at all); a record past it is waiting. The database stores a record once
-// whatever how often it is sent (its record id is the key), so a mark that
-// lags (a crash between an insert and the mark's write) only sends again.
+// comes back. The database stores a record once whatever how often it is
+// sent (its record id is the key), so a mark that lags (a crash between an
+// insert and the mark's write) only sends again.
+//
+// Beside the journal, "JOURNAL.sent" (the mark, written whole: a temporary
+// file, flushed, renamed over it) says up to where every record is known to
+// be in the database, and of which journal:
+//
+//   vireo-journal-mark 2
+//   journal IDENTITY OFFSET      the journal at JOURNAL
+//   journal IDENTITY OFFSET      the one before it (rotated away), if any
+//
+// IDENTITY is the SHA-256 of the journal's first bytes, up to the end of its
+// first record's line (after the header line in CSV): the same for as long
+// as the file lives, whatever is appended, and another for another journal
+// (its first record has another id and time). OFFSET is the byte just past
+// a whole line. A mark that names another journal (one moved away, its mark
+// left behind; one rotated by logrotate, renamed with a new one made or
+// copied and truncated; a mark copied from elsewhere) is never applied to
+// this one: the journal it names is looked for beside this one (a name
+// beginning with this one's stem: logrotate's journal.jsonl.1,
+// journal.jsonl-20270102, journal-20270102.jsonl) and what it holds past the
+// mark is sent from there, then this journal from its start. A mark past the
+// journal's end, or inside a line, is none. The older mark, a bare offset,
+// is taken when it ends a line of this journal.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vireo::records {
 
@@ -48,10 +69,26 @@ class Journal {
   // its mark cannot be read or written.
   std::size_t SendWaiting(RecordDatabase& database);
 
+  // What the journal found that the operator should know (a mark naming a
+  // journal that is no longer beside this one), each told once; cleared by
+  // the call.
+  std::vector<std::string> TakeNotes();
+
+  // One part of what waits: a journal file, from a byte offset.
+  struct Part {
+    std::string Path;
+    std::string Identity;  // of that file; empty when it holds no whole record line yet
+    std::uint64_t From = 0;
+  };
+
  private:
-  std::uint64_t Mark() const;
-  void SetMark(std::uint64_t offset);
+  // What waits, oldest first: the rest of the journals the mark names that
+  // are not this one, then this one.
+  std::vector<Part> Plan(std::vector<std::string>* notes) const;
+  void SetMark(const std::vector<Part>& sent);
   std::string path_;
+  std::vector<std::string> notes_;
+  std::vector<std::string> told_;  // identities already told about
 };
 
 }  // namespace vireo::records

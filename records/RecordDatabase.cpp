@@ -297,6 +297,7 @@ const std::array<DatabaseColumn, std::size(kBoardRecordFields)>& DatabaseColumns
       {"record_id", &BoardRecord::RecordId, 36},
       {"serial", &BoardRecord::Serial, 255},
       {"serial_counter", &BoardRecord::SerialCounter, 255},
+      {"machine_id", &BoardRecord::MachineId, 64},
   }};
   return columns;
 }
@@ -368,6 +369,12 @@ void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
       column.member);
 }
 
+// The claims of the stations' ports (version 2).
+const std::string kStationsTable =
+    "CREATE TABLE vireo_stations (station VARCHAR(255) NOT NULL, machine_id VARCHAR(64) NOT NULL, "
+    "port VARCHAR(255) NOT NULL, run_id VARCHAR(36) NOT NULL, beat BIGINT NOT NULL, "
+    "PRIMARY KEY (station, machine_id, port))";
+
 // The schema of kSchemaVersion, statement by statement.
 std::vector<std::string> SchemaStatements() {
   std::string records = "CREATE TABLE vireo_records (";
@@ -388,9 +395,26 @@ std::vector<std::string> SchemaStatements() {
       "CREATE TABLE vireo_serials (counter VARCHAR(255) NOT NULL, \"value\" BIGINT NOT NULL, "
       "state VARCHAR(16) NOT NULL, station VARCHAR(255) NOT NULL, port VARCHAR(255) NOT NULL, "
       "record_id VARCHAR(36), reserved_at " + time + " NOT NULL, ended_at " + time + ", "
+      "machine_id VARCHAR(64) DEFAULT '' NOT NULL, "
       "PRIMARY KEY (counter, \"value\"))",
       "CREATE INDEX vireo_serials_holder ON vireo_serials (station, port, state)",
+      kStationsTable,
   };
+}
+
+// --- Schema versions: what brings the tables of each older version up to
+// the next, statement by statement (run in one transaction with the version's
+// update). Version 2: the station's machine id beside its host name.
+constexpr std::size_t kMachineIdColumnSize = 64;
+
+std::vector<std::string> SchemaUpgradeStatements(int from) {
+  std::vector<std::string> statements;
+  if (from < 2) {
+    statements.push_back("ALTER TABLE vireo_records ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
+    statements.push_back("ALTER TABLE vireo_serials ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
+    statements.push_back(kStationsTable);
+  }
+  return statements;
 }
 
 std::string SerialNumberText(const serials::SerialNumber& number) {
@@ -507,8 +531,20 @@ int RecordDatabase::Initialise() {
                                                     [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
   if (found && *found > kSchemaVersion) throw SchemaTooNewError(*found);
   if (found && *found == kSchemaVersion) return *found;
+  if (found) {
+    // An older version's tables, brought up to date in one transaction: a
+    // station that does the same at the same moment finds them up to date
+    // or loses the race and reads the version again.
+    connection_->Run("Cannot bring the database's tables up to date", true, [&](odbc::Connection& odbc) {
+      const std::optional<int> now = SchemaVersionOf(odbc);
+      if (now == kSchemaVersion) return true;
+      for (const std::string& sql : SchemaUpgradeStatements(*found)) odbc.Prepare(sql).Execute();
+      odbc.Prepare("UPDATE vireo_schema SET version = ?").Integer(1, kSchemaVersion).Execute();
+      return true;
+    });
+    return *found;
+  }
   try {
-    // Version 1 is the first: there is nothing older to bring up to it.
     connection_->Run("Cannot create the database's tables", true, [](odbc::Connection& odbc) {
       for (const std::string& sql : SchemaStatements()) odbc.Prepare(sql).Execute();
       odbc.Prepare("INSERT INTO vireo_schema (version) VALUES (?)").Integer(1, kSchemaVersion).Execute();
@@ -632,13 +668,15 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
           if (lowest) {
             const long long taken =
                 odbc.Prepare("UPDATE vireo_serials SET state = 'reserved', station = ?, port = ?, record_id = ?, "
-                             "reserved_at = ?, ended_at = NULL WHERE counter = ? AND \"value\" = ? AND state = 'free'")
+                             "reserved_at = ?, ended_at = NULL, machine_id = ? "
+                             "WHERE counter = ? AND \"value\" = ? AND state = 'free'")
                     .Text(1, holder.Station)
                     .Text(2, holder.Port)
                     .Text(3, RecordIdOrNull(request.RecordId))
                     .Text(4, now)
-                    .Text(5, request.Counter)
-                    .Integer(6, *lowest)
+                    .Text(5, DatabaseText(holder.MachineId, kMachineIdColumnSize))
+                    .Text(6, request.Counter)
+                    .Integer(7, *lowest)
                     .Execute();
             if (taken == 1) return lowest;
           }
@@ -662,13 +700,14 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
             .Text(2, request.Counter)
             .Execute();
         odbc.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at, "
-                     "ended_at) VALUES (?, ?, 'reserved', ?, ?, ?, ?, NULL)")
+                     "ended_at, machine_id) VALUES (?, ?, 'reserved', ?, ?, ?, ?, NULL, ?)")
             .Text(1, request.Counter)
             .Integer(2, *candidate)
             .Text(3, holder.Station)
             .Text(4, holder.Port)
             .Text(5, RecordIdOrNull(request.RecordId))
             .Text(6, now)
+            .Text(7, DatabaseText(holder.MachineId, kMachineIdColumnSize))
             .Execute();
         return candidate;
       });
@@ -722,14 +761,18 @@ void RecordDatabase::Void(const serials::SerialNumber& number, const std::string
   });
 }
 
+// A reservation is this station's when its machine id is this station's, or
+// it names none (one made before the machine id was kept: a host name's).
+const std::string kThisMachine = "(machine_id = ? OR machine_id = '')";
+
 std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder) {
   const std::string doing = "Cannot void the numbers left reserved for port " + holder.Port + " of station " +
                             holder.Station + " in the database";
   return connection_->Run(doing, true, [&](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(
         "SELECT counter, \"value\", record_id FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' "
-        "ORDER BY counter, \"value\"");
-    select.Text(1, holder.Station).Text(2, holder.Port).Execute();
+        "AND " + kThisMachine + " ORDER BY counter, \"value\"");
+    select.Text(1, holder.Station).Text(2, holder.Port).Text(3, DatabaseText(holder.MachineId, kMachineIdColumnSize)).Execute();
     std::vector<std::pair<serials::SerialNumber, std::string>> held;  // with the board's record id
     while (select.Fetch()) {
       auto& [number, recordId] = held.emplace_back();
@@ -741,7 +784,7 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
     const std::string now = UtcTimestampNow();
     Statement update = odbc.Prepare(
         "UPDATE vireo_serials SET state = ?, ended_at = ? "
-        "WHERE counter = ? AND \"value\" = ? AND station = ? AND port = ? AND state = 'reserved'");
+        "WHERE counter = ? AND \"value\" = ? AND station = ? AND port = ? AND state = 'reserved' AND " + kThisMachine);
     Statement outcome = odbc.Prepare("SELECT outcome FROM vireo_records WHERE record_id = ?");
     for (const auto& [number, recordId] : held) {
       // The run died after its board passed and its record was stored, but
@@ -756,10 +799,91 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
           .Text(3, number.Counter)
           .Integer(4, static_cast<std::int64_t>(number.Value))
           .Text(5, holder.Station)
-          .Text(6, holder.Port);
+          .Text(6, holder.Port)
+          .Text(7, DatabaseText(holder.MachineId, kMachineIdColumnSize));
       if (update.Execute() == 1 && !passed) voided.push_back(number);
     }
     return voided;
+  });
+}
+
+// --- The claims of the stations' ports -------------------------------------
+
+std::optional<std::string> RecordDatabase::ClaimPort(const serials::SerialHolder& holder, const std::string& runId,
+                                                     const std::function<void()>& pause) {
+  const std::string doing = "Cannot claim port " + holder.Port + " of station " + holder.Station + " in the database";
+  const std::string machine = DatabaseText(holder.MachineId, kMachineIdColumnSize);
+  struct Claim {
+    std::string RunId;
+    std::int64_t Beat = 0;
+  };
+  const auto read = [&]() {
+    return connection_->Run(doing, false, [&](odbc::Connection& odbc) -> std::optional<Claim> {
+      Statement select =
+          odbc.Prepare("SELECT run_id, beat FROM vireo_stations WHERE station = ? AND machine_id = ? AND port = ?");
+      select.Text(1, holder.Station).Text(2, machine).Text(3, holder.Port).Execute();
+      if (!select.Fetch()) return std::nullopt;
+      return Claim{select.TextAt(1).value_or(std::string()), select.IntegerAt(2).value_or(0)};
+    });
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::optional<Claim> held = read();
+    if (!held) {
+      const bool inserted = connection_->Run(doing, false, [&](odbc::Connection& odbc) {
+        try {
+          odbc.Prepare("INSERT INTO vireo_stations (station, machine_id, port, run_id, beat) VALUES (?, ?, ?, ?, 0)")
+              .Text(1, holder.Station)
+              .Text(2, machine)
+              .Text(3, holder.Port)
+              .Text(4, runId)
+              .Execute();
+          return true;
+        } catch (const odbc::Error& error) {
+          if (UniqueViolationState(error.State())) return false;  // another run claimed it first: look again
+          throw;
+        }
+      });
+      if (inserted) return std::nullopt;
+      continue;
+    }
+    if (held->RunId == runId) return std::nullopt;
+    pause();
+    const std::optional<Claim> now = read();
+    if (!now) continue;
+    if (now->RunId != held->RunId || now->Beat != held->Beat) {
+      return "port " + holder.Port + " of station " + holder.Station + " (machine id " +
+             (holder.MachineId.empty() ? std::string("none") : holder.MachineId) +
+             ") is claimed by another run that is alive (its heartbeat in the database goes on): two PCs with one "
+             "host name and one machine id (cloned from one image) would take each other's serial numbers for their "
+             "own. Give this PC a machine id of its own (Linux: remove /etc/machine-id and run "
+             "systemd-machine-id-setup; Windows: an image made with sysprep) or another host name";
+    }
+    // Its beat stood still: that run is dead, and this one takes the claim.
+    const long long taken = connection_->Run(doing, false, [&](odbc::Connection& odbc) {
+      return odbc.Prepare("UPDATE vireo_stations SET run_id = ?, beat = 0 WHERE station = ? AND machine_id = ? AND "
+                          "port = ? AND run_id = ? AND beat = ?")
+          .Text(1, runId)
+          .Text(2, holder.Station)
+          .Text(3, machine)
+          .Text(4, holder.Port)
+          .Text(5, held->RunId)
+          .Integer(6, held->Beat)
+          .Execute();
+    });
+    if (taken == 1) return std::nullopt;
+  }
+  throw DatabaseError(DatabaseError::Kind::Other, doing + ": lost the race for it 10 times in a row");
+}
+
+void RecordDatabase::BeatClaims(const std::string& runId) {
+  connection_->Run("Cannot beat the station's claims in the database", false, [&](odbc::Connection& odbc) {
+    return odbc.Prepare("UPDATE vireo_stations SET beat = beat + 1 WHERE run_id = ?").Text(1, runId).Execute();
+  });
+}
+
+void RecordDatabase::ReleaseClaims(const std::string& runId) {
+  connection_->Run("Cannot release the station's claims in the database", false, [&](odbc::Connection& odbc) {
+    return odbc.Prepare("DELETE FROM vireo_stations WHERE run_id = ?").Text(1, runId).Execute();
   });
 }
 

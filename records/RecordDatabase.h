@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@
 namespace vireo::records {
 
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
 // done and the driver's reason (with its SQLSTATE), never the password.
@@ -95,6 +96,22 @@ class RecordDatabase final : public serials::SerialStore {
   void Commit(const serials::SerialNumber& number, const std::string& recordId) override;
   void Void(const serials::SerialNumber& number, const std::string& recordId, bool reuse) override;
   std::vector<serials::SerialNumber> VoidAbandoned(const serials::SerialHolder& holder) override;
+
+  // --- The claims of the stations' ports (vireo_stations) ---
+  // A run that takes serial numbers claims each of its ports under its
+  // holder (host name, machine id, port) and its own run id, and beats the
+  // claim (a number that goes up) every few seconds while it runs. Two runs
+  // never hold one claim: a claim held by another run is taken over only
+  // when its beat stood still over `pause` (that run is dead); one whose
+  // beat went on is a live station of the same identity (a PC cloned from
+  // this one's image, machine id and all), and the claim is refused.
+  // Returns the reason it was refused, none when claimed. Throws
+  // DatabaseError.
+  std::optional<std::string> ClaimPort(const serials::SerialHolder& holder, const std::string& runId,
+                                       const std::function<void()>& pause);
+  // Beats every claim of `runId`; removes them. Throw DatabaseError.
+  void BeatClaims(const std::string& runId);
+  void ReleaseClaims(const std::string& runId);
 
  private:
   class Connection;

@@ -77,6 +77,7 @@ const FileRecordField kFileRecordFields[] = {
     FileTextField("record_id", &BoardRecord::RecordId),
     FileTextField("serial", &BoardRecord::Serial),
     FileTextField("serial_counter", &BoardRecord::SerialCounter),
+    FileTextField("machine_id", &BoardRecord::MachineId),
 };
 static_assert(std::size(kFileRecordFields) == std::size(kBoardRecordFields), "every field of the board log reads back");
 
@@ -308,6 +309,14 @@ RecordFileContent ParseCsv(const std::vector<TextLine>& lines) {
                                                      "line of the file was read"});
     return content;
   }
+  // A header that is the first columns of this version's, in its order:
+  // the log of an older version, which a newer one wrote its longer
+  // records to before it refused such logs. Those lines have this
+  // version's columns, in its order, and read so.
+  bool olderPrefix = columns.size() < std::size(kFileRecordFields);
+  for (std::size_t c = 0; olderPrefix && c < columns.size(); ++c) olderPrefix = columns[c] == &kFileRecordFields[c];
+  std::vector<const FileRecordField*> longer;
+  for (const FileRecordField& f : kFileRecordFields) longer.push_back(&f);
   for (std::size_t n = 1; n < lines.size(); ++n) {
     const TextLine& line = lines[n];
     if (!line.Ended) {
@@ -315,13 +324,16 @@ RecordFileContent ParseCsv(const std::vector<TextLine>& lines) {
       continue;
     }
     const auto cells = CellsOfCsvLine(line.Text, why);
-    if (cells && cells->size() != columns.size()) {
+    const bool longerRecord = cells && olderPrefix && cells->size() > columns.size() && cells->size() <= longer.size();
+    const std::vector<const FileRecordField*>& placed = longerRecord ? longer : columns;
+    const std::size_t count = longerRecord ? cells->size() : columns.size();
+    if (cells && cells->size() != count) {
       why = std::to_string(cells->size()) + " cells, the header has " + std::to_string(columns.size());
     }
-    bool ok = cells && cells->size() == columns.size();
+    bool ok = cells && cells->size() == count;
     BoardRecord record;
-    for (std::size_t c = 0; ok && c < columns.size(); ++c) {
-      if (columns[c] != nullptr) ok = SetFieldFromCell(*columns[c], (*cells)[c], record, why);
+    for (std::size_t c = 0; ok && c < count; ++c) {
+      if (placed[c] != nullptr) ok = SetFieldFromCell(*placed[c], (*cells)[c], record, why);
     }
     if (ok) {
       content.Records.push_back(std::move(record));

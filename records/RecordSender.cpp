@@ -89,6 +89,7 @@ bool RecordSender::Round() {
   try {
     if (!database_) database_ = RecordDatabase::Connect(address_);
     const std::size_t sent = journal_.SendWaiting(*database_);
+    for (const std::string& note : journal_.TakeNotes()) Tell(note);
     waiting_ = journal_.Waiting();
     if (lost_) {
       lost_ = false;

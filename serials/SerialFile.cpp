@@ -1,18 +1,24 @@
 // The counter file is UTF-8 text, one line a record, its fields separated by
 // one space:
 //
-//   vireo-serials 1                    what the file is, and its format's version
+//   vireo-serials 2                    what the file is, and its format's version
 //   counter NAME NEXT                  the number the counter hands out next;
 //                                      "spent" once it has handed out 2^64 - 1
 //   free NAME VALUE                    freed (a failed board, reuse asked for):
 //                                      handed out before NEXT, lowest first
-//   reserved NAME VALUE STATION PORT   reserved for a board on that port
+//   reserved NAME VALUE STATION MACHINE PORT RECORD
+//                                      reserved for a board on that port of
+//                                      that station (host name and machine
+//                                      id), whose record will have that id
 //   end                                the last line
+//
+// Format 1 (read, then written as 2) had "reserved NAME VALUE STATION PORT":
+// no machine id and no record id.
 //
 // The end line tells a whole file from one cut short at a line's end (a
 // copy broken off, a disk that lost its last block): without it a lost
 // counter line would start that counter again at its first number.
-// NAME, STATION and PORT are written with every byte up to the space, "%" and
+// NAME, STATION, MACHINE, PORT and RECORD are written with every byte up to the space, "%" and
 // DEL as %XX, an empty text as "-" (and a leading "-" as %2D). Committed and
 // voided numbers leave no line: each lies below its counter's NEXT and in no
 // other line, which is all that keeps it from being handed out again. So the
@@ -37,9 +43,10 @@ namespace vireo::serials {
 
 namespace {
 
-constexpr std::string_view kCounterFileFirstLine = "vireo-serials 1";
+constexpr std::string_view kCounterFileFirstLine = "vireo-serials 2";
+constexpr std::string_view kCounterFileOlderFirstLine = "vireo-serials 1";
 constexpr std::string_view kCounterFileTag = "vireo-serials ";
-constexpr int kCounterFileVersion = 1;
+constexpr int kCounterFileVersion = 2;
 
 struct CounterRecord {
   std::optional<std::uint64_t> Next;  // none: every number has been handed out
@@ -50,6 +57,7 @@ struct ReservationRecord {
   std::string Counter;
   std::uint64_t Value = 0;
   SerialHolder Holder;
+  std::string RecordId;  // the board's record; empty in a file of format 1
 };
 
 struct CounterFileState {
@@ -136,7 +144,8 @@ class CounterFileReader {
       throw Refused("is not a serial counter file (its first line is not \"" + std::string(kCounterFileFirstLine) +
                     "\")");
     }
-    if (StripCr(first) != kCounterFileFirstLine) {
+    const bool older = StripCr(first) == kCounterFileOlderFirstLine;
+    if (StripCr(first) != kCounterFileFirstLine && !older) {
       const std::string version(StripCr(first).substr(kCounterFileTag.size()));
       const std::optional<std::uint64_t> number = CounterFileNumber(version);
       if (number && *number > kCounterFileVersion) {
@@ -177,10 +186,17 @@ class CounterFileReader {
         if (!state.Counters.emplace(*name, counter).second) throw Damaged(lineNumber, "a second line of that counter");
       } else if (f[0] == "free" && f.size() == 3 && name && CounterFileNumber(f[2])) {
         freed.push_back({lineNumber, SerialNumber{*name, *CounterFileNumber(f[2])}});
-      } else if (f[0] == "reserved" && f.size() == 5 && name && CounterFileNumber(f[2]) && DecodeCounterField(f[3]) &&
-                 DecodeCounterField(f[4])) {
+      } else if (f[0] == "reserved" && older && f.size() == 5 && name && CounterFileNumber(f[2]) &&
+                 DecodeCounterField(f[3]) && DecodeCounterField(f[4])) {
         state.Reserved.push_back(ReservationRecord{
-            *name, *CounterFileNumber(f[2]), SerialHolder{*DecodeCounterField(f[3]), *DecodeCounterField(f[4])}});
+            *name, *CounterFileNumber(f[2]), SerialHolder{*DecodeCounterField(f[3]), *DecodeCounterField(f[4]), {}}, {}});
+        reservedLines.push_back(lineNumber);
+      } else if (f[0] == "reserved" && !older && f.size() == 7 && name && CounterFileNumber(f[2]) &&
+                 std::all_of(f.begin() + 3, f.end(), [](std::string_view x) { return DecodeCounterField(x).has_value(); })) {
+        state.Reserved.push_back(ReservationRecord{
+            *name, *CounterFileNumber(f[2]),
+            SerialHolder{*DecodeCounterField(f[3]), *DecodeCounterField(f[5]), *DecodeCounterField(f[4])},
+            *DecodeCounterField(f[6])});
         reservedLines.push_back(lineNumber);
       } else {
         throw Damaged(lineNumber, "not a line of a counter, a free number or a reserved one");
@@ -245,7 +261,8 @@ std::string CounterFileText(const CounterFileState& state) {
   }
   for (const ReservationRecord& r : state.Reserved) {
     text += "reserved " + EncodeCounterField(r.Counter) + " " + std::to_string(r.Value) + " " +
-            EncodeCounterField(r.Holder.Station) + " " + EncodeCounterField(r.Holder.Port) + "\n";
+            EncodeCounterField(r.Holder.Station) + " " + EncodeCounterField(r.Holder.MachineId) + " " +
+            EncodeCounterField(r.Holder.Port) + " " + EncodeCounterField(r.RecordId) + "\n";
   }
   return text + "end\n";
 }
@@ -300,7 +317,7 @@ std::optional<std::uint64_t> SerialFile::Reserve(const SerialRequest& request, c
   } else {
     return std::nullopt;
   }
-  state.Reserved.push_back(ReservationRecord{request.Counter, *value, holder});
+  state.Reserved.push_back(ReservationRecord{request.Counter, *value, holder, request.RecordId});
   ReplaceCounterFile(path_, CounterFileText(state));
   return value;
 }
@@ -328,12 +345,22 @@ std::vector<SerialNumber> SerialFile::VoidAbandoned(const SerialHolder& holder) 
   const CounterFileLock lock(path_, lockWait_);
   CounterFileState state = ReadCounterState(path_);
   std::vector<SerialNumber> voided;
+  bool changed = false;
   std::erase_if(state.Reserved, [&](const ReservationRecord& r) {
-    const bool abandoned = r.Holder.Station == holder.Station && r.Holder.Port == holder.Port;
-    if (abandoned) voided.push_back(SerialNumber{r.Counter, r.Value});
-    return abandoned;
+    // The machine id tells apart two stations of one host name (PCs cloned
+    // from one image); a reservation of format 1 names none, and is this
+    // host's.
+    const bool abandoned = r.Holder.Station == holder.Station && r.Holder.Port == holder.Port &&
+                           (r.Holder.MachineId.empty() || r.Holder.MachineId == holder.MachineId);
+    if (!abandoned) return false;
+    // The run died after its board passed and its record was written, but
+    // before the number was committed: the board holds it.
+    const bool passed = passed_ && !r.RecordId.empty() && passed_(r.RecordId);
+    if (!passed) voided.push_back(SerialNumber{r.Counter, r.Value});
+    changed = true;
+    return true;
   });
-  if (!voided.empty()) ReplaceCounterFile(path_, CounterFileText(state));
+  if (changed) ReplaceCounterFile(path_, CounterFileText(state));
   return voided;
 }
 

@@ -8,6 +8,7 @@
 // the old or the new state, never half of one.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,10 +34,21 @@ class SerialFile final : public SerialStore {
   void Void(const SerialNumber& number, const std::string& recordId, bool reuse) override;
   std::vector<SerialNumber> VoidAbandoned(const SerialHolder& holder) override;
 
+  // Whether the record `recordId` says its board passed: where the station
+  // keeps its records (its board log). Each reservation keeps the record id
+  // of its board, so that VoidAbandoned commits, rather than voids, a number
+  // whose board passed and whose record was written before its run died
+  // (the commit was not made yet). Throws SerialStoreError when the records
+  // cannot be read: the number then stays reserved, settled at a later call.
+  // Without it, every abandoned number is voided.
+  using PassedRecord = std::function<bool(const std::string& recordId)>;
+  void SettleBy(PassedRecord passed) { passed_ = std::move(passed); }
+
  private:
   SerialFile(std::string path, std::chrono::milliseconds lockWait);
   std::string path_;
   std::chrono::milliseconds lockWait_;
+  PassedRecord passed_;
 };
 
 }  // namespace vireo::serials

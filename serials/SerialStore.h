@@ -26,13 +26,16 @@ class SerialStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Who holds a reservation: the station (the host name) and the port's name
-// as given. A port is run by one process at a time (its run lock), so a
-// reservation still held for a port whose lock a new run has just taken was
-// left by a run that died.
+// Who holds a reservation: the station (the host name), the port's name as
+// given, and the station's machine id (MachineId() of base/MachineId.h:
+// PCs cloned from one image keep their host name, not their machine id).
+// A port is run by one process at a time (its run lock), so a reservation
+// still held for a port whose lock a new run has just taken was left by a
+// run that died.
 struct SerialHolder {
   std::string Station;
   std::string Port;
+  std::string MachineId{};  // empty: none known
 };
 
 // A number of a counter.

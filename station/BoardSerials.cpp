@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 
 namespace vireo::station {
 
@@ -30,12 +31,14 @@ std::string SerialWaitProblem(const SerialPlan& plan) {
                               : "waiting for its serial number: the serial file cannot be used";
 }
 
+serials::SerialHolder StationHolder(const std::string& port) { return {StationName(), port, MachineId()}; }
+
 BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const SerialPlan& plan,
                                const std::string& recordId, const std::function<bool()>& stopped,
                                const std::function<void(const std::string&)>& waits) {
   serials::SerialRequest request = plan.Request;
   request.RecordId = recordId;
-  const serials::SerialHolder holder{StationName(), port};
+  const serials::SerialHolder holder = StationHolder(port);
   bool told = false;
   for (;;) {
     try {

@@ -48,6 +48,11 @@ struct BoardSerial {
   std::uint64_t Value = 0;
 };
 
+// Who holds the numbers reserved on `port` of this station: its host name,
+// the port, and its machine id (two PCs cloned from one image keep one host
+// name, never one machine id).
+serials::SerialHolder StationHolder(const std::string& port);
+
 // Reserves board `recordId`'s number on `port`, waiting out a store that
 // cannot be reached (told once on `out`) until `stopped`; `waits` (when
 // given) hears SerialWaitProblem when the wait begins and an empty text

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/AnswerDelays.h"
+#include "base/MachineId.h"
 #include "serial/PortCommandScope.h"
 #include "serial/TickClock.h"
 #include "serial/Tcomsocket.h"
@@ -119,7 +120,7 @@ void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& o
   const std::string& port = options.Ports[index];
   std::vector<serials::SerialNumber> voided;
   try {
-    voided = plan.Store->VoidAbandoned({StationName(), port});
+    voided = plan.Store->VoidAbandoned(StationHolder(port));
   } catch (const serials::SerialStoreError& e) {
     out.Error("vireo-boot: port " + port + ": cannot look for serial numbers left reserved by an earlier run (" +
               e.what() + "); asked again at the next board\n");
@@ -135,6 +136,7 @@ void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& o
     record.Time = UtcTimestampNow();
     record.RecordId = NewRecordId();
     record.Station = StationName();
+    record.MachineId = MachineId();
     record.Operator = options.Operator.empty() ? LoginName() : options.Operator;
     record.ToolVersion = ToolVersion();
     record.Command = options.Command;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/MachineId.h"
 #include "base/Sha256.h"
 #include "serial/AdapterIdentity.h"
 #include "upgrade/FirmwarePackage.h"
@@ -97,6 +98,7 @@ BoardRecord BoardRunFacts::Record(CommandResult result, int exitStatus, const st
   r.Time = UtcTimestampNow();
   r.RecordId = NewRecordId();
   r.Station = StationName();
+  r.MachineId = MachineId();
   r.Operator = operatorName.empty() ? LoginName() : operatorName;
   r.ToolVersion = ToolVersion();
   r.Command = command_;

@@ -338,6 +338,58 @@ TEST_F(BoardLogFileTest, CsvHeaderOnceAcrossOpensAndRecordsAppended) {
   for (int board = 1; board <= 3; ++board) EXPECT_EQ(rows[board][22], std::to_string(board));
 }
 
+// The header line of the CSV log of the version before record ids and serial
+// numbers: 26 columns.
+const char* const kOlderCsvHeader =
+    "time,station,operator,tool_version,command,port,device,usb_vendor_id,usb_product_id,usb_serial,file,"
+    "file_sha256,file_crc32,device_id,protocol_version,outcome,exit,last_log_line,regions_sent,regions,"
+    "failed_answers,seconds,board,answer_latency_median_ms,signature_key_id,signature_comment\r\n";
+
+// A CSV log begun under any other header than this version's whole one is
+// refused at its opening and left as it was: a record appended under it
+// would have cells its header does not name, and every reader would pass it
+// over. A log begun by this version opens and takes records.
+TEST_F(BoardLogFileTest, CsvLogOfAnotherHeaderIsRefusedUntouched) {
+  std::string current = BoardRecordCsvHeader();
+  const std::string bare = current.substr(0, current.size() - 2);
+  struct Case {
+    const char* Name;
+    std::string Start;
+    std::string Why;
+  };
+  const std::vector<Case> cases = {
+      {"the older version's", std::string(kOlderCsvHeader) + "2026-12-16T12:03:04.517Z,line3-p" +
+                                  std::string(24, ',') + "\r\n",
+       "(26 columns, this version writes " + std::to_string(std::size(kBoardRecordFields))},
+      {"a newer version's, a column more", bare + ",failure_kind\r\n", "is \"failure_kind\" where this version's is none"},
+      {"the columns in another order", "station,time" + bare.substr(bare.find(',', 5)) + "\r\n", "column 1 is \"station\" where this version's is \"time\""},
+      {"saved again by a spreadsheet", "\xEF\xBB\xBF" + current, "byte order mark"},
+      {"a first line cut off", bare.substr(0, 40), "no whole header line"},
+      {"no log at all", "some notes\n", "columns"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.Path() + "/old.csv";
+    test::TempDir::WriteTo(path, std::vector<std::uint8_t>(c.Start.begin(), c.Start.end()));
+    std::string error;
+    EXPECT_FALSE(BoardLog::Open(path, error)) << c.Name;
+    EXPECT_NE(error.find("the CSV board log " + path + " was begun by another version"), std::string::npos)
+        << c.Name << ": " << error;
+    EXPECT_NE(error.find(c.Why), std::string::npos) << c.Name << ": " << error;
+    EXPECT_NE(error.find("Give the log a new file"), std::string::npos) << error;
+    EXPECT_EQ(ReadAll(path), c.Start) << c.Name;
+  }
+  // This version's header, LF-ended as a hand or a script might leave it,
+  // takes records.
+  const std::string path = dir_.Path() + "/current.csv";
+  test::TempDir::WriteTo(path, std::vector<std::uint8_t>(bare.begin(), bare.end()));
+  std::ofstream(path, std::ios::app | std::ios::binary) << "\n";
+  std::string error;
+  auto log = BoardLog::Open(path, error);
+  ASSERT_TRUE(log) << error;
+  EXPECT_TRUE(log->Append(FullRecord(), error)) << error;
+  EXPECT_EQ(ReadAll(path), bare + "\n" + BoardRecordCsvLine(FullRecord()));
+}
+
 TEST_F(BoardLogFileTest, JsonLogGetsNoHeaderAndKeepsWhatWasThere) {
   const std::string path = dir_.Path() + "/line3.jsonl";
   test::TempDir::WriteTo(path, {'{', '}', '\n'});

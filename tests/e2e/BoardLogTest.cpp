@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/BoardLog.h"
+#include "base/MachineId.h"
 #include "base/Sha256.h"
 #include "devsim/FaultPlan.h"
 #include "devsim/Simulator.h"
@@ -302,7 +304,7 @@ TEST_F(BoardLogRunTest, RecordCutShortByTheFileSizeLimitLeavesTheLogAsItWas) {
     // 4090 bytes of whole lines under a limit of 4096: the next record's
     // write is cut short after 6 bytes.
     const std::string before = c.Log.ends_with(".csv")
-                                   ? "time,station\r\n" + std::string(4074, 'x') + "\r\n"
+                                   ? BoardRecordCsvHeader() + std::string(4088 - BoardRecordCsvHeader().size(), 'x') + "\r\n"
                                    : std::string(4089, 'x') + "\n";
     ASSERT_EQ(before.size(), 4090u);
     test::TempDir::WriteTo(c.Log, Bytes(before.begin(), before.end()));
@@ -338,6 +340,65 @@ TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {
   for (const auto& sim : sims_) EXPECT_TRUE(sim->Record().Requests.empty());
   // --operator alone is a wrong command line.
   EXPECT_EQ(VireoBoot({"upgrade", package, "--port", Port(0), "--operator", "x"}).Status, 2);
+}
+
+// --serial-file: a run killed after its board passed and its record was
+// written, before the number's commit, leaves the number reserved under the
+// board's record id. The port's next start settles it by that record: the
+// number is committed (the board holds it), with no "interrupted" record and
+// no word of a voided number. The state the kill leaves is made from a whole
+// run: its counter file given back the reservation the commit ended.
+TEST_F(BoardLogRunTest, SerialFileSettlesAKilledRunsNumberByItsPassedRecord) {
+  StartDevices({{}, {}});
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string log = dir_.Path() + "/line3.jsonl";
+  const std::string counters = dir_.Path() + "/serials.txt";
+  const auto run = [&](const std::string& port) {
+    return VireoBoot({"upgrade", package, "--port", port, "--log", log, "--serial", "flash:200:4:bcd",
+                      "--serial-file", counters});
+  };
+  const test::ProgramRun first = run(Port(0));
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  std::vector<Json> records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0]["serial"], "00000001");
+  const std::string recordId = records[0]["record_id"];
+  const std::string committed = ReadAll(counters);
+  ASSERT_EQ(committed, "vireo-serials 2\ncounter device-5 2\nend\n");
+  const std::string machine = MachineId().empty() ? "-" : MachineId();
+  const std::string killed = "vireo-serials 2\ncounter device-5 2\nreserved device-5 1 " + HostName() + " " + machine +
+                             " " + Port(1) + " " + recordId + "\nend\n";
+  test::TempDir::WriteTo(counters, Bytes(killed.begin(), killed.end()));
+
+  const test::ProgramRun next = run(Port(1));
+  ASSERT_EQ(next.Status, 0) << next.Err;
+  EXPECT_EQ(next.Err.find("left reserved"), std::string::npos) << next.Err;
+  records = JsonRecords(log);
+  ASSERT_EQ(records.size(), 2u);
+  for (const Json& r : records) EXPECT_EQ(r["outcome"], "passed") << r.dump();
+  EXPECT_EQ(records[1]["serial"], "00000002");
+  EXPECT_EQ(ReadAll(counters), "vireo-serials 2\ncounter device-5 3\nend\n");
+}
+
+// A CSV log of the version before record ids and serial numbers: the run is
+// refused before any device is touched (exit 2) and says how to go on; the
+// log is left as it was.
+TEST_F(BoardLogRunTest, CsvLogOfTheOlderVersionRefusesTheRunBeforeTheDevice) {
+  StartDevices({{}});
+  const std::string package = dir_.Write("app.fw", Package());
+  const std::string older =
+      "time,station,operator,tool_version,command,port,device,usb_vendor_id,usb_product_id,usb_serial,file,"
+      "file_sha256,file_crc32,device_id,protocol_version,outcome,exit,last_log_line,regions_sent,regions,"
+      "failed_answers,seconds,board,answer_latency_median_ms,signature_key_id,signature_comment\r\n";
+  const std::string log = dir_.Write("line3.csv", Bytes(older.begin(), older.end()));
+  const test::ProgramRun run = VireoBoot({"upgrade", package, "--port", Port(0), "--log", log});
+  EXPECT_EQ(run.Status, 2) << run.Err;
+  EXPECT_NE(run.Err.find("the CSV board log " + log + " was begun by another version"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("Give the log a new file"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("nothing was sent"), std::string::npos) << run.Err;
+  EXPECT_EQ(ReadAll(log), older);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(sims_[0]->Record().Requests.empty());
 }
 
 }  // namespace

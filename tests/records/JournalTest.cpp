@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "base/Sha256.h"
 #include "records/Journal.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSender.h"
@@ -149,6 +152,126 @@ TEST_P(JournalTest, ASenderWithoutItsDatabaseSaysSoOnceAndKeepsTheRecords) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("wait in the journal"), std::string::npos) << told[0];
   EXPECT_EQ(told[0].find("pw"), std::string::npos) << told[0];
+}
+
+// The journal rotated under a running station (logrotate's two ways), or
+// moved away with its mark left behind: every record written to any of the
+// files reaches the database once. The station's board log stays open
+// across the rotation, as a running station's does, and writes to the file
+// its name names.
+TEST_P(JournalTest, ARotatedOrMovedJournalLosesNoRecord) {
+  enum class Rotation { RenameAndCreate, CopyTruncate, MovedAway };
+  for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate, Rotation::MovedAway}) {
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    std::string error;
+    std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+    ASSERT_TRUE(log) << error;
+    const auto append = [&](int from, int to) {
+      for (int n = from; n <= to; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+    };
+    append(1, 3);
+    Journal journal(Path());
+    ASSERT_EQ(journal.SendWaiting(*connection_), 3u);
+    append(4, 5);  // waiting when the journal is rotated
+    const std::string rotated = Path() + ".1";
+    // Another folder: a journal moved there is not beside its mark.
+    std::filesystem::create_directories(dir_.Path() + "/elsewhere");
+    const std::string movedTo = dir_.Path() + "/elsewhere/" + GetParam();
+    switch (rotation) {
+      case Rotation::RenameAndCreate:
+        std::filesystem::rename(Path(), rotated);
+        { std::ofstream create(Path()); }  // logrotate's create: an empty file (no CSV header)
+        break;
+      case Rotation::CopyTruncate:
+        std::filesystem::copy_file(Path(), rotated);
+        std::filesystem::resize_file(Path(), 0);
+        break;
+      case Rotation::MovedAway:
+        std::filesystem::rename(Path(), movedTo);
+        break;
+    }
+    append(6, 7);
+    journal.SendWaiting(*connection_);
+    const std::vector<std::string> notes = journal.TakeNotes();
+    if (rotation == Rotation::MovedAway) {
+      EXPECT_EQ(Stored(), "5");  // 4 and 5 are in the moved journal, which is not here to send
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].find("was written for another journal"), std::string::npos) << notes[0];
+      Journal moved(movedTo);
+      EXPECT_EQ(moved.SendWaiting(*connection_), 5u);  // its own mark is none: all of it, stored once
+    } else {
+      EXPECT_TRUE(notes.empty()) << notes[0];
+    }
+    EXPECT_EQ(Stored(), "7") << static_cast<int>(rotation);
+    EXPECT_EQ(journal.Waiting(), 0u) << static_cast<int>(rotation);
+    // The new journal goes on from its own mark; the rotated one no longer counts.
+    append(8, 8);
+    EXPECT_EQ(journal.Waiting(), 1u);
+    EXPECT_EQ(journal.SendWaiting(*connection_), 1u);
+    EXPECT_EQ(Stored(), "8");
+  }
+}
+
+// A mark that does not fit this journal: one inside a line (an older
+// version's bare offset, or this version's with the journal's identity), or
+// one from another journal. None of the journal's records is passed over;
+// all are sent again, and each is stored once.
+TEST_P(JournalTest, AMarkThatDoesNotFitTheJournalPassesOverNoRecord) {
+  for (int n = 1; n <= 3; ++n) Append(Board(n));
+  std::ifstream in(Path(), std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::size_t firstRecordEnd = text.find('\n', GetParam() == std::string("journal.csv") ? text.find('\n') + 1 : 0) + 1;
+  const std::string identity = Sha256Hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), firstRecordEnd));
+
+  // Another journal, in another folder, whose mark is past all three.
+  test::TempDir other;
+  const std::string otherPath = other.Path() + "/" + GetParam();
+  {
+    std::string error;
+    std::optional<BoardLog> log = BoardLog::Open(otherPath, error);
+    ASSERT_TRUE(log) << error;
+    for (int n = 11; n <= 15; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+  }
+  Journal(otherPath).SendWaiting(*connection_);
+  std::ifstream markIn(otherPath + ".sent", std::ios::binary);
+  const std::string otherMark{std::istreambuf_iterator<char>(markIn), std::istreambuf_iterator<char>()};
+
+  const std::vector<std::pair<std::string, std::string>> marks = {
+      {"an older bare offset inside the first record", std::to_string(firstRecordEnd - 7) + "\n"},
+      {"this journal's, inside the second record",
+       "vireo-journal-mark 2\njournal " + identity + " " + std::to_string(firstRecordEnd + 5) + "\n"},
+      {"another journal's", otherMark},
+  };
+  for (const auto& [name, mark] : marks) {
+    database_->Value("DELETE FROM vireo_records");
+    std::ofstream(Path() + ".sent", std::ios::binary) << mark;
+    Journal journal(Path());
+    EXPECT_EQ(journal.Waiting(), 3u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 3u) << name;
+    EXPECT_EQ(Stored(), "3") << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+  }
+  // An older version's bare offset at a line end is taken as it is.
+  std::ofstream(Path() + ".sent", std::ios::binary) << firstRecordEnd << "\n";
+  EXPECT_EQ(Journal(Path()).Waiting(), 2u);
+}
+
+// The mark is put in place whole (a new file renamed over the old one),
+// never written into the file that has its name: a mark that is a link to
+// another file leaves that file as it was.
+TEST_P(JournalTest, TheMarkIsANewFileNeverOneWrittenOver) {
+  Append(Board(1));
+  const std::string keep = dir_.Path() + "/keep.txt";
+  std::ofstream(keep) << "keep me\n";
+  std::filesystem::create_hard_link(keep, Path() + ".sent");
+  Journal journal(Path());
+  EXPECT_EQ(journal.SendWaiting(*connection_), 1u);
+  std::ifstream in(keep);
+  const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(kept, "keep me\n");
+  EXPECT_EQ(journal.Waiting(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, JournalTest, ::testing::Values("journal.jsonl", "journal.csv"),

@@ -25,6 +25,7 @@
 
 #include "records/Odbc.h"
 #include "records/RecordDatabase.h"
+#include "records/StationClaims.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -259,6 +260,43 @@ TEST_F(RecordDatabaseTest, NewerSchemaIsRefusedAndLeftUntouched) {
     EXPECT_EQ(tables.IntegerAt(1), 1);
   });
   EXPECT_EQ(Count("vireo_schema"), 1);
+}
+
+// The tables of version 1 (no machine ids) are brought up to date by
+// Initialise, in place: their records and reservations stay, a reservation
+// of version 1 (no machine id) is the host name's, and the new records keep
+// their machine id.
+TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
+  const std::string older = "00000000-0000-4000-8000-000000000001";
+  Initialised()->Insert(FullRecord(older, "2026-12-16T12:00:00.000Z"));
+  Raw([](odbc::Connection& raw) {
+    raw.Prepare("ALTER TABLE vireo_records DROP COLUMN machine_id").Execute();
+    raw.Prepare("ALTER TABLE vireo_serials DROP COLUMN machine_id").Execute();
+    raw.Prepare("DROP TABLE vireo_stations").Execute();
+    raw.Prepare("UPDATE vireo_schema SET version = 1").Execute();
+    raw.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) VALUES ('c', 8, '2026-12-16')").Execute();
+    raw.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at) "
+                "VALUES ('c', 7, 'reserved', 'line3', 'COM100', NULL, '2026-12-16')")
+        .Execute();
+  });
+  auto database = Open();
+  Expected([&] { database->CheckSchema(); }, Kind::SchemaMissing);
+  EXPECT_EQ(database->Initialise(), 1);
+  database->CheckSchema();
+  EXPECT_EQ(Open()->Initialise(), kSchemaVersion);
+  EXPECT_EQ(Count("vireo_schema"), 1);
+  BoardRecord newer = FullRecord("00000000-0000-4000-8000-000000000002", "2026-12-16T13:00:00.000Z");
+  newer.MachineId = "0f8fad5bd9cb469fa16570867728950e";
+  database->Insert(newer);
+  const std::vector<BoardRecord> read = database->Query(RecordFilter{});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].RecordId, older);
+  EXPECT_EQ(read[0].MachineId, "");
+  EXPECT_EQ(read[1].MachineId, newer.MachineId);
+  const std::vector<serials::SerialNumber> voided =
+      database->VoidAbandoned({"line3", "COM100", "0f8fad5bd9cb469fa16570867728950e"});
+  ASSERT_EQ(voided.size(), 1u);
+  EXPECT_EQ(voided[0].Value, 7u);
 }
 
 // --- Records ------------------------------------------------------------------
@@ -680,6 +718,87 @@ TEST_F(RecordDatabaseTest, AbandonedReservationsOfOnePortAreVoidedAndReturned) {
   database->Commit({"x", 4}, NewRecordId());
   Expected([&] { database->Commit({"x", 1}, NewRecordId()); }, Kind::Other);
   EXPECT_EQ(database->Reserve(Request("x", 1, std::nullopt, true), died), 5u);
+}
+
+// Two PCs cloned from one image keep one host name (and the port names of
+// their fixtures), never one machine id: the numbers one leaves behind are
+// its own, and the other's live reservations stand.
+TEST_F(RecordDatabaseTest, AbandonedReservationsAreTheMachinesNotTheHostNames) {
+  auto database = Initialised();
+  const serials::SerialHolder first{"line3", "COM100", "aaaa0001"};
+  const serials::SerialHolder clone{"line3", "COM100", "bbbb0002"};
+  ASSERT_EQ(database->Reserve(Request("x"), first), 1u);
+  ASSERT_EQ(database->Reserve(Request("x"), clone), 2u);
+  const std::vector<serials::SerialNumber> voided = database->VoidAbandoned(clone);
+  ASSERT_EQ(voided.size(), 1u);
+  EXPECT_EQ(voided[0].Value, 2u);
+  database->Commit({"x", 1}, NewRecordId());  // the first station's board, still running, passes
+  Expected([&] { database->Commit({"x", 2}, NewRecordId()); }, Kind::Other);
+}
+
+// A port's claim: the same identity (host name, machine id, port) claimed by
+// a run whose beat goes on while the claimant watches is refused with the
+// reason; one whose beat stands still (a dead run) is taken over; another
+// machine id is another claim.
+TEST_F(RecordDatabaseTest, APortsClaimOfALiveRunIsRefusedAndADeadOnesTakenOver) {
+  auto first = Initialised();
+  auto second = Open();
+  const serials::SerialHolder holder{"line3", "COM100", "aaaa0001"};
+  const std::string runA = NewRecordId();
+  const std::string runB = NewRecordId();
+  int paused = 0;
+  const auto never = [&] { ++paused; };
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);  // its own again
+  EXPECT_EQ(second->ClaimPort({"line3", "COM100", "bbbb0002"}, runB, never), std::nullopt);
+  EXPECT_EQ(paused, 0);
+
+  // Alive: its beat goes on while the second run watches.
+  const std::optional<std::string> refused = second->ClaimPort(holder, runB, [&] { first->BeatClaims(runA); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("is claimed by another run that is alive"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("aaaa0001"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("machine id of its own"), std::string::npos) << *refused;
+  // Dead: its beat stands still; the claim is the second run's from now on.
+  EXPECT_EQ(second->ClaimPort(holder, runB, never), std::nullopt);
+  EXPECT_EQ(paused, 1);
+  EXPECT_TRUE(first->ClaimPort(holder, runA, [&] { second->BeatClaims(runB); }).has_value());
+  second->ReleaseClaims(runB);
+  EXPECT_EQ(first->ClaimPort(holder, runA, never), std::nullopt);
+  EXPECT_EQ(paused, 1);
+}
+
+// A run's claims are beaten on their own thread while it lives, and removed
+// when it ends: a second run of the same identity is refused while the
+// first lives (its watch lasts until the first one's beat has gone on), and
+// claims them at once after.
+TEST_F(RecordDatabaseTest, StationClaimsBeatWhileTheRunLivesAndGoWithIt) {
+  Initialised();
+  const std::vector<serials::SerialHolder> holders = {{"line3", "COM100", "aaaa0001"}, {"line3", "COM101", "aaaa0001"}};
+  std::string refused;
+  auto first = StationClaims::Claim(Address(), holders, refused, [] {});
+  ASSERT_TRUE(first) << refused;
+  const auto beaten = [&] {
+    for (int i = 0; i < 600; ++i) {
+      std::string beat;
+      Raw([&](odbc::Connection& raw) {
+        odbc::Statement select = raw.Prepare("SELECT MIN(beat) FROM vireo_stations");
+        select.Execute();
+        if (select.Fetch()) beat = std::to_string(select.IntegerAt(1).value_or(0));
+      });
+      if (beat != "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no beat in 30 s";
+  };
+  EXPECT_FALSE(StationClaims::Claim(Address(), holders, refused, beaten));
+  EXPECT_NE(refused.find("is claimed by another run that is alive"), std::string::npos) << refused;
+  EXPECT_EQ(Count("vireo_stations"), 2);  // the first run's, none of the refused one's
+  first.reset();
+  EXPECT_EQ(Count("vireo_stations"), 0);
+  int paused = 0;
+  EXPECT_TRUE(StationClaims::Claim(Address(), holders, refused, [&] { ++paused; }));
+  EXPECT_EQ(paused, 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ auto FieldsOf(const BoardRecord& r) {
                   r.UsbProductId, r.UsbSerial, r.File, r.FileSha256, r.FileCrc32, r.DeviceId, r.ProtocolVersion,
                   r.Outcome, r.ExitStatus, r.LastLogLine, r.RegionsSent, r.Regions, r.FailedAnswers, r.Seconds,
                   r.Board, r.AnswerLatencyMedianMs, r.SignatureKeyId, r.SignatureComment, r.RecordId, r.Serial,
-                  r.SerialCounter);
+                  r.SerialCounter, r.MachineId);
 }
 static_assert(std::tuple_size_v<decltype(FieldsOf(BoardRecord{}))> == std::size(kBoardRecordFields));
 
@@ -214,6 +214,28 @@ TEST(RecordFileTest, AnOlderHeaderPlacesItsColumns) {
   EXPECT_EQ(failed.RecordId, "");
   EXPECT_EQ(failed.Board, 1);
   EXPECT_EQ(read.Records[1].DeviceId, 5);
+}
+
+// The log of the version before record ids (26 columns), to which the next
+// version appended its longer records before such logs were refused: those
+// lines hold this version's columns in its order, and read whole; its own
+// 26-cell lines read as they did. A line of more cells than this version
+// writes is no record.
+TEST(RecordFileTest, LongerRecordsUnderTheOlderHeaderReadWhole) {
+  std::string older;
+  for (std::size_t c = 0; c < 26; ++c) older += (c == 0 ? "" : ",") + std::string(kBoardRecordFields[c]);
+  std::string olderLine = BoardRecordCsvLine(PlainRecord());
+  for (std::size_t c = 26; c < std::size(kBoardRecordFields); ++c) olderLine.erase(olderLine.rfind(','));
+  olderLine += "\r\n";
+  std::string tooLong = BoardRecordCsvLine(FullRecord());
+  tooLong.insert(tooLong.size() - 2, ",x");
+  const RecordFileContent read =
+      ParseRecordText(older + "\r\n" + olderLine + BoardRecordCsvLine(FullRecord()) + tooLong, true);
+  ASSERT_EQ(read.Records.size(), 2u);
+  ExpectSameRecord(read.Records[0], PlainRecord());
+  ExpectSameRecord(read.Records[1], FullRecord());
+  ASSERT_EQ(read.Skipped.size(), 1u);
+  EXPECT_EQ(read.Skipped[0].Line, 4u);
 }
 
 TEST(RecordFileTest, LinesThatAreNotRecordsAreSkippedWithTheirReason) {

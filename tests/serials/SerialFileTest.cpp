@@ -62,7 +62,7 @@ class SerialFileTest : public ::testing::Test {
 
 TEST_F(SerialFileTest, StartsACounterAtItsFirstNumberAndCountsOn) {
   const auto file = SerialFile::Open(path_);
-  EXPECT_EQ(FileText(path_), "vireo-serials 1\nend\n");
+  EXPECT_EQ(FileText(path_), "vireo-serials 2\nend\n");
   EXPECT_EQ(file->Reserve(Counter("device-5", 1000), kPort1), 1000u);
   EXPECT_EQ(file->Reserve(Counter("device-5", 1000), kPort2), 1001u);
   // A counter that exists keeps its own next number, whatever First says.
@@ -77,14 +77,16 @@ TEST_F(SerialFileTest, WritesTheNumbersStillInPlay) {
   file->Commit({"device-5", 100}, "r1");
   file->Void({"device-5", 101}, "r2", false);
   file->Void({"device-5", 102}, "r3", true);
-  file->Reserve(Counter("board 7%", 1), SerialHolder{"", "-COM 3"});
+  SerialRequest named = Counter("board 7%", 1);
+  named.RecordId = "rec 1";
+  file->Reserve(named, SerialHolder{"", "-COM 3", "0f8fad5bd9cb469f"});
   EXPECT_EQ(FileText(path_),
-            "vireo-serials 1\n"
+            "vireo-serials 2\n"
             "counter board%207%25 2\n"
             "counter device-5 104\n"
             "free device-5 102\n"
-            "reserved device-5 103 station-a /dev/ttyUSB0\n"
-            "reserved board%207%25 1 - %2DCOM%203\n"
+            "reserved device-5 103 station-a - /dev/ttyUSB0 -\n"
+            "reserved board%207%25 1 - 0f8fad5bd9cb469f %2DCOM%203 rec%201\n"
             "end\n");
 }
 
@@ -173,6 +175,62 @@ TEST_F(SerialFileTest, VoidsOnlyTheAbandonedPortsNumbers) {
   file->Commit({"c", 3}, "r3");
   EXPECT_NE(ErrorOf([&] { file->Commit({"c", 1}, "r1"); }), "");
   EXPECT_EQ(file->Reserve(Reusing("c"), kPort1), 5u);
+}
+
+// Two PCs cloned from one image keep one host name, never one machine id:
+// the numbers one leaves are its own, not the other's live ones. A number
+// reserved in a file of format 1 names no machine id, and is the host's.
+TEST_F(SerialFileTest, AbandonedNumbersAreTheMachinesNotTheHostNames) {
+  const SerialHolder first{"line3", "/dev/ttyUSB0", "aaaa0001"};
+  const SerialHolder clone{"line3", "/dev/ttyUSB0", "bbbb0002"};
+  WriteText(path_, "vireo-serials 1\ncounter c 5\nreserved c 4 line3 /dev/ttyUSB0\nend\n");
+  const auto file = SerialFile::Open(path_);
+  EXPECT_EQ(file->Reserve(Counter("c"), first), 5u);
+  EXPECT_EQ(file->Reserve(Counter("c"), clone), 6u);
+  const std::vector<SerialNumber> voided = file->VoidAbandoned(clone);
+  std::vector<std::uint64_t> values;
+  for (const SerialNumber& n : voided) values.push_back(n.Value);
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{4, 6}));
+  file->Commit({"c", 5}, "r5");  // the first station's board, still running, passes
+  EXPECT_TRUE(file->VoidAbandoned(first).empty());
+}
+
+// A run killed after its board passed and its record was written, before
+// the commit: the board holds its number, and the number is committed, not
+// voided (no "interrupted" record for a board that passed). The store asks
+// the station's records about each reservation's record id; one the records
+// cannot tell about (they cannot be read) stays reserved.
+TEST_F(SerialFileTest, AbandonedNumbersOfPassedRecordsAreCommitted) {
+  const auto file = SerialFile::Open(path_);
+  const auto reserve = [&](const std::string& recordId) {
+    SerialRequest request = Reusing("c");
+    request.RecordId = recordId;
+    return *file->Reserve(request, kPort1);
+  };
+  EXPECT_EQ(reserve("passed-board"), 1u);
+  EXPECT_EQ(reserve("failed-board"), 2u);
+  EXPECT_EQ(reserve("no-record"), 3u);
+  std::vector<std::string> asked;
+  bool readable = false;
+  file->SettleBy([&](const std::string& recordId) {
+    if (!readable) throw SerialStoreError("cannot read the board log");
+    asked.push_back(recordId);
+    return recordId == "passed-board";
+  });
+  const std::string before = FileText(path_);
+  EXPECT_EQ(ErrorOf([&] { file->VoidAbandoned(kPort1); }), "cannot read the board log");
+  EXPECT_EQ(FileText(path_), before);
+
+  readable = true;
+  const std::vector<SerialNumber> voided = file->VoidAbandoned(kPort1);
+  std::vector<std::uint64_t> values;
+  for (const SerialNumber& n : voided) values.push_back(n.Value);
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"passed-board", "failed-board", "no-record"}));
+  // Committed: never handed out again, even with reuse; the voided ones are
+  // gone too (voided, not freed: their boards may hold them).
+  EXPECT_EQ(reserve("next"), 4u);
+  EXPECT_EQ(FileText(path_), "vireo-serials 2\ncounter c 5\nreserved c 4 station-a - /dev/ttyUSB0 next\nend\n");
 }
 
 TEST_F(SerialFileTest, KeepsItsStateAcrossOpenings) {
@@ -382,11 +440,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedCase{"Empty", "", "is empty: not a serial counter file"},
         DamagedCase{"OtherText", "[Settings]\nPort=COM3\n",
-                    "is not a serial counter file (its first line is not \"vireo-serials 1\")"},
+                    "is not a serial counter file (its first line is not \"vireo-serials 2\")"},
         DamagedCase{"Binary", "\x7F" "ELF\x02\x01\x01",
-                    "is not a serial counter file (its first line is not \"vireo-serials 1\")"},
-        DamagedCase{"Newer", "vireo-serials 2\nwhatever 2 holds\n",
-                    "is of format 2, newer than this program reads (1)"},
+                    "is not a serial counter file (its first line is not \"vireo-serials 2\")"},
+        DamagedCase{"Newer", "vireo-serials 3\nwhatever 3 holds\n",
+                    "is of format 3, newer than this program reads (2)"},
+        DamagedCase{"OlderReservedLineInANewerFile", "vireo-serials 2\ncounter c 5\nreserved c 3 st COM1\nend\n",
+                    "is damaged at line 3 (not a line of a counter, a free number or a reserved one)"},
+        DamagedCase{"NewerReservedLineInAnOlderFile", "vireo-serials 1\ncounter c 5\nreserved c 3 st m COM1 r\nend\n",
+                    "is damaged at line 3 (not a line of a counter, a free number or a reserved one)"},
         DamagedCase{"CutShort", "vireo-serials 1\ncounter c 5\nreserved c 4 st",
                     "is damaged: its last line is cut short"},
         DamagedCase{"CutShortAtALineEnd", "vireo-serials 1\ncounter c 5\n",
@@ -471,7 +533,7 @@ TEST_F(SerialFileTest, ALeftoverTemporaryLinkIsNotWrittenThrough) {
   std::filesystem::create_symlink(other, path_ + ".tmp");
   SerialFile::Open(path_)->Reserve(Counter("c"), kPort1);
   EXPECT_EQ(FileText(other), "keep me\n");
-  EXPECT_EQ(FileText(path_), "vireo-serials 1\ncounter c 2\nreserved c 1 station-a /dev/ttyUSB0\nend\n");
+  EXPECT_EQ(FileText(path_), "vireo-serials 2\ncounter c 2\nreserved c 1 station-a - /dev/ttyUSB0 -\nend\n");
 }
 
 // Made afresh, the counters would start again at their first numbers.

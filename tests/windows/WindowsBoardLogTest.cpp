@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 #include "base/WindowsText.h"
 
 namespace vireo {
@@ -112,6 +114,38 @@ TEST_F(WindowsBoardLogTest, RecordAfterALineCutOffStartsALineOfItsOwn) {
   ASSERT_TRUE(log) << error;
   ASSERT_TRUE(log->Append(Record("COM5", 1), error)) << error;
   EXPECT_EQ(ReadAll("cut.csv"), before + "\r\n" + BoardRecordCsvLine(Record("COM5", 1)));
+}
+
+// A CSV log begun under another header (the older version's 26 columns) is
+// refused at its opening and left as it was.
+TEST_F(WindowsBoardLogTest, CsvLogOfAnotherHeaderIsRefusedUntouched) {
+  const std::string older = "time,station,operator,tool_version,command,port\r\n";
+  { std::ofstream(folder_ / "old.csv", std::ios::binary) << older; }
+  std::string error;
+  EXPECT_FALSE(BoardLog::Open(PathOf("old.csv"), error));
+  EXPECT_NE(error.find("was begun by another version"), std::string::npos) << error;
+  EXPECT_EQ(ReadAll("old.csv"), older);
+}
+
+// A log renamed under an open handle (logrotate's way: renamed, a new one
+// made): the next record goes to the file of the log's name, header first.
+TEST_F(WindowsBoardLogTest, ALogRenamedUnderItIsWrittenOnUnderItsName) {
+  std::string error;
+  std::optional<BoardLog> log = BoardLog::Open(PathOf("line3.csv"), error);
+  ASSERT_TRUE(log) << error;
+  ASSERT_TRUE(log->Append(Record("COM100", 1), error)) << error;
+  ASSERT_TRUE(MoveFileExW((folder_ / "line3.csv").c_str(), (folder_ / "line3.csv.1").c_str(), 0));
+  ASSERT_TRUE(log->Append(Record("COM100", 2), error)) << error;
+  EXPECT_EQ(ReadAll("line3.csv.1"), BoardRecordCsvHeader() + BoardRecordCsvLine(Record("COM100", 1)));
+  EXPECT_EQ(ReadAll("line3.csv"), BoardRecordCsvHeader() + BoardRecordCsvLine(Record("COM100", 2)));
+}
+
+// The machine id is the system's MachineGuid: a GUID, the same at every call.
+TEST(WindowsMachineIdTest, IsTheSystemsMachineGuid) {
+  const std::string id = MachineId();
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
+  EXPECT_EQ(MachineId(), id);
 }
 
 }  // namespace
