@@ -77,6 +77,17 @@ SQLHENV SharedEnvironment() {
   return environment;
 }
 
+// psqlODBC is not safe to connect from two threads at once: its connect
+// calls setlocale (freeing and copying the locale's name, process-wide), and
+// two connects at once can corrupt the heap. A station connects from the
+// record sender's thread and from the serial numbers' at the same moment, so
+// every connect of the process takes this lock. A connect waits at most its
+// login time-out, and so does the next one behind it.
+std::mutex& DriverConnectLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 struct Connection::Handles {
@@ -95,11 +106,13 @@ Connection::Connection(const std::string& connection, int loginTimeoutSeconds, i
   text.push_back(0);
   SQLCHAR out[1024];
   SQLSMALLINT outLength = 0;
+  std::unique_lock connecting(DriverConnectLock());
   const SQLRETURN rc = SQLDriverConnect(handles_->dbc, nullptr, text.data(), SQL_NTS, out, sizeof out, &outLength,
                                         SQL_DRIVER_NOPROMPT);
   // The completed connection string holds the password: wiped, never kept.
   std::memset(out, 0, sizeof out);
   std::fill(text.begin(), text.end(), SQLCHAR{0});
+  connecting.unlock();
   if (!OdbcSucceeded(rc)) {
     Error error = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLDriverConnect failed");
     SQLFreeHandle(SQL_HANDLE_DBC, handles_->dbc);
