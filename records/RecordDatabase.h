@@ -15,6 +15,7 @@
 //                   state (reserved, committed, voided, free), the holder
 //                   (station, port), the record id, times
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,11 +42,15 @@ class DatabaseError : public serials::SerialStoreError {
     SchemaTooNew,   // made by a newer vireo-boot: this one does not touch it
     Other,
   };
-  DatabaseError(Kind kind, const std::string& what) : serials::SerialStoreError(what), kind_(kind) {}
+  DatabaseError(Kind kind, const std::string& what, std::string state = {})
+      : serials::SerialStoreError(what), kind_(kind), state_(std::move(state)) {}
   Kind kind() const { return kind_; }
+  // The driver's SQLSTATE ("55P03"); empty when the driver gave none.
+  const std::string& State() const { return state_; }
 
  private:
   Kind kind_;
+  std::string state_;
 };
 
 // Where the database is: an ODBC connection string ("Driver={PostgreSQL
@@ -55,9 +60,15 @@ class DatabaseError : public serials::SerialStoreError {
 struct DatabaseAddress {
   std::string Connection;
   std::string Password;
-  // The longest wait for one statement's answer, a row that another
-  // station's transaction holds locked included; then Unreachable.
+  // The longest wait for one statement's answer (the server's own
+  // statement time-out); this program waits for the server 5 s more at most,
+  // whatever the server and the network do, then counts the database as
+  // unreachable and drops the connection. A row that another station's
+  // transaction holds locked is waited for 5 s at most (lock_timeout).
   int AnswerTimeoutSeconds = 30;
+  // Whether the run is stopping (Ctrl-C, SIGTERM): a call waiting for the
+  // server then waits 2 s more at most. None: never.
+  std::function<bool()> Stopped = nullptr;
 };
 
 // The connection string with every password in it (PWD=..., Password=...)
@@ -69,7 +80,12 @@ class RecordDatabase final : public serials::SerialStore {
   // Connects (waiting at most 5 s for the server). Throws DatabaseError
   // (Unreachable, Login, Other). The calls below may come from several
   // threads: they take turns on the one connection. A call that finds the
-  // connection lost throws Unreachable; the next one connects again.
+  // connection lost, or gets no answer within the address's limit (a server
+  // stopped, a network that drops packets), throws Unreachable; the next one
+  // connects again. Each connection ends a transaction left idle for 10 s
+  // (a station whose link died in the middle of one), and on PostgreSQL
+  // names its station (application_name), so that a station that waits for
+  // a counter can say which one holds it.
   static std::unique_ptr<RecordDatabase> Connect(const DatabaseAddress& address);
   ~RecordDatabase() override;
 
