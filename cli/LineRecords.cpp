@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/Interrupt.h"
 #include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 #include "records/DatabaseSerials.h"
@@ -40,6 +41,9 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
     return Refused("--serial-counter, --serial-first, --serial-last, --serial-file and --serial-reuse need --serial");
   }
   address_ = records::ReadDatabaseAddress(options.Db, SettingsFileName());
+  // Ctrl-C or SIGTERM: a call that waits for a server that hangs gives up
+  // a few seconds later, so the run ends.
+  if (address_) address_->Stopped = [] { return InterruptSignal() != 0; };
   if (!options.Operator.empty() && options.LogFile.empty() && !address_) {
     return Refused("--operator needs --log or --db (it names who ran each board in the board's record)");
   }

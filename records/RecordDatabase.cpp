@@ -587,7 +587,10 @@ class RecordDatabase::Connection {
     }
   }
 
-  const DatabaseAddress& Address() const { return address_; }
+  void SetStopped(std::function<bool()> stopped) {
+    std::lock_guard lock(mutex_);
+    address_.Stopped = std::move(stopped);
+  }
 
  private:
   // One ODBC connection and the thread that makes its calls, shared by that
@@ -745,6 +748,8 @@ std::unique_ptr<RecordDatabase> RecordDatabase::Connect(const DatabaseAddress& a
 RecordDatabase::RecordDatabase(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
 RecordDatabase::~RecordDatabase() = default;
+
+void RecordDatabase::SetStopped(std::function<bool()> stopped) { connection_->SetStopped(std::move(stopped)); }
 
 }  // namespace vireo::records
 

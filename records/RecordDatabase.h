@@ -89,6 +89,10 @@ class RecordDatabase final : public serials::SerialStore {
   static std::unique_ptr<RecordDatabase> Connect(const DatabaseAddress& address);
   ~RecordDatabase() override;
 
+  // What tells this connection's calls that the run is stopping, from now
+  // on (DatabaseAddress::Stopped).
+  void SetStopped(std::function<bool()> stopped);
+
   // Creates the tables, or brings an older schema up to this program's
   // version; does nothing on a schema that is up to date. Returns the version
   // found before (0: none). Throws DatabaseError (SchemaTooNew, ...).

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,17 @@ class OwnServer {
   ~OwnServer() { Run("stop"); }
   bool Started() const { return started_; }
   bool Pause() { return Run("pause"); }
+  // The server's processes: the postmaster (its pid file's first line) and
+  // its children.
+  std::vector<pid_t> Processes() const {
+    std::ifstream pidFile(dir_.Path() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) return {};
+    std::vector<pid_t> processes = {postmaster};
+    std::istringstream children(test::RunProgram("pgrep", {"-P", std::to_string(postmaster)}).Out);
+    for (pid_t child = 0; children >> child;) processes.push_back(child);
+    return processes;
+  }
   bool Start() { return Run("start"); }
   // The server's ODBC connection string and password (from its env file).
   std::string Value(const std::string& name) const {
@@ -439,6 +451,70 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, DatabaseLostTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithSerialNumbers" : "RecordsOnly"; });
+
+// Every process of the server stopped (SIGSTOP) while it lives, and let go
+// on at the end whatever the test found.
+class StoppedServer {
+ public:
+  explicit StoppedServer(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+    for (pid_t process : processes_) ::kill(process, SIGSTOP);
+  }
+  ~StoppedServer() {
+    for (pid_t process : processes_) ::kill(process, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> processes_;
+};
+
+// The database server stopped (SIGSTOP: it takes connections and bytes and
+// answers nothing) in the middle of a shift: Ctrl-C still ends the station
+// within a few seconds, whether a port waits for its board's number or the
+// sender waits to store a record; the records wait in the journal.
+class HungServerTest : public LineStationsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungServerTest, CtrlCEndsTheStationWhileTheServerHangs) {
+  const bool withSerial = GetParam();
+  OwnServer server;
+  ASSERT_TRUE(server.Started());
+  test::TestDatabase::Server own{server.Value("VIREO_TEST_DB"), server.Value("VIREO_TEST_DB_PASSWORD")};
+  std::optional<test::TestDatabase> database = test::TestDatabase::On(own);
+  ASSERT_TRUE(database && !database->Name().empty());
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database->Connection()}).Status, 0);
+
+  FixturePort& port = AddPort("hung", 3);
+  std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database->Connection(),
+                                   "--log", Journal("hung"), "--port", port.Link};
+  if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "hung"});
+  test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/hung.err");
+  ASSERT_FALSE(station.WaitForLineStarting(port.Link + ": Board 1 ", 60s).empty()) << station.Err();
+  const std::vector<pid_t> processes = server.Processes();
+  ASSERT_GE(processes.size(), 2u);
+  StoppedServer stopped(processes);
+  if (withSerial) {
+    // The next board comes 2.5 s later: its port asks for its number and
+    // gets no answer.
+    std::this_thread::sleep_for(6s);
+  } else {
+    // The next board goes on; the sender waits to store its record.
+    ASSERT_FALSE(station.WaitForLineStarting(port.Link + ": Board 2 ", 60s).empty()) << station.Err();
+    std::this_thread::sleep_for(1s);
+  }
+  station.Signal(SIGINT);
+  // A guard against a hang, not a measure: the limit of a call is 35 s, a
+  // stop ends its wait 2 s after.
+  const int status = station.Wait(30s);
+  EXPECT_NE(status, -1) << "the station did not end after Ctrl-C: " << station.Err();
+  if (status == -1) station.Signal(SIGKILL);
+  if (!withSerial) {
+    EXPECT_EQ(JournalRecords(Journal("hung")).size(), 2u);
+    EXPECT_NE(station.Err().find("wait in the journal"), std::string::npos) << station.Err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, HungServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithSerialNumbers" : "RecordsOnly"; });
 
 }  // namespace
