@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/BoardLog.h"
 #include "cli/Interrupt.h"
 #include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
@@ -39,6 +40,9 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
   if (!serialAsked && (!options.SerialCounter.empty() || !options.SerialFile.empty() || options.SerialLast ||
                        options.SerialReuse || options.SerialFirst != 1)) {
     return Refused("--serial-counter, --serial-first, --serial-last, --serial-file and --serial-reuse need --serial");
+  }
+  if (const std::string problem = records::CommandLinePasswordProblem(options.Db); !problem.empty()) {
+    return Refused(problem);
   }
   address_ = records::ReadDatabaseAddress(options.Db, SettingsFileName());
   // Ctrl-C or SIGTERM: a call that waits for a server that hangs gives up
@@ -76,6 +80,7 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
     try {
       connected_ = records::RecordDatabase::Connect(*address_);
       connected_->CheckSchema();
+      connected_->CheckWritable();
     } catch (const records::DatabaseError& e) {
       connected_.reset();
       if (e.kind() != records::DatabaseError::Kind::Unreachable) return Refused(DatabaseRefusal(e));
@@ -94,7 +99,14 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
       }
       if (std::string error; !records::MakeJournalFolder(options.LogFile, error)) return Refused(error);
     }
-    if (serialAsked) store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    if (serialAsked) {
+      // What no retry mends is refused now, not met at the first board.
+      for (const std::string& port : options.Ports) {
+        const std::string problem = records::SerialRequestProblem(plan_.Request, {StationName(), port});
+        if (!problem.empty()) return Refused(problem);
+      }
+      store_ = std::make_unique<records::DatabaseSerials>(*address_);
+    }
   } else if (serialAsked) {
     try {
       store_ = serials::SerialFile::Open(options.SerialFile);

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/BoardLog.h"
+#include "base/TextEncoding.h"
 #include "records/Odbc.h"
 
 // The SQL below is the common ground of PostgreSQL and SQL Server: VARCHAR,
@@ -178,6 +179,7 @@ DatabaseError::Kind DatabaseErrorKind(const odbc::Error& error, bool connecting)
     return DatabaseError::Kind::Unreachable;
   }
   if (TableMissingState(state)) return DatabaseError::Kind::SchemaMissing;
+  if (state == "42501") return DatabaseError::Kind::NotAllowed;
   return connecting ? DatabaseError::Kind::Unreachable : DatabaseError::Kind::Other;
 }
 
@@ -207,6 +209,9 @@ DatabaseError DatabaseErrorOf(const odbc::Error& error, const std::string& doing
     kind = DatabaseError::Kind::WrongAddress;
   } else if (kind == DatabaseError::Kind::SchemaMissing) {
     reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
+  } else if (kind == DatabaseError::Kind::NotAllowed) {
+    reason += "; the database's user may not write the vireo tables (a read-only user?): the line's stations need "
+              "a user that may";
   }
   if (kind == DatabaseError::Kind::Unreachable && error.State() != "55P03") {
     reason = "the database cannot be reached: " + reason;
@@ -501,6 +506,29 @@ std::string CounterHolderOf(odbc::Connection& odbc, const std::string& counter) 
 
 std::string ShownConnection(const std::string& connection) { return HidePasswordValues(connection, false); }
 
+bool ConnectionNamesPassword(const std::string& connection) { return HasPasswordKey(connection); }
+
+std::string SerialRequestProblem(const serials::SerialRequest& request, const serials::SerialHolder& holder) {
+  if (request.First >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return "--serial-first " + std::to_string(request.First) +
+           " is beyond what the database's counters hold (9223372036854775806 at most)";
+  }
+  const auto tooLong = [](const char* what, const std::string& name) -> std::string {
+    if (!IsValidUtf8(name)) return std::string(what) + " \"" + DatabaseText(name, 255) + "\" is not UTF-8, as the database keeps names";
+    if (name.size() > 255) {
+      return std::string(what) + " \"" + DatabaseText(name, 40) + "...\" is " + std::to_string(name.size()) +
+             " bytes long; the database keeps 255 at most";
+    }
+    return {};
+  };
+  for (const auto& [what, name] : {std::pair<const char*, const std::string*>{"the serial counter", &request.Counter},
+                                   {"the station's name", &holder.Station},
+                                   {"the port", &holder.Port}}) {
+    if (std::string problem = tooLong(what, *name); !problem.empty()) return problem;
+  }
+  return {};
+}
+
 // The ODBC connection, remade when the server dropped it, and the lock that
 // lets the threads of the station's ports take turns on it.
 //
@@ -601,6 +629,8 @@ class RecordDatabase::Connection {
     std::function<void(odbc::Connection*)> job;  // the next call; null: none
     bool ending = false;
     std::atomic<bool> abandoned{false};
+    bool finished = false;  // the thread has disconnected and ends
+    std::condition_variable ended;
     std::unique_ptr<odbc::Connection> odbc;  // touched by the link's thread only
   };
 
@@ -610,7 +640,7 @@ class RecordDatabase::Connection {
   static int CallLimit(int answerSeconds) { return std::max(answerSeconds, 1) + 5; }
 
   DatabaseError NoAnswer(const std::string& doing, int seconds) {
-    Abandon();
+    Abandon(false);
     return DatabaseError(DatabaseError::Kind::Unreachable,
                          doing + ": the database cannot be reached: no answer within " + std::to_string(seconds) +
                              " s (a server or a network that hangs); the connection is given up and made again");
@@ -629,6 +659,9 @@ class RecordDatabase::Connection {
     }
     lock.unlock();
     link->odbc.reset();  // disconnects, on this thread
+    lock.lock();
+    link->finished = true;
+    link->ended.notify_all();
   }
 
   // Runs `job` on the link's thread (with the link's connection, null until
@@ -669,15 +702,18 @@ class RecordDatabase::Connection {
     return true;
   }
 
-  // Lets the link go: its thread ends once the driver returns.
-  void Abandon() {
+  // Lets the link go: its thread ends once the driver returns. A link that
+  // answered its last call is waited for while it disconnects (a few
+  // seconds at most), so that no connection is left to end while the
+  // program does; one that did not is left to its call.
+  void Abandon(bool answered = true) {
     if (!link_) return;
-    {
-      std::lock_guard lock(link_->mutex);
-      link_->abandoned = true;
-      link_->ending = true;
-    }
+    std::unique_lock lock(link_->mutex);
+    link_->abandoned = !answered;
+    link_->ending = true;
     link_->wake.notify_all();
+    if (answered) link_->ended.wait_for(lock, std::chrono::seconds(kLoginTimeoutSeconds), [&] { return link_->finished; });
+    lock.unlock();
     link_.reset();
   }
 
@@ -794,6 +830,25 @@ void RecordDatabase::CheckSchema() {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database's tables are of version " + std::to_string(*found) + ", older than this " +
                             "vireo-boot's " + std::to_string(kSchemaVersion) + ": `vireo-boot db init` brings them up to date");
+  }
+}
+
+void RecordDatabase::CheckWritable() {
+  // Writes that change no row, rolled back all the same: the server checks
+  // the user's right to each before it looks for rows.
+  struct Checked {};
+  try {
+    connection_->Run("Cannot write the database's tables", true, [](odbc::Connection& odbc) -> bool {
+      odbc.Prepare("UPDATE vireo_counters SET next_value = next_value WHERE 1 = 0").Execute();
+      odbc.Prepare("UPDATE vireo_serials SET state = state WHERE 1 = 0").Execute();
+      odbc.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) SELECT 'x', 0, 'x' WHERE 1 = 0").Execute();
+      odbc.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, reserved_at) "
+                   "SELECT 'x', 0, 'x', 'x', 'x', 'x' WHERE 1 = 0")
+          .Execute();
+      odbc.Prepare("INSERT INTO vireo_records (record_id) SELECT 'x' WHERE 1 = 0").Execute();
+      throw Checked{};
+    });
+  } catch (const Checked&) {
   }
 }
 

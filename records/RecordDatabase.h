@@ -40,6 +40,7 @@ class DatabaseError : public serials::SerialStoreError {
     Login,          // the server refused the user or password
     SchemaMissing,  // no tables yet: `vireo-boot db init`
     SchemaTooNew,   // made by a newer vireo-boot: this one does not touch it
+    NotAllowed,     // the user may not write the tables (SQLSTATE 42501): a read-only user
     Other,
   };
   DatabaseError(Kind kind, const std::string& what, std::string state = {})
@@ -75,6 +76,15 @@ struct DatabaseAddress {
 // replaced by "***": the only form that may be shown.
 std::string ShownConnection(const std::string& connection);
 
+// Why a reservation of `request` for `holder` could never be stored, what
+// no retry mends (a number beyond BIGINT, a counter, station or port name
+// longer than its column or not UTF-8); empty when it could.
+std::string SerialRequestProblem(const serials::SerialRequest& request, const serials::SerialHolder& holder);
+
+// Whether the connection string names a password of its own (PWD=...,
+// Password=..., any case).
+bool ConnectionNamesPassword(const std::string& connection);
+
 class RecordDatabase final : public serials::SerialStore {
  public:
   // Connects (waiting at most 5 s for the server). Throws DatabaseError
@@ -101,6 +111,11 @@ class RecordDatabase final : public serials::SerialStore {
   // Checks that the schema is this program's version. Throws DatabaseError
   // (SchemaMissing, SchemaTooNew, ...).
   void CheckSchema();
+
+  // Checks that the user may write every table a station writes: each
+  // write made in a transaction that is then rolled back, so nothing
+  // changes. Throws DatabaseError (NotAllowed, ...).
+  void CheckWritable();
 
   // Stores `record` (its RecordId set) once: a record whose id is already
   // there is left as it is, and counts as stored. Throws DatabaseError.

@@ -305,6 +305,14 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
       {"serial too large for its size", {"--db", good, "--serial", "eeprom:0:1:bcd", "--serial-first", "100"},
        database_->Password(), "--serial eeprom:0:1:bcd"},
       {"serial without a counter's place", {"--serial", kSerialOption}, database_->Password(), "--serial-file"},
+      // The password where every user sees it (ps): never taken.
+      {"password in --db", {"--db", good + "PWD={" + database_->Password() + "};"}, database_->Password(),
+       "names a password"},
+      // What the database could never keep.
+      {"first number beyond BIGINT", {"--db", good, "--serial", "flash:200:8:le", "--serial-first",
+                                      "9223372036854775807"}, database_->Password(), "--serial-first"},
+      {"counter name longer than its column", {"--db", good, "--serial", kSerialOption, "--serial-counter",
+                                               std::string(300, 'c')}, database_->Password(), "255 at most"},
   };
   // The newer version's tables: made by this one, then marked as a later one's.
   ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
@@ -331,6 +339,39 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
   }
   ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
   database_->Rows("DROP DATABASE " + newer + " WITH (FORCE)");
+
+  // Ports whose names the database could never keep (with --serial, a
+  // reservation names its port), and a user that may not write: refused
+  // too, before any device is touched, rather than waiting for ever.
+  std::filesystem::create_directories(dir_.Path() + "/" + std::string(150, 'd'));
+  struct PortCase {
+    const char* Name;
+    std::string Port;  // under the test's folder
+    std::string Says;
+  };
+  const std::vector<PortCase> portCases = {
+      {"port name longer than its column", std::string(150, 'd') + "/" + std::string(150, 'p'), "255 at most"},
+      {"port name that is not UTF-8", "port-\xFF\xFE", "is not UTF-8"},
+      {"a read-only user", "read-only", "may not write"},
+  };
+  for (const PortCase& test : portCases) {
+    SCOPED_TRACE(test.Name);
+    const bool readOnly = test.Port == "read-only";
+    if (readOnly) {
+      ASSERT_TRUE(database_->Rows("REVOKE INSERT, UPDATE, DELETE ON vireo_counters, vireo_serials, vireo_records "
+                                  "FROM " + test::ConnectionPart(good, "Uid")).empty());
+    }
+    FixturePort& port = AddPort(test.Port, 1);
+    std::vector<std::string> args = {"upgrade", package_, "--port", port.Link, "--db", good, "--log",
+                                     Journal("refused")};
+    if (!readOnly) args.insert(args.end(), {"--serial", kSerialOption});
+    const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+    EXPECT_EQ(run.Status, 2) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find(test.Says), std::string::npos) << run.Err;
+    port.Device->Signal(SIGTERM);
+    port.Device->Wait();
+    EXPECT_TRUE(devsim::ReadRecordFile(port.RecordPath).Requests.empty()) << "the device heard a request";
+  }
 }
 
 // Names with SQL in them (the port's, the operator's) are stored as text.
