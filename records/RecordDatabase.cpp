@@ -641,9 +641,11 @@ class RecordDatabase::Connection {
 
   DatabaseError NoAnswer(const std::string& doing, int seconds) {
     Abandon(false);
+    const std::string when = stopCut_ ? "no answer before the run's stop"
+                                      : "no answer within " + std::to_string(seconds) + " s";
     return DatabaseError(DatabaseError::Kind::Unreachable,
-                         doing + ": the database cannot be reached: no answer within " + std::to_string(seconds) +
-                             " s (a server or a network that hangs); the connection is given up and made again");
+                         doing + ": the database cannot be reached: " + when +
+                             " (a server or a network that hangs); the connection is given up and made again");
   }
 
   static void LinkLoop(const std::shared_ptr<Link>& link) {
@@ -692,7 +694,10 @@ class RecordDatabase::Connection {
     std::unique_lock lock(done->mutex);
     while (!done->done) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
+      if (now >= until) {
+        stopCut_ = stopSeen;
+        return false;
+      }
       if (!stopSeen && address_.Stopped && address_.Stopped()) {
         stopSeen = true;
         until = std::min(until, now + kAfterStop);
@@ -747,6 +752,7 @@ class RecordDatabase::Connection {
 
   DatabaseAddress address_;
   std::shared_ptr<Link> link_;
+  bool stopCut_ = false;  // the last call given up was cut short by the run's stop
   std::mutex mutex_;
 };
 
