@@ -43,13 +43,22 @@ class DatabaseError : public serials::SerialStoreError {
     NotAllowed,     // the user may not write the tables (SQLSTATE 42501): a read-only user
     Other,
   };
+  // Lasting (serials::SerialStoreError::Lasting) when the user may not
+  // write, or the server refused the values themselves (SQLSTATE class 22, a
+  // value too long or not in the column's encoding; 42, a name or right the
+  // statement lacks; 25006, a read-only transaction; 0A, not supported).
   DatabaseError(Kind kind, const std::string& what, std::string state = {})
-      : serials::SerialStoreError(what), kind_(kind), state_(std::move(state)) {}
+      : serials::SerialStoreError(what, IsLasting(kind, state)), kind_(kind), state_(std::move(state)) {}
   Kind kind() const { return kind_; }
   // The driver's SQLSTATE ("55P03"); empty when the driver gave none.
   const std::string& State() const { return state_; }
 
  private:
+  static bool IsLasting(Kind kind, const std::string& state) {
+    if (kind == Kind::NotAllowed) return true;
+    if (kind != Kind::Other) return false;
+    return state.rfind("22", 0) == 0 || state.rfind("42", 0) == 0 || state == "25006" || state.rfind("0A", 0) == 0;
+  }
   Kind kind_;
   std::string state_;
 };

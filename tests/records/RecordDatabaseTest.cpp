@@ -650,6 +650,40 @@ TEST_F(RecordDatabaseTest, CounterLockedByAStalledStationGivesUpAndComesBack) {
   EXPECT_EQ(waiting->Reserve(Request("locked"), holder), 2u);
 }
 
+TEST_F(RecordDatabaseTest, WhatNoRetryMendsIsLastingAndAServerOutOfReachIsNot) {
+  auto database = Initialised();
+  const serials::SerialHolder holder{"station", "COM100"};
+  // Checked at the station's start; met here as a reservation would meet it.
+  EXPECT_NE(SerialRequestProblem(Request(std::string(256, 'c')), holder), "");
+  EXPECT_NE(SerialRequestProblem(Request("c"), {"station", "COM\xFF"}), "");
+  EXPECT_NE(SerialRequestProblem(Request("c", 9223372036854775807ull), holder), "");
+  EXPECT_EQ(SerialRequestProblem(Request(std::string(255, 'c'), 9223372036854775806ull), holder), "");
+  try {
+    database->Reserve(Request(std::string(300, 'c')), holder);
+    ADD_FAILURE() << "a counter name longer than its column was taken";
+  } catch (const serials::SerialStoreError& error) {
+    EXPECT_TRUE(error.Lasting()) << error.what();
+  }
+  try {
+    RecordDatabase::Connect({"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=vireo;Uid=vireo;", ""});
+    ADD_FAILURE() << "connected to port 1";
+  } catch (const serials::SerialStoreError& error) {
+    EXPECT_FALSE(error.Lasting()) << error.what();
+  }
+  // A user that may not write: found by the start's check, lasting too.
+  Raw([](odbc::Connection& raw) {
+    raw.Prepare("REVOKE INSERT, UPDATE ON vireo_serials FROM CURRENT_USER").Execute();
+  });
+  try {
+    database->CheckWritable();
+    ADD_FAILURE() << "a user that may not write passed the check";
+  } catch (const DatabaseError& error) {
+    EXPECT_EQ(static_cast<int>(error.kind()), static_cast<int>(Kind::NotAllowed)) << error.what();
+    EXPECT_TRUE(error.Lasting());
+  }
+  EXPECT_EQ(Count("vireo_serials"), 0);
+}
+
 TEST_F(RecordDatabaseTest, CounterEndsAtItsLastNumber) {
   auto database = Initialised();
   const serials::SerialHolder holder{"station", "COM100"};
