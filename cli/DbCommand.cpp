@@ -22,6 +22,10 @@ struct DbOptions {
 };
 
 std::optional<records::DatabaseAddress> AddressOrSay(const DbOptions& options) {
+  if (const std::string problem = records::CommandLinePasswordProblem(options.Db); !problem.empty()) {
+    std::cerr << "vireo-boot: " << problem << "\n";
+    return std::nullopt;
+  }
   std::optional<records::DatabaseAddress> address = records::ReadDatabaseAddress(options.Db, SettingsFileName());
   if (!address) std::cerr << "vireo-boot: no database: give --db CONNECTION, or [Database] Connection= in the settings file\n";
   return address;

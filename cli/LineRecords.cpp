@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/BoardLog.h"
+#include "cli/Interrupt.h"
 #include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
 #include "records/DatabaseSerials.h"
@@ -58,7 +60,13 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
                        options.SerialReuse || options.SerialFirst != 1)) {
     return Refused("--serial-counter, --serial-first, --serial-last, --serial-file and --serial-reuse need --serial");
   }
+  if (const std::string problem = records::CommandLinePasswordProblem(options.Db); !problem.empty()) {
+    return Refused(problem);
+  }
   address_ = records::ReadDatabaseAddress(options.Db, SettingsFileName());
+  // Ctrl-C or SIGTERM: a call that waits for a server that hangs gives up
+  // a few seconds later, so the run ends.
+  if (address_) address_->Stopped = [] { return InterruptSignal() != 0; };
   if (!options.Operator.empty() && options.LogFile.empty() && !address_) {
     return Refused("--operator needs --log or --db (it names who ran each board in the board's record)");
   }
@@ -91,6 +99,7 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
     try {
       connected_ = records::RecordDatabase::Connect(*address_);
       connected_->CheckSchema();
+      connected_->CheckWritable();
     } catch (const records::DatabaseError& e) {
       connected_.reset();
       if (e.kind() != records::DatabaseError::Kind::Unreachable) return Refused(DatabaseRefusal(e));
@@ -110,6 +119,11 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
       if (std::string error; !records::MakeJournalFolder(options.LogFile, error)) return Refused(error);
     }
     if (serialAsked) {
+      // What no retry mends is refused now, not met at the first board.
+      for (const std::string& port : options.Ports) {
+        const std::string problem = records::SerialRequestProblem(plan_.Request, station::StationHolder(port));
+        if (!problem.empty()) return Refused(problem);
+      }
       // Two live runs of one identity (host name, machine id, port) would
       // take each other's reserved numbers for abandoned ones.
       std::vector<serials::SerialHolder> holders;

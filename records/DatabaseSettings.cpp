@@ -19,4 +19,11 @@ std::optional<DatabaseAddress> ReadDatabaseAddress(const std::string& given, con
   return address;
 }
 
+std::string CommandLinePasswordProblem(const std::string& given) {
+  if (!ConnectionNamesPassword(given)) return {};
+  return "--db " + ShownConnection(given) + " names a password, which every user of this computer can read in its "
+         "list of processes: take it out, and give the password in the environment's " +
+         std::string(kDatabasePasswordVariable) + " or as [Database] Password= of the settings file";
+}
+
 }  // namespace vireo::records

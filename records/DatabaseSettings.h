@@ -21,4 +21,9 @@ inline constexpr const char* kDatabasePasswordVariable = "VIREO_DB_PASSWORD";
 // neither names a database.
 std::optional<DatabaseAddress> ReadDatabaseAddress(const std::string& given, const std::string& settingsFileName);
 
+// Why `given` (--db) is refused: it names a password (PWD=, Password=),
+// which every user of the computer can read in its process list; empty when
+// it names none.
+std::string CommandLinePasswordProblem(const std::string& given);
+
 }  // namespace vireo::records

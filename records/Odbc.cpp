@@ -77,6 +77,17 @@ SQLHENV SharedEnvironment() {
   return environment;
 }
 
+// psqlODBC is not safe to connect from two threads at once: its connect
+// calls setlocale (freeing and copying the locale's name, process-wide), and
+// two connects at once can corrupt the heap. A station connects from the
+// record sender's thread and from the serial numbers' at the same moment, so
+// every connect of the process takes this lock. A connect waits at most its
+// login time-out, and so does the next one behind it.
+std::mutex& DriverConnectLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 struct Connection::Handles {
@@ -84,8 +95,9 @@ struct Connection::Handles {
   bool connected = false;
 };
 
-Connection::Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds)
-    : handles_(std::make_unique<Handles>()), queryTimeoutSeconds_(queryTimeoutSeconds) {
+Connection::Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds,
+                       const std::atomic<bool>* abandoned)
+    : handles_(std::make_unique<Handles>()), queryTimeoutSeconds_(queryTimeoutSeconds), abandoned_(abandoned) {
   SQLHENV environment = SharedEnvironment();
   CheckOdbc(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handles_->dbc), SQL_HANDLE_ENV, environment,
         "SQLAllocHandle(SQL_HANDLE_DBC)");
@@ -95,11 +107,13 @@ Connection::Connection(const std::string& connection, int loginTimeoutSeconds, i
   text.push_back(0);
   SQLCHAR out[1024];
   SQLSMALLINT outLength = 0;
+  std::unique_lock connecting(DriverConnectLock());
   const SQLRETURN rc = SQLDriverConnect(handles_->dbc, nullptr, text.data(), SQL_NTS, out, sizeof out, &outLength,
                                         SQL_DRIVER_NOPROMPT);
   // The completed connection string holds the password: wiped, never kept.
   std::memset(out, 0, sizeof out);
   std::fill(text.begin(), text.end(), SQLCHAR{0});
+  connecting.unlock();
   if (!OdbcSucceeded(rc)) {
     Error error = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLDriverConnect failed");
     SQLFreeHandle(SQL_HANDLE_DBC, handles_->dbc);
@@ -116,6 +130,20 @@ Connection::~Connection() {
   SQLFreeHandle(SQL_HANDLE_DBC, handles_->dbc);
 }
 
+void Connection::CheckNotAbandoned() const {
+  if (abandoned_ != nullptr && abandoned_->load()) {
+    throw Error("08S01", "the connection was given up: the database did not answer in time");
+  }
+}
+
+std::string Connection::ServerName() {
+  CheckNotAbandoned();
+  SQLCHAR name[128] = {};
+  SQLSMALLINT length = 0;
+  if (!OdbcSucceeded(SQLGetInfo(handles_->dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
+  return reinterpret_cast<const char*>(name);
+}
+
 bool Connection::Dead() noexcept {
   SQLUINTEGER dead = SQL_CD_FALSE;
   const SQLRETURN rc = SQLGetConnectAttr(handles_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
@@ -123,6 +151,7 @@ bool Connection::Dead() noexcept {
 }
 
 void Connection::Begin() {
+  CheckNotAbandoned();
   if (inTransaction_) return;
   CheckOdbc(SQLSetConnectAttr(handles_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
         SQL_HANDLE_DBC, handles_->dbc, "SQLSetConnectAttr(SQL_ATTR_AUTOCOMMIT)");
@@ -130,6 +159,9 @@ void Connection::Begin() {
 }
 
 void Connection::EndTransaction(bool commit) {
+  // A connection given up ends nothing: its server drops the transaction
+  // when the connection goes.
+  CheckNotAbandoned();
   const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, handles_->dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
   std::optional<Error> failure;
   if (!OdbcSucceeded(rc)) failure = OdbcErrorOf(SQL_HANDLE_DBC, handles_->dbc, "SQLEndTran failed");
@@ -154,10 +186,11 @@ void Connection::Rollback() noexcept {
 }
 
 Statement Connection::Prepare(const std::string& sql) {
+  CheckNotAbandoned();
   SQLHSTMT statement = SQL_NULL_HSTMT;
   CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, handles_->dbc, &statement), SQL_HANDLE_DBC, handles_->dbc,
         "SQLAllocHandle(SQL_HANDLE_STMT)");
-  Statement prepared(statement, sql);
+  Statement prepared(statement, sql, this);
   if (queryTimeoutSeconds_ > 0) {
     CheckOdbc(SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeoutSeconds_)), 0),
@@ -177,10 +210,11 @@ struct Statement::Parameter {
   SQLLEN indicator = SQL_NULL_DATA;
 };
 
-Statement::Statement(void* handle, std::string sql) : handle_(handle), sql_(std::move(sql)) {}
+Statement::Statement(void* handle, std::string sql, const Connection* connection)
+    : handle_(handle), connection_(connection), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : handle_(other.handle_), sql_(std::move(other.sql_)), parameters_(std::move(other.parameters_)),
+    : handle_(other.handle_), connection_(other.connection_), sql_(std::move(other.sql_)), parameters_(std::move(other.parameters_)),
       open_(other.open_) {
   other.handle_ = nullptr;
 }
@@ -220,6 +254,7 @@ Statement& Statement::Double(int index, std::optional<double> value) {
 }
 
 long long Statement::Execute() {
+  connection_->CheckNotAbandoned();
   SQLHSTMT statement = handle_;
   if (open_) {
     SQLFreeStmt(statement, SQL_CLOSE);
@@ -268,6 +303,7 @@ long long Statement::Execute() {
 
 bool Statement::Fetch() {
   if (!open_) return false;
+  connection_->CheckNotAbandoned();
   const SQLRETURN rc = SQLFetch(handle_);
   if (rc == SQL_NO_DATA) {
     SQLFreeStmt(handle_, SQL_CLOSE);

@@ -10,6 +10,7 @@
 // reads SQL_C_CHAR in the system's ANSI code page: text beyond ASCII would
 // need SQL_C_WCHAR there.)
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,12 @@ class Connection {
   // SQLDriverConnect with `connection` as it stands (no prompt), waiting at
   // most `loginTimeoutSeconds` for the server; each statement then waits at
   // most `queryTimeoutSeconds` (0: no limit) for its answer, a lock that
-  // another connection holds included. Throws Error.
-  Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds = 0);
+  // another connection holds included. Throws Error. Once `abandoned` (when
+  // given) is set, by any thread, every call but Rollback throws Error
+  // (08S01) without a word to the server: a caller that stopped waiting for
+  // an answer left this connection, and what it was doing, to nobody.
+  Connection(const std::string& connection, int loginTimeoutSeconds, int queryTimeoutSeconds = 0,
+             const std::atomic<bool>* abandoned = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -57,13 +62,19 @@ class Connection {
   // Prepares `sql`, whose values are all parameters ("?"). Throws Error.
   Statement Prepare(const std::string& sql);
 
+  // The server's product name, as the driver tells it ("PostgreSQL",
+  // "Microsoft SQL Server"); empty when it does not.
+  std::string ServerName();
+
  private:
   friend class Statement;
+  void CheckNotAbandoned() const;
   void EndTransaction(bool commit);
   struct Handles;
   std::unique_ptr<Handles> handles_;
   int queryTimeoutSeconds_ = 0;
   bool inTransaction_ = false;
+  const std::atomic<bool>* abandoned_ = nullptr;
 };
 
 // A prepared statement. Parameters are numbered from 1, in the order of the
@@ -96,9 +107,10 @@ class Statement {
  private:
   friend class Connection;
   struct Parameter;
-  Statement(void* handle, std::string sql);
+  Statement(void* handle, std::string sql, const Connection* connection);
   Parameter& At(int index);
   void* handle_ = nullptr;  // SQLHSTMT
+  const Connection* connection_ = nullptr;
   std::string sql_;
   std::vector<Parameter> parameters_;
   bool open_ = false;  // a result set to close before the next Execute

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
 
+#include "base/BoardLog.h"
+#include "base/TextEncoding.h"
 #include "records/Odbc.h"
 
 // The SQL below is the common ground of PostgreSQL and SQL Server: VARCHAR,
@@ -167,10 +173,13 @@ DatabaseError::Kind DatabaseErrorKind(const odbc::Error& error, bool connecting)
   }
   // HYT00 and PostgreSQL's 57014: no answer within the time-out (a lock
   // held, a server that stalls).
-  if (ConnectionLostState(state) || state == "HYT00" || state == "HYT01" || state == "57014" || InSqlClass(state, "IM")) {
+  // 55P03: a row locked by another transaction for longer than lock_timeout.
+  if (ConnectionLostState(state) || state == "HYT00" || state == "HYT01" || state == "57014" || state == "55P03" ||
+      InSqlClass(state, "IM")) {
     return DatabaseError::Kind::Unreachable;
   }
   if (TableMissingState(state)) return DatabaseError::Kind::SchemaMissing;
+  if (state == "42501") return DatabaseError::Kind::NotAllowed;
   return connecting ? DatabaseError::Kind::Unreachable : DatabaseError::Kind::Other;
 }
 
@@ -200,8 +209,14 @@ DatabaseError DatabaseErrorOf(const odbc::Error& error, const std::string& doing
     kind = DatabaseError::Kind::WrongAddress;
   } else if (kind == DatabaseError::Kind::SchemaMissing) {
     reason += "; the database has no vireo tables: `vireo-boot db init` makes them";
+  } else if (kind == DatabaseError::Kind::NotAllowed) {
+    reason += "; the database's user may not write the vireo tables (a read-only user?): the line's stations need "
+              "a user that may";
   }
-  return DatabaseError(kind, doing + ": " + reason + " (SQLSTATE " + error.State() + ")");
+  if (kind == DatabaseError::Kind::Unreachable && error.State() != "55P03") {
+    reason = "the database cannot be reached: " + reason;
+  }
+  return DatabaseError(kind, doing + ": " + reason + " (SQLSTATE " + error.State() + ")", error.State());
 }
 
 // --- Texts and numbers as stored --------------------------------------------
@@ -421,15 +436,144 @@ std::string SerialNumberText(const serials::SerialNumber& number) {
   return "number " + std::to_string(number.Value) + " of counter \"" + number.Counter + "\"";
 }
 
+// --- Each connection's limits ------------------------------------------------
+
+// How long a transaction may stay open with nothing asked of it (a station
+// whose link died in the middle of a reservation holds the counter's row
+// until then), and how long a statement waits for a row that another
+// transaction holds locked.
+constexpr int kIdleInTransactionSeconds = 10;
+constexpr int kLockTimeoutSeconds = 5;
+
+// Whether the connection string names psqlODBC (Driver={PostgreSQL Unicode},
+// {PostgreSQL ANSI}, psqlodbcw.so...).
+bool NamesPostgreSqlDriver(const std::string& connection) {
+  std::size_t start = 0;
+  while (start < connection.size()) {
+    const std::size_t equals = connection.find('=', start);
+    if (equals == std::string::npos) break;
+    std::string_view key = std::string_view(connection).substr(start, equals - start);
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    const std::size_t end = ValueEnd(connection, equals + 1, false);
+    if (SameOdbcKey(key, "Driver")) {
+      const std::string value = connection.substr(equals + 1, end - equals - 1);
+      return ContainsAnyCase(value, "postgres") || ContainsAnyCase(value, "psqlodbc");
+    }
+    start = connection.find(';', end);
+    if (start == std::string::npos) break;
+    ++start;
+  }
+  return false;
+}
+
+// The connection string as given to the driver: the password added and,
+// for psqlODBC (unless the string sets its own), libpq's TCP keep-alives and
+// user time-out, so that a link that died is noticed by the connection
+// itself in about 30 s rather than the system's 2 hours.
+std::string ConnectionWithLimits(const DatabaseAddress& address) {
+  std::string connection = WithPassword(address);
+  if (NamesPostgreSqlDriver(address.Connection) && !ContainsAnyCase(address.Connection, "pqopt")) {
+    if (!connection.empty() && connection.back() != ';') connection += ';';
+    connection +=
+        "pqopt={keepalives=1 keepalives_idle=10 keepalives_interval=5 keepalives_count=3 tcp_user_timeout=30000};";
+  }
+  return connection;
+}
+
+// What each new connection sets for its session. PostgreSQL: a transaction
+// left idle ends (its locks go), a locked row is waited for at most
+// kLockTimeoutSeconds, and the session names its station. SQL Server has a
+// lock time-out but no end for an idle transaction: there the network's
+// keep-alive ends a dead station's session.
+void SetUpSession(odbc::Connection& odbc) {
+  const std::string server = odbc.ServerName();
+  if (ContainsAnyCase(server, "PostgreSQL")) {
+    Statement set = odbc.Prepare(
+        "SELECT set_config('idle_in_transaction_session_timeout', ?, false), set_config('lock_timeout', ?, false), "
+        "set_config('application_name', ?, false)");
+    set.Text(1, std::to_string(kIdleInTransactionSeconds * 1000))
+        .Text(2, std::to_string(kLockTimeoutSeconds * 1000))
+        .Text(3, DatabaseText("vireo-boot " + StationName(), 63))
+        .Execute();
+    while (set.Fetch()) {
+    }
+  } else if (ContainsAnyCase(server, "SQL Server")) {
+    odbc.Prepare("SET LOCK_TIMEOUT " + std::to_string(kLockTimeoutSeconds * 1000)).Execute();
+  }
+}
+
+// Which station holds the counter's row locked, as PostgreSQL tells it (the
+// row's xmax is the holding transaction); empty when it does not say.
+std::string CounterHolderOf(odbc::Connection& odbc, const std::string& counter) {
+  Statement who = odbc.Prepare(
+      "SELECT a.application_name, COALESCE(host(a.client_addr), ''), COALESCE(a.state, '') "
+      "FROM vireo_counters c JOIN pg_stat_activity a ON a.backend_xid = c.xmax WHERE c.name = ?");
+  who.Text(1, counter).Execute();
+  if (!who.Fetch()) return {};
+  std::string name = who.TextAt(1).value_or(std::string());
+  const std::string address = who.TextAt(2).value_or(std::string());
+  const std::string state = who.TextAt(3).value_or(std::string());
+  constexpr std::string_view kPrefix = "vireo-boot ";
+  std::string holder;
+  if (name.rfind(kPrefix, 0) == 0) {
+    holder = "station \"" + name.substr(kPrefix.size()) + "\"";
+  } else {
+    holder = name.empty() ? "a session that names no station" : "\"" + name + "\"";
+  }
+  if (!address.empty()) holder += " at " + address;
+  if (!state.empty()) holder += ", " + state;
+  return holder;
+}
+
 }  // namespace
 
 std::string ShownConnection(const std::string& connection) { return HidePasswordValues(connection, false); }
 
+bool ConnectionNamesPassword(const std::string& connection) { return HasPasswordKey(connection); }
+
+std::string SerialRequestProblem(const serials::SerialRequest& request, const serials::SerialHolder& holder) {
+  if (request.First >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return "--serial-first " + std::to_string(request.First) +
+           " is beyond what the database's counters hold (9223372036854775806 at most)";
+  }
+  const auto tooLong = [](const char* what, const std::string& name) -> std::string {
+    if (!IsValidUtf8(name)) return std::string(what) + " \"" + DatabaseText(name, 255) + "\" is not UTF-8, as the database keeps names";
+    if (name.size() > 255) {
+      return std::string(what) + " \"" + DatabaseText(name, 40) + "...\" is " + std::to_string(name.size()) +
+             " bytes long; the database keeps 255 at most";
+    }
+    return {};
+  };
+  for (const auto& [what, name] : {std::pair<const char*, const std::string*>{"the serial counter", &request.Counter},
+                                   {"the station's name", &holder.Station},
+                                   {"the port", &holder.Port}}) {
+    if (std::string problem = tooLong(what, *name); !problem.empty()) return problem;
+  }
+  return {};
+}
+
 // The ODBC connection, remade when the server dropped it, and the lock that
 // lets the threads of the station's ports take turns on it.
+//
+// Every ODBC call of a connection is made on a thread of its own (its link),
+// and the caller waits for the answer at most a limit of its own: the
+// driver's own time-outs are the server's (psqlODBC turns the answer
+// time-out into statement_timeout), which a stopped server or a network that
+// drops packets never applies, and the driver then waits in poll() without
+// end. A call not answered in time is given up: the caller gets Unreachable
+// at once, the link is abandoned (whatever it was doing fails at its next
+// ODBC call and is rolled back by the server when the connection goes) and
+// ends on its own once the driver returns; the next call makes a new one.
+// Each piece of work owns copies of what it needs: a link given up may
+// still be running it.
 class RecordDatabase::Connection {
  public:
-  explicit Connection(DatabaseAddress address) : address_(std::move(address)) { Open(); }
+  explicit Connection(DatabaseAddress address) : address_(std::move(address)) {
+    std::lock_guard lock(mutex_);
+    Open();
+  }
+  ~Connection() { Abandon(); }
 
   // Thrown by a transaction's work that lost a race (a row another station
   // inserted first): the transaction is rolled back and run again.
@@ -442,48 +586,197 @@ class RecordDatabase::Connection {
   // error becomes a DatabaseError that says `doing`.
   template <class Work>
   auto Run(const std::string& doing, bool transaction, Work work) {
+    using Result = decltype(work(std::declval<odbc::Connection&>()));
     constexpr int kAttempts = 10;
     std::lock_guard lock(mutex_);
     for (int attempt = 1;; ++attempt) {
-      if (!odbc_) Open();
-      try {
-        if (transaction) odbc_->Begin();
-        auto result = work(*odbc_);
-        if (transaction) odbc_->Commit();
-        return result;
-      } catch (const Retry&) {
-        odbc_->Rollback();
+      if (!link_) Open();
+      // What the link's thread found, for this thread to act on.
+      struct Outcome {
+        std::optional<Result> value;
+        bool retry = false;
+        std::optional<odbc::Error> error;
+        bool lost = false;
+        std::exception_ptr other;
+      };
+      auto outcome = std::make_shared<Outcome>();
+      const bool answered = Call(
+          [outcome, transaction, work](odbc::Connection* connection) mutable {
+            odbc::Connection& odbc = *connection;
+            try {
+              if (transaction) odbc.Begin();
+              auto result = work(odbc);
+              if (transaction) odbc.Commit();
+              outcome->value.emplace(std::move(result));
+            } catch (const Retry&) {
+              odbc.Rollback();
+              outcome->retry = true;
+            } catch (const odbc::Error& error) {
+              odbc.Rollback();
+              outcome->error = error;
+              outcome->lost = ConnectionLostState(error.State()) || odbc.Dead();
+            } catch (...) {
+              odbc.Rollback();
+              outcome->other = std::current_exception();
+            }
+          },
+          CallLimit(address_.AnswerTimeoutSeconds));
+      if (!answered) throw NoAnswer(doing, CallLimit(address_.AnswerTimeoutSeconds));
+      if (outcome->value) return std::move(*outcome->value);
+      if (outcome->other) std::rethrow_exception(outcome->other);
+      if (outcome->retry) {
         if (attempt >= kAttempts) {
           throw DatabaseError(DatabaseError::Kind::Other, doing + ": lost the race for a row " +
                                                               std::to_string(kAttempts) + " times in a row");
         }
-      } catch (const odbc::Error& error) {
-        odbc_->Rollback();
-        const bool lost = ConnectionLostState(error.State()) || odbc_->Dead();
-        if (lost) odbc_.reset();
-        if (lost || !transaction || !RaceLostState(error.State()) || attempt >= kAttempts) {
-          throw DatabaseErrorOf(error, doing, address_.Password, false, lost);
-        }
-      } catch (...) {
-        odbc_->Rollback();
-        throw;
+        continue;
+      }
+      const odbc::Error& error = *outcome->error;
+      if (outcome->lost) Abandon();
+      if (outcome->lost || !transaction || !RaceLostState(error.State()) || attempt >= kAttempts) {
+        throw DatabaseErrorOf(error, doing, address_.Password, false, outcome->lost);
       }
     }
   }
 
+  void SetStopped(std::function<bool()> stopped) {
+    std::lock_guard lock(mutex_);
+    address_.Stopped = std::move(stopped);
+  }
+
  private:
+  // One ODBC connection and the thread that makes its calls, shared by that
+  // thread and the Connection until one of them lets it go.
+  struct Link {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::function<void(odbc::Connection*)> job;  // the next call; null: none
+    bool ending = false;
+    std::atomic<bool> abandoned{false};
+    bool finished = false;  // the thread has disconnected and ends
+    std::condition_variable ended;
+    std::unique_ptr<odbc::Connection> odbc;  // touched by the link's thread only
+  };
+
+  // The limit of one call whose statements each wait `answerSeconds` at most
+  // for the server's own answer: a few seconds more, so that the server's
+  // time-out (a lock held, a statement that runs long) normally speaks first.
+  static int CallLimit(int answerSeconds) { return std::max(answerSeconds, 1) + 5; }
+
+  DatabaseError NoAnswer(const std::string& doing, int seconds) {
+    Abandon(false);
+    const std::string when = stopCut_ ? "no answer before the run's stop"
+                                      : "no answer within " + std::to_string(seconds) + " s";
+    return DatabaseError(DatabaseError::Kind::Unreachable,
+                         doing + ": the database cannot be reached: " + when +
+                             " (a server or a network that hangs); the connection is given up and made again");
+  }
+
+  static void LinkLoop(const std::shared_ptr<Link>& link) {
+    std::unique_lock lock(link->mutex);
+    for (;;) {
+      link->wake.wait(lock, [&] { return link->ending || link->job; });
+      if (link->ending) break;
+      std::function<void(odbc::Connection*)> job = std::move(link->job);
+      link->job = nullptr;
+      lock.unlock();
+      job(link->odbc.get());
+      lock.lock();
+    }
+    lock.unlock();
+    link->odbc.reset();  // disconnects, on this thread
+    lock.lock();
+    link->finished = true;
+    link->ended.notify_all();
+  }
+
+  // Runs `job` on the link's thread (with the link's connection, null until
+  // one is made); false when no answer came within `seconds`, or within a
+  // few seconds of a stop asked (DatabaseAddress::Stopped).
+  bool Call(std::function<void(odbc::Connection*)> job, int seconds) {
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable ended;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->job = [job = std::move(job), done](odbc::Connection* odbc) mutable {
+        job(odbc);
+        {
+          std::lock_guard ended(done->mutex);
+          done->done = true;
+        }
+        done->ended.notify_all();
+      };
+    }
+    link_->wake.notify_all();
+    constexpr auto kAfterStop = std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool stopSeen = false;
+    std::unique_lock lock(done->mutex);
+    while (!done->done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        stopCut_ = stopSeen;
+        return false;
+      }
+      if (!stopSeen && address_.Stopped && address_.Stopped()) {
+        stopSeen = true;
+        until = std::min(until, now + kAfterStop);
+      }
+      done->ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+    }
+    return true;
+  }
+
+  // Lets the link go: its thread ends once the driver returns. A link that
+  // answered its last call is waited for while it disconnects (a few
+  // seconds at most), so that no connection is left to end while the
+  // program does; one that did not is left to its call.
+  void Abandon(bool answered = true) {
+    if (!link_) return;
+    std::unique_lock lock(link_->mutex);
+    link_->abandoned = !answered;
+    link_->ending = true;
+    link_->wake.notify_all();
+    if (answered) link_->ended.wait_for(lock, std::chrono::seconds(kLoginTimeoutSeconds), [&] { return link_->finished; });
+    lock.unlock();
+    link_.reset();
+  }
+
   void Open() {
-    try {
-      odbc_ = std::make_unique<odbc::Connection>(WithPassword(address_), kLoginTimeoutSeconds,
-                                                 std::max(address_.AnswerTimeoutSeconds, 1));
-    } catch (const odbc::Error& error) {
-      throw DatabaseErrorOf(error, "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")",
-                    address_.Password, true);
+    auto link = std::make_shared<Link>();
+    std::thread([link] { LinkLoop(link); }).detach();
+    link_ = link;
+    auto failure = std::make_shared<std::optional<odbc::Error>>();
+    const std::string connection = ConnectionWithLimits(address_);
+    const int answer = std::max(address_.AnswerTimeoutSeconds, 1);
+    const std::atomic<bool>* abandoned = &link->abandoned;
+    Link* raw = link.get();
+    const bool answered = Call(
+        [failure, connection, answer, abandoned, raw](odbc::Connection*) {
+          try {
+            raw->odbc = std::make_unique<odbc::Connection>(connection, kLoginTimeoutSeconds, answer, abandoned);
+            SetUpSession(*raw->odbc);
+          } catch (const odbc::Error& error) {
+            raw->odbc.reset();
+            failure->emplace(error);
+          }
+        },
+        kLoginTimeoutSeconds + CallLimit(address_.AnswerTimeoutSeconds));
+    const std::string doing = "Cannot connect to the database (" + ShownConnection(address_.Connection) + ")";
+    if (!answered) throw NoAnswer(doing, kLoginTimeoutSeconds + CallLimit(address_.AnswerTimeoutSeconds));
+    if (*failure) {
+      Abandon();
+      throw DatabaseErrorOf(**failure, doing, address_.Password, true);
     }
   }
 
   DatabaseAddress address_;
-  std::unique_ptr<odbc::Connection> odbc_;
+  std::shared_ptr<Link> link_;
+  bool stopCut_ = false;  // the last call given up was cut short by the run's stop
   std::mutex mutex_;
 };
 
@@ -521,6 +814,8 @@ std::unique_ptr<RecordDatabase> RecordDatabase::Connect(const DatabaseAddress& a
 RecordDatabase::RecordDatabase(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
 RecordDatabase::~RecordDatabase() = default;
+
+void RecordDatabase::SetStopped(std::function<bool()> stopped) { connection_->SetStopped(std::move(stopped)); }
 
 }  // namespace vireo::records
 
@@ -580,6 +875,25 @@ void RecordDatabase::CheckSchema() {
   }
 }
 
+void RecordDatabase::CheckWritable() {
+  // Writes that change no row, rolled back all the same: the server checks
+  // the user's right to each before it looks for rows.
+  struct Checked {};
+  try {
+    connection_->Run("Cannot write the database's tables", true, [](odbc::Connection& odbc) -> bool {
+      odbc.Prepare("UPDATE vireo_counters SET next_value = next_value WHERE 1 = 0").Execute();
+      odbc.Prepare("UPDATE vireo_serials SET state = state WHERE 1 = 0").Execute();
+      odbc.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) SELECT 'x', 0, 'x' WHERE 1 = 0").Execute();
+      odbc.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, reserved_at) "
+                   "SELECT 'x', 0, 'x', 'x', 'x', 'x' WHERE 1 = 0")
+          .Execute();
+      odbc.Prepare("INSERT INTO vireo_records (record_id) SELECT 'x' WHERE 1 = 0").Execute();
+      throw Checked{};
+    });
+  } catch (const Checked&) {
+  }
+}
+
 void RecordDatabase::Insert(const BoardRecord& record) {
   if (record.RecordId.empty() || record.RecordId.size() > 36) {
     throw DatabaseError(DatabaseError::Kind::Other,
@@ -590,7 +904,7 @@ void RecordDatabase::Insert(const BoardRecord& record) {
   for (std::size_t i = 0; i < DatabaseColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   connection_->Run("Cannot store board record " + record.RecordId + " in the database", false,
-                   [&](odbc::Connection& odbc) {
+                   [=](odbc::Connection& odbc) {
                      Statement insert = odbc.Prepare(sql);
                      int index = 1;
                      for (const DatabaseColumn& column : DatabaseColumns()) BindDatabaseColumn(insert, index++, column, record);
@@ -618,7 +932,7 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
   where(filter.Outcome, " AND outcome = ?");
   where(filter.Serial, " AND serial = ?");
   sql += " ORDER BY \"time\", record_id";
-  return connection_->Run("Cannot read board records from the database", false, [&](odbc::Connection& odbc) {
+  return connection_->Run("Cannot read board records from the database", false, [=](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(sql);
     for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
     select.Execute();
@@ -640,8 +954,9 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
       request.Last ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                          *request.Last, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
                    : std::numeric_limits<std::int64_t>::max();
-  const std::optional<std::int64_t> value =
-      connection_->Run(doing, true, [&](odbc::Connection& odbc) -> std::optional<std::int64_t> {
+  std::optional<std::int64_t> value;
+  try {
+    value = connection_->Run(doing, true, [=](odbc::Connection& odbc) -> std::optional<std::int64_t> {
         const std::string now = UtcTimestampNow();
         // The counter's row, locked until the commit: the reservations of
         // one counter take turns, whatever the stations.
@@ -658,6 +973,21 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
             if (UniqueViolationState(error.State())) throw Connection::Retry{};
             throw;
           }
+        }
+        // Asked again for the same board (the answer to the first time got
+        // lost): the number it has.
+        if (!request.RecordId.empty()) {
+          Statement already = odbc.Prepare(
+              "SELECT \"value\" FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' AND "
+              "counter = ? AND record_id = ?");
+          already.Text(1, holder.Station).Text(2, holder.Port).Text(3, request.Counter)
+              .Text(4, DatabaseText(request.RecordId, 36))
+              .Execute();
+          std::optional<std::int64_t> given;
+          if (already.Fetch()) given = already.IntegerAt(1);
+          while (already.Fetch()) {
+          }
+          if (given) return given;
         }
         if (request.Reuse) {
           Statement freed = odbc.Prepare(
@@ -711,6 +1041,23 @@ std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialReques
             .Execute();
         return candidate;
       });
+  } catch (const DatabaseError& error) {
+    if (error.State() != "55P03") throw;
+    // Another station's transaction holds the counter's row: say which.
+    std::string holder;
+    try {
+      holder = connection_->Run(doing, false, [counter = request.Counter](odbc::Connection& odbc) {
+        return CounterHolderOf(odbc, counter);
+      });
+    } catch (const DatabaseError&) {
+    }
+    throw DatabaseError(DatabaseError::Kind::Unreachable,
+                        doing + ": the counter is held by " + (holder.empty() ? "another station" : holder) +
+                            " for more than " + std::to_string(kLockTimeoutSeconds) +
+                            " s; its number waits until that station's transaction ends (the server ends one left "
+                            "idle after " + std::to_string(kIdleInTransactionSeconds) + " s) (SQLSTATE 55P03)",
+                        error.State());
+  }
   if (!value) return std::nullopt;
   return static_cast<std::uint64_t>(*value);
 }
@@ -746,7 +1093,7 @@ void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number,
 void RecordDatabase::Commit(const serials::SerialNumber& number, const std::string& recordId) {
   const std::string doing = "Cannot commit " + SerialNumberText(number) + " in the database";
   const std::int64_t value = DatabaseNumber(number.Value, doing);
-  connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+  connection_->Run(doing, true, [=](odbc::Connection& odbc) {
     EndReservation(odbc, number, value, recordId, "committed");
     return true;
   });
@@ -755,7 +1102,7 @@ void RecordDatabase::Commit(const serials::SerialNumber& number, const std::stri
 void RecordDatabase::Void(const serials::SerialNumber& number, const std::string& recordId, bool reuse) {
   const std::string doing = "Cannot void " + SerialNumberText(number) + " in the database";
   const std::int64_t value = DatabaseNumber(number.Value, doing);
-  connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+  connection_->Run(doing, true, [=](odbc::Connection& odbc) {
     EndReservation(odbc, number, value, recordId, reuse ? "free" : "voided");
     return true;
   });
@@ -768,7 +1115,7 @@ const std::string kThisMachine = "(machine_id = ? OR machine_id = '')";
 std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder) {
   const std::string doing = "Cannot void the numbers left reserved for port " + holder.Port + " of station " +
                             holder.Station + " in the database";
-  return connection_->Run(doing, true, [&](odbc::Connection& odbc) {
+  return connection_->Run(doing, true, [=](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(
         "SELECT counter, \"value\", record_id FROM vireo_serials WHERE station = ? AND port = ? AND state = 'reserved' "
         "AND " + kThisMachine + " ORDER BY counter, \"value\"");

@@ -15,6 +15,7 @@
 //                   state (reserved, committed, voided, free), the holder
 //                   (station, port), the record id, times
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <functional>
@@ -40,13 +41,27 @@ class DatabaseError : public serials::SerialStoreError {
     Login,          // the server refused the user or password
     SchemaMissing,  // no tables yet: `vireo-boot db init`
     SchemaTooNew,   // made by a newer vireo-boot: this one does not touch it
+    NotAllowed,     // the user may not write the tables (SQLSTATE 42501): a read-only user
     Other,
   };
-  DatabaseError(Kind kind, const std::string& what) : serials::SerialStoreError(what), kind_(kind) {}
+  // Lasting (serials::SerialStoreError::Lasting) when the user may not
+  // write, or the server refused the values themselves (SQLSTATE class 22, a
+  // value too long or not in the column's encoding; 42, a name or right the
+  // statement lacks; 25006, a read-only transaction; 0A, not supported).
+  DatabaseError(Kind kind, const std::string& what, std::string state = {})
+      : serials::SerialStoreError(what, IsLasting(kind, state)), kind_(kind), state_(std::move(state)) {}
   Kind kind() const { return kind_; }
+  // The driver's SQLSTATE ("55P03"); empty when the driver gave none.
+  const std::string& State() const { return state_; }
 
  private:
+  static bool IsLasting(Kind kind, const std::string& state) {
+    if (kind == Kind::NotAllowed) return true;
+    if (kind != Kind::Other) return false;
+    return state.rfind("22", 0) == 0 || state.rfind("42", 0) == 0 || state == "25006" || state.rfind("0A", 0) == 0;
+  }
   Kind kind_;
+  std::string state_;
 };
 
 // Where the database is: an ODBC connection string ("Driver={PostgreSQL
@@ -56,23 +71,47 @@ class DatabaseError : public serials::SerialStoreError {
 struct DatabaseAddress {
   std::string Connection;
   std::string Password;
-  // The longest wait for one statement's answer, a row that another
-  // station's transaction holds locked included; then Unreachable.
+  // The longest wait for one statement's answer (the server's own
+  // statement time-out); this program waits for the server 5 s more at most,
+  // whatever the server and the network do, then counts the database as
+  // unreachable and drops the connection. A row that another station's
+  // transaction holds locked is waited for 5 s at most (lock_timeout).
   int AnswerTimeoutSeconds = 30;
+  // Whether the run is stopping (Ctrl-C, SIGTERM): a call waiting for the
+  // server then waits 2 s more at most. None: never.
+  std::function<bool()> Stopped = nullptr;
 };
 
 // The connection string with every password in it (PWD=..., Password=...)
 // replaced by "***": the only form that may be shown.
 std::string ShownConnection(const std::string& connection);
 
+// Why a reservation of `request` for `holder` could never be stored, what
+// no retry mends (a number beyond BIGINT, a counter, station or port name
+// longer than its column or not UTF-8); empty when it could.
+std::string SerialRequestProblem(const serials::SerialRequest& request, const serials::SerialHolder& holder);
+
+// Whether the connection string names a password of its own (PWD=...,
+// Password=..., any case).
+bool ConnectionNamesPassword(const std::string& connection);
+
 class RecordDatabase final : public serials::SerialStore {
  public:
   // Connects (waiting at most 5 s for the server). Throws DatabaseError
   // (Unreachable, Login, Other). The calls below may come from several
   // threads: they take turns on the one connection. A call that finds the
-  // connection lost throws Unreachable; the next one connects again.
+  // connection lost, or gets no answer within the address's limit (a server
+  // stopped, a network that drops packets), throws Unreachable; the next one
+  // connects again. Each connection ends a transaction left idle for 10 s
+  // (a station whose link died in the middle of one), and on PostgreSQL
+  // names its station (application_name), so that a station that waits for
+  // a counter can say which one holds it.
   static std::unique_ptr<RecordDatabase> Connect(const DatabaseAddress& address);
   ~RecordDatabase() override;
+
+  // What tells this connection's calls that the run is stopping, from now
+  // on (DatabaseAddress::Stopped).
+  void SetStopped(std::function<bool()> stopped);
 
   // Creates the tables, or brings an older schema up to this program's
   // version; does nothing on a schema that is up to date. Returns the version
@@ -82,6 +121,11 @@ class RecordDatabase final : public serials::SerialStore {
   // Checks that the schema is this program's version. Throws DatabaseError
   // (SchemaMissing, SchemaTooNew, ...).
   void CheckSchema();
+
+  // Checks that the user may write every table a station writes: each
+  // write made in a transaction that is then rolled back, so nothing
+  // changes. Throws DatabaseError (NotAllowed, ...).
+  void CheckWritable();
 
   // Stores `record` (its RecordId set) once: a record whose id is already
   // there is left as it is, and counts as stored. Throws DatabaseError.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/FileNames.h"
+#include "base/TextEncoding.h"
 
 namespace vireo::records {
 
@@ -123,9 +124,42 @@ std::optional<double> DoubleOfText(std::string_view text) {
 
 // One field of the record from its CSV cell: false, with `why`, when a
 // number's cell holds no number.
+// A text cell's value as the record had it: the leading "'" that the CSV
+// log puts before a text that a spreadsheet would run as a formula ("=",
+// "+", "-", "@", or a tab or carriage return, which it writes as U+FFFD) is
+// the log's, not the value's.
+std::string WithoutFormulaGuard(const std::string& cell) {
+  if (cell.size() >= 2 && cell[0] == '\'' &&
+      (std::string_view("=+-@").find(cell[1]) != std::string_view::npos || cell.compare(1, 3, "\xEF\xBF\xBD") == 0)) {
+    return cell.substr(1);
+  }
+  return cell;
+}
+
+// The line with every byte that begins no well-formed UTF-8 sequence made
+// U+FFFD, as the log writes a text that is not UTF-8: one bad byte in a
+// record's text does not make the line "not JSON".
+std::string WithBadBytesReplaced(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool SetFieldFromCell(const FileRecordField& field, const std::string& cell, BoardRecord& record, std::string& why) {
   if (field.Kind == FileFieldKind::Text) {
-    record.*field.Text = cell;
+    record.*field.Text = WithoutFormulaGuard(cell);
     return true;
   }
   if (cell.empty()) {
@@ -190,7 +224,7 @@ constexpr const char* kEventLine = "a --json event";
 // outcome (every record the log ever wrote has both): the other objects a
 // program writes (--json events) are not records.
 std::optional<BoardRecord> RecordOfJsonLine(std::string_view line, std::string& why) {
-  const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+  const nlohmann::json object = nlohmann::json::parse(WithBadBytesReplaced(line), nullptr, false);
   if (object.is_discarded()) {
     why = "not JSON";
     return std::nullopt;

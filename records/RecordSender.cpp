@@ -7,9 +7,14 @@ namespace vireo::records {
 
 RecordSender::RecordSender(Journal& journal, DatabaseAddress address, std::function<void(const std::string&)> tell,
                            std::chrono::milliseconds retry)
-    : journal_(journal), address_(std::move(address)), tell_(std::move(tell)), retry_(retry) {}
+    : journal_(journal), address_(std::move(address)), tell_(std::move(tell)), retry_(retry) {
+  // A round still waiting for the server when the sender stops gives up
+  // 2 s later: the run's end never waits for a server that hangs.
+  address_.Stopped = [this, given = std::move(address_.Stopped)] { return ending_.load() || (given && given()); };
+}
 
 RecordSender::~RecordSender() {
+  ending_ = true;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -20,6 +25,7 @@ RecordSender::~RecordSender() {
 
 void RecordSender::Start(std::unique_ptr<RecordDatabase> connected) {
   database_ = std::move(connected);
+  if (database_) database_->SetStopped(address_.Stopped);
   try {
     waiting_ = journal_.Waiting();
   } catch (const std::exception&) {
@@ -57,6 +63,7 @@ std::size_t RecordSender::Finish(std::chrono::milliseconds limit) {
       const std::uint64_t after = rounds_ + 1;
       roundDone_.wait_for(lock, limit, [&] { return rounds_ > after || (rounds_ >= after && !nudged_); });
       stopping_ = true;
+      ending_ = true;
     }
   }
   wake_.notify_all();

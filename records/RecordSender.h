@@ -42,7 +42,8 @@ class RecordSender {
   void Nudge();
 
   // Waits, at most `limit`, until nothing waits or a round failed; then
-  // stops the thread. Returns how many records still wait.
+  // stops the thread, a round that still waits for the server given up 2 s
+  // later. Returns how many records still wait.
   std::size_t Finish(std::chrono::milliseconds limit);
 
   // How many records waited after the last round (what the status shows).
@@ -68,6 +69,7 @@ class RecordSender {
   std::uint64_t rounds_ = 0;
   bool lastRoundFailed_ = false;
   bool lost_ = false;  // the loss was told; the return will be
+  std::atomic<bool> ending_{false};  // Finish's wait is over: a call waiting for the server gives up
   std::thread thread_;
 };
 

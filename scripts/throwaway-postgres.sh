@@ -16,7 +16,9 @@
 #
 # The cluster has the user `vireo` with a password (md5/scram over TCP, so that
 # a wrong password is refused) and the right to create databases, and a
-# database `vireo` that it owns. DIR/env holds, for `source`:
+# database `vireo` that it owns. It may end other sessions (pg_signal_backend):
+# a test's `DROP DATABASE ... WITH (FORCE)` otherwise fails when an autovacuum
+# worker happens to be in that database. DIR/env holds, for `source`:
 #   VIREO_TEST_DB           Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=N;Database=vireo;Uid=vireo;
 #   VIREO_TEST_DB_PASSWORD  the password (kept apart from the connection string)
 #   VIREO_TEST_PG_DIR       DIR
@@ -81,6 +83,7 @@ make_user() {
     -v pw="$password" >/dev/null <<'SQL'
 CREATE ROLE vireo LOGIN CREATEDB PASSWORD :'pw';
 CREATE DATABASE vireo OWNER vireo;
+GRANT pg_signal_backend TO vireo;
 SQL
 }
 

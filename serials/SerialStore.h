@@ -23,7 +23,17 @@ namespace vireo::serials {
 // written. The text names the store and the reason, never a password.
 class SerialStoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SerialStoreError(const std::string& what, bool lasting = false)
+      : std::runtime_error(what), lasting_(lasting) {}
+  explicit SerialStoreError(const char* what, bool lasting = false) : std::runtime_error(what), lasting_(lasting) {}
+  // Whether asking again can never help: the store refuses the request as
+  // it stands (a value it cannot keep, a user that may not write), rather
+  // than being out of reach for now. A port then ends with the reason
+  // instead of waiting.
+  bool Lasting() const { return lasting_; }
+
+ private:
+  bool lasting_ = false;
 };
 
 // Who holds a reservation: the station (the host name), the port's name as

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,14 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
       {"serial too large for its size", {"--db", good, "--serial", "eeprom:0:1:bcd", "--serial-first", "100"},
        database_->Password(), "--serial eeprom:0:1:bcd"},
       {"serial without a counter's place", {"--serial", kSerialOption}, database_->Password(), "--serial-file"},
+      // The password where every user sees it (ps): never taken.
+      {"password in --db", {"--db", good + "PWD={" + database_->Password() + "};"}, database_->Password(),
+       "names a password"},
+      // What the database could never keep.
+      {"first number beyond BIGINT", {"--db", good, "--serial", "flash:200:8:le", "--serial-first",
+                                      "9223372036854775807"}, database_->Password(), "--serial-first"},
+      {"counter name longer than its column", {"--db", good, "--serial", kSerialOption, "--serial-counter",
+                                               std::string(300, 'c')}, database_->Password(), "255 at most"},
   };
   // The newer version's tables: made by this one, then marked as a later one's.
   ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
@@ -330,6 +339,39 @@ TEST_F(LineStationsTest, WrongSetUpsAreRefusedBeforeAnyDeviceIsTouched) {
   }
   ::setenv("VIREO_DB_PASSWORD", database_->Password().c_str(), 1);
   database_->Rows("DROP DATABASE " + newer + " WITH (FORCE)");
+
+  // Ports whose names the database could never keep (with --serial, a
+  // reservation names its port), and a user that may not write: refused
+  // too, before any device is touched, rather than waiting for ever.
+  std::filesystem::create_directories(dir_.Path() + "/" + std::string(150, 'd'));
+  struct PortCase {
+    const char* Name;
+    std::string Port;  // under the test's folder
+    std::string Says;
+  };
+  const std::vector<PortCase> portCases = {
+      {"port name longer than its column", std::string(150, 'd') + "/" + std::string(150, 'p'), "255 at most"},
+      {"port name that is not UTF-8", "port-\xFF\xFE", "is not UTF-8"},
+      {"a read-only user", "read-only", "may not write"},
+  };
+  for (const PortCase& test : portCases) {
+    SCOPED_TRACE(test.Name);
+    const bool readOnly = test.Port == "read-only";
+    if (readOnly) {
+      ASSERT_TRUE(database_->Rows("REVOKE INSERT, UPDATE, DELETE ON vireo_counters, vireo_serials, vireo_records "
+                                  "FROM " + test::ConnectionPart(good, "Uid")).empty());
+    }
+    FixturePort& port = AddPort(test.Port, 1);
+    std::vector<std::string> args = {"upgrade", package_, "--port", port.Link, "--db", good, "--log",
+                                     Journal("refused")};
+    if (!readOnly) args.insert(args.end(), {"--serial", kSerialOption});
+    const test::ProgramRun run = test::RunProgram(VIREO_BOOT, args);
+    EXPECT_EQ(run.Status, 2) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find(test.Says), std::string::npos) << run.Err;
+    port.Device->Signal(SIGTERM);
+    port.Device->Wait();
+    EXPECT_TRUE(devsim::ReadRecordFile(port.RecordPath).Requests.empty()) << "the device heard a request";
+  }
 }
 
 // Names with SQL in them (the port's, the operator's) are stored as text.
@@ -353,6 +395,17 @@ class OwnServer {
   ~OwnServer() { Run("stop"); }
   bool Started() const { return started_; }
   bool Pause() { return Run("pause"); }
+  // The server's processes: the postmaster (its pid file's first line) and
+  // its children.
+  std::vector<pid_t> Processes() const {
+    std::ifstream pidFile(dir_.Path() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) return {};
+    std::vector<pid_t> processes = {postmaster};
+    std::istringstream children(test::RunProgram("pgrep", {"-P", std::to_string(postmaster)}).Out);
+    for (pid_t child = 0; children >> child;) processes.push_back(child);
+    return processes;
+  }
   bool Start() { return Run("start"); }
   // The server's ODBC connection string and password (from its env file).
   std::string Value(const std::string& name) const {
@@ -526,6 +579,70 @@ TEST_F(LineStationsTest, ADatabaseStoppedMidBoardSkipsNoBoard) {
   EXPECT_EQ(database->Value("SELECT COUNT(DISTINCT \"value\") FROM vireo_serials WHERE state = 'committed'"), "2");
   EXPECT_EQ(database->Value("SELECT COUNT(*) FROM vireo_serials WHERE state <> 'committed'"), "0");
 }
+
+// Every process of the server stopped (SIGSTOP) while it lives, and let go
+// on at the end whatever the test found.
+class StoppedServer {
+ public:
+  explicit StoppedServer(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+    for (pid_t process : processes_) ::kill(process, SIGSTOP);
+  }
+  ~StoppedServer() {
+    for (pid_t process : processes_) ::kill(process, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> processes_;
+};
+
+// The database server stopped (SIGSTOP: it takes connections and bytes and
+// answers nothing) in the middle of a shift: Ctrl-C still ends the station
+// within a few seconds, whether a port waits for its board's number or the
+// sender waits to store a record; the records wait in the journal.
+class HungServerTest : public LineStationsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungServerTest, CtrlCEndsTheStationWhileTheServerHangs) {
+  const bool withSerial = GetParam();
+  OwnServer server;
+  ASSERT_TRUE(server.Started());
+  test::TestDatabase::Server own{server.Value("VIREO_TEST_DB"), server.Value("VIREO_TEST_DB_PASSWORD")};
+  std::optional<test::TestDatabase> database = test::TestDatabase::On(own);
+  ASSERT_TRUE(database && !database->Name().empty());
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::RunProgram(VIREO_BOOT, {"db", "init", "--db", database->Connection()}).Status, 0);
+
+  FixturePort& port = AddPort("hung", 3);
+  std::vector<std::string> args = {"upgrade", package_, "--watch", "--quiet", "--db", database->Connection(),
+                                   "--log", Journal("hung"), "--port", port.Link};
+  if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "hung"});
+  test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/hung.err");
+  ASSERT_FALSE(station.WaitForLineStarting(port.Link + ": Board 1 ", 60s).empty()) << station.Err();
+  const std::vector<pid_t> processes = server.Processes();
+  ASSERT_GE(processes.size(), 2u);
+  StoppedServer stopped(processes);
+  if (withSerial) {
+    // The next board comes 2.5 s later: its port asks for its number and
+    // gets no answer.
+    std::this_thread::sleep_for(6s);
+  } else {
+    // The next board goes on; the sender waits to store its record.
+    ASSERT_FALSE(station.WaitForLineStarting(port.Link + ": Board 2 ", 60s).empty()) << station.Err();
+    std::this_thread::sleep_for(1s);
+  }
+  station.Signal(SIGINT);
+  // A guard against a hang, not a measure: the limit of a call is 35 s, a
+  // stop ends its wait 2 s after.
+  const int status = station.Wait(30s);
+  EXPECT_NE(status, -1) << "the station did not end after Ctrl-C: " << station.Err();
+  if (status == -1) station.Signal(SIGKILL);
+  if (!withSerial) {
+    EXPECT_EQ(JournalRecords(Journal("hung")).size(), 2u);
+    EXPECT_NE(station.Err().find("wait in the journal"), std::string::npos) << station.Err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, HungServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithSerialNumbers" : "RecordsOnly"; });
 
 }  // namespace
 }  // namespace vireo

@@ -94,11 +94,10 @@ TEST_F(RecordsCommandTest, JsonIsTheLogsLinesThenTheEnd) {
   EXPECT_EQ(run.Status, 0) << run.Err;
   const std::vector<std::string> lines = test::LinesOf(run.Out);
   ASSERT_EQ(lines.size(), records_.size() + 1);
-  // Read from CSV, b's operator comes back as its cell was written.
-  BoardRecord fromCsv = records_[1];
-  fromCsv.Operator = "'" + fromCsv.Operator;
+  // Read from CSV, b's operator (a formula, guarded in its cell) comes back
+  // as the record had it.
   EXPECT_EQ(lines[0] + "\n", BoardRecordJsonLine(records_[0]));
-  EXPECT_EQ(lines[1] + "\n", BoardRecordJsonLine(fromCsv));
+  EXPECT_EQ(lines[1] + "\n", BoardRecordJsonLine(records_[1]));
   EXPECT_EQ(lines[3] + "\n", BoardRecordJsonLine(records_[3]));
   const Json end = Json::parse(lines.back());
   EXPECT_EQ(end["event"], "end");

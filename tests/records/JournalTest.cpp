@@ -274,6 +274,21 @@ TEST_P(JournalTest, TheMarkIsANewFileNeverOneWrittenOver) {
   EXPECT_EQ(journal.Waiting(), 0u);
 }
 
+// The database gets each text as the record had it: a CSV journal's guard
+// before a text a spreadsheet would run as a formula is the file's only.
+TEST_P(JournalTest, TextsReachTheDatabaseAsTheRecordHadThem) {
+  BoardRecord record = Board(1);
+  record.Operator = "-Ann=1+2";
+  record.UsbSerial = "=HYPERLINK(\"x\")";
+  record.File = "@fw.bin";
+  record.Serial = "'quoted'";
+  Append(record);
+  Journal journal(Path());
+  EXPECT_EQ(journal.SendWaiting(*connection_), 1u);
+  EXPECT_EQ(database_->Value("SELECT operator || '|' || usb_serial || '|' || file || '|' || serial FROM vireo_records"),
+            "-Ann=1+2|=HYPERLINK(\"x\")|@fw.bin|'quoted'");
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, JournalTest, ::testing::Values("journal.jsonl", "journal.csv"),
                          [](const auto& info) { return std::string(info.param).find("csv") != std::string::npos ? "Csv" : "JsonLines"; });
 

@@ -15,18 +15,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "records/Odbc.h"
 #include "records/RecordDatabase.h"
 #include "records/StationClaims.h"
 #include "support/RunProgram.h"
+#include "support/TcpProxy.h"
 #include "support/TempDir.h"
 
 namespace vireo::records {
@@ -59,6 +65,31 @@ std::string WithDatabase(const std::string& connection, const std::string& datab
   }
   if (!replaced) result += "Database=" + database + ";";
   return result;
+}
+
+// `connection` with its Port= attribute made `port`.
+std::string WithPort(const std::string& connection, int port) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < connection.size()) {
+    std::size_t end = connection.find(';', start);
+    if (end == std::string::npos) end = connection.size();
+    std::string attribute = connection.substr(start, end - start);
+    std::string key = attribute.substr(0, attribute.find('='));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == "port") attribute = "Port=" + std::to_string(port);
+    if (!attribute.empty()) result += attribute + ";";
+    start = end + 1;
+  }
+  return result;
+}
+
+// The port of an ODBC connection string.
+int PortOf(const std::string& connection) {
+  std::string lower = connection;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::size_t at = lower.find("port=");
+  return at == std::string::npos ? 5432 : std::atoi(connection.c_str() + at + 5);
 }
 
 std::string Braced(const std::string& value) {
@@ -548,6 +579,17 @@ class OwnServer {
 
   const std::string& Failure() const { return failure_; }
   const DatabaseAddress& Address() const { return address_; }
+  // The server's processes: the postmaster (the first line of its pid
+  // file) and its children.
+  std::vector<pid_t> Processes() const {
+    std::ifstream pidFile(dir_.Path() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) return {};
+    std::vector<pid_t> processes = {postmaster};
+    std::istringstream children(test::RunProgram("pgrep", {"-P", std::to_string(postmaster)}).Out);
+    for (pid_t child = 0; children >> child;) processes.push_back(child);
+    return processes;
+  }
   test::ProgramRun Script(const std::string& action) {
     return test::RunProgram("bash", {VIREO_SOURCE_DIR "/scripts/throwaway-postgres.sh", action, dir_.Path()});
   }
@@ -644,6 +686,40 @@ TEST_F(RecordDatabaseTest, CounterLockedByAStalledStationGivesUpAndComesBack) {
     stalled.Rollback();
   });
   EXPECT_EQ(waiting->Reserve(Request("locked"), holder), 2u);
+}
+
+TEST_F(RecordDatabaseTest, WhatNoRetryMendsIsLastingAndAServerOutOfReachIsNot) {
+  auto database = Initialised();
+  const serials::SerialHolder holder{"station", "COM100"};
+  // Checked at the station's start; met here as a reservation would meet it.
+  EXPECT_NE(SerialRequestProblem(Request(std::string(256, 'c')), holder), "");
+  EXPECT_NE(SerialRequestProblem(Request("c"), {"station", "COM\xFF"}), "");
+  EXPECT_NE(SerialRequestProblem(Request("c", 9223372036854775807ull), holder), "");
+  EXPECT_EQ(SerialRequestProblem(Request(std::string(255, 'c'), 9223372036854775806ull), holder), "");
+  try {
+    database->Reserve(Request(std::string(300, 'c')), holder);
+    ADD_FAILURE() << "a counter name longer than its column was taken";
+  } catch (const serials::SerialStoreError& error) {
+    EXPECT_TRUE(error.Lasting()) << error.what();
+  }
+  try {
+    RecordDatabase::Connect({"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=vireo;Uid=vireo;", ""});
+    ADD_FAILURE() << "connected to port 1";
+  } catch (const serials::SerialStoreError& error) {
+    EXPECT_FALSE(error.Lasting()) << error.what();
+  }
+  // A user that may not write: found by the start's check, lasting too.
+  Raw([](odbc::Connection& raw) {
+    raw.Prepare("REVOKE INSERT, UPDATE ON vireo_serials FROM CURRENT_USER").Execute();
+  });
+  try {
+    database->CheckWritable();
+    ADD_FAILURE() << "a user that may not write passed the check";
+  } catch (const DatabaseError& error) {
+    EXPECT_EQ(static_cast<int>(error.kind()), static_cast<int>(Kind::NotAllowed)) << error.what();
+    EXPECT_TRUE(error.Lasting());
+  }
+  EXPECT_EQ(Count("vireo_serials"), 0);
 }
 
 TEST_F(RecordDatabaseTest, CounterEndsAtItsLastNumber) {
@@ -799,6 +875,211 @@ TEST_F(RecordDatabaseTest, StationClaimsBeatWhileTheRunLivesAndGoWithIt) {
   int paused = 0;
   EXPECT_TRUE(StationClaims::Claim(Address(), holders, refused, [&] { ++paused; }));
   EXPECT_EQ(paused, 0);
+}
+
+// --- A server or a network that hangs --------------------------------------------
+
+// What `call` ended with, from a thread of its own: "" when it returned,
+// else the DatabaseError's kind and text ("Unreachable: ..."). A call that
+// hangs fails the test rather than hanging it: the thread is left to its
+// call, which ends when the test lets the server or the link go.
+std::shared_future<std::string> InThread(std::function<void()> call) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> outcome = promise->get_future().share();
+  std::thread([promise, call = std::move(call)] {
+    std::string said;
+    try {
+      call();
+    } catch (const DatabaseError& error) {
+      said = std::string(error.kind() == Kind::Unreachable ? "Unreachable: " : "other kind: ") + error.what();
+    } catch (const std::exception& error) {
+      said = std::string("not a DatabaseError: ") + error.what();
+    }
+    promise->set_value(said);
+  }).detach();
+  return outcome;
+}
+
+// The outcome once the call ended; "still waiting" after `guard` (a guard
+// against a hang, far beyond the call's own limit, not a measure).
+std::string Within(const std::shared_future<std::string>& outcome, std::chrono::seconds guard) {
+  return outcome.wait_for(guard) == std::future_status::ready ? outcome.get() : "still waiting";
+}
+
+bool SaysUnreachable(const std::string& outcome) {
+  return outcome.rfind("Unreachable: ", 0) == 0 && outcome.find("cannot be reached") != std::string::npos;
+}
+
+// Every process of a server stopped (SIGSTOP) while it lives: the kernel
+// still takes connections and bytes for them, nothing answers.
+class StoppedProcesses {
+ public:
+  explicit StoppedProcesses(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+    for (pid_t process : processes_) kill(process, SIGSTOP);
+  }
+  ~StoppedProcesses() { Continue(); }
+  void Continue() {
+    for (pid_t process : processes_) kill(process, SIGCONT);
+    processes_.clear();
+  }
+
+ private:
+  std::vector<pid_t> processes_;
+};
+
+TEST(RecordDatabaseHungServerTest, StoppedServerIsUnreachableAfterTheLimitAndAStopEndsTheWait) {
+  if (Environment("VIREO_TEST_DB").empty()) GTEST_SKIP() << "VIREO_TEST_DB is not set: no PostgreSQL to test against";
+  OwnServer server;
+  ASSERT_EQ(server.Failure(), "");
+  DatabaseAddress quick = server.Address();
+  quick.AnswerTimeoutSeconds = 2;
+  std::shared_ptr<RecordDatabase> database = RecordDatabase::Connect(quick);
+  database->Initialise();
+  const serials::SerialHolder holder{"station", "COM100"};
+  ASSERT_EQ(database->Reserve(Request("hung"), holder), 1u);
+  // A connection of the default limit (35 s), made before the stop, whose
+  // run is then stopped (Ctrl-C).
+  auto stopAsked = std::make_shared<std::atomic<bool>>(false);
+  DatabaseAddress patient = server.Address();
+  patient.Stopped = [stopAsked] { return stopAsked->load(); };
+  std::shared_ptr<RecordDatabase> sender = RecordDatabase::Connect(patient);
+  const BoardRecord record = FullRecord(NewRecordId(), "2026-12-16T12:00:00.000Z");
+
+  std::vector<pid_t> processes = server.Processes();
+  ASSERT_GE(processes.size(), 2u);
+  StoppedProcesses stopped(processes);
+  const auto reserve = InThread([database, holder] { database->Reserve(Request("hung"), holder); });
+  const auto insert = InThread([database, record] { database->Insert(record); });
+  const auto connect = InThread([quick] { RecordDatabase::Connect(quick); });
+  const auto waiting = InThread([sender, record] { sender->Insert(record); });
+  {
+    const std::string said = Within(reserve, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+  {
+    const std::string said = Within(insert, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+  {
+    const std::string said = Within(connect, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+  // Its own limit is 35 s; the stop ends its wait 2 s later.
+  stopAsked->store(true);
+  {
+    const std::string said = Within(waiting, std::chrono::seconds(25));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+
+  // Back: the connection is made again, and the number given up never
+  // reached the counter.
+  stopped.Continue();
+  EXPECT_EQ(database->Reserve(Request("hung"), holder), 2u);
+  database->Insert(record);
+  EXPECT_EQ(database->Query({}).size(), 1u);
+}
+
+TEST_F(RecordDatabaseTest, NetworkThatDropsEveryPacketIsUnreachableAndThenBack) {
+  Initialised();
+  test::TcpProxy proxy(PortOf(server_));
+  ASSERT_NE(proxy.Port(), 0);
+  DatabaseAddress through = Address();
+  through.Connection = WithPort(through.Connection, proxy.Port());
+  through.AnswerTimeoutSeconds = 2;
+  std::shared_ptr<RecordDatabase> database = RecordDatabase::Connect(through);
+  const serials::SerialHolder holder{"station", "COM100"};
+  ASSERT_EQ(database->Reserve(Request("net"), holder), 1u);
+
+  proxy.BlackHole(true);
+  const auto reserve = InThread([database, holder] { database->Reserve(Request("net"), holder); });
+  {
+    const std::string said = Within(reserve, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+  const auto connect = InThread([through] { RecordDatabase::Connect(through); });
+  {
+    const std::string said = Within(connect, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+
+  proxy.BlackHole(false);
+  EXPECT_EQ(database->Reserve(Request("net"), holder), 2u);
+}
+
+TEST_F(RecordDatabaseTest, StationWhoseLinkDiesInAReservationHoldsTheCounterOnlyBriefly) {
+  Initialised();
+  test::TcpProxy proxy(PortOf(server_));
+  ASSERT_NE(proxy.Port(), 0);
+  DatabaseAddress through = Address();
+  through.Connection = WithPort(through.Connection, proxy.Port());
+  through.AnswerTimeoutSeconds = 2;
+  std::shared_ptr<RecordDatabase> dying = RecordDatabase::Connect(through);
+  auto other = Open();
+  const serials::SerialHolder there{"station-a", "COM1"};
+  const serials::SerialHolder here{"station-b", "COM1"};
+  ASSERT_EQ(dying->Reserve(Request("shared"), there), 1u);
+
+  // The link dies as the reservation commits: the server keeps the
+  // transaction, and the counter's row locked, for the session it thinks
+  // is still there.
+  proxy.FaultOnClientText("COMMIT", test::TcpProxy::Fault::DropAll);
+  const auto lost = InThread([dying, there] { dying->Reserve(Request("shared"), there); });
+  for (int i = 0; i < 600 && !proxy.Triggered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(proxy.Triggered());
+
+  // The other station is told who holds the counter, and gets its number
+  // once the server has ended the transaction left idle.
+  std::string told;
+  std::optional<std::uint64_t> number;
+  for (int attempt = 0; attempt < 8 && !number; ++attempt) {
+    try {
+      number = other->Reserve(Request("shared"), here);
+    } catch (const DatabaseError& error) {
+      EXPECT_EQ(static_cast<int>(error.kind()), static_cast<int>(Kind::Unreachable)) << error.what();
+      if (told.empty()) told = error.what();
+    }
+  }
+  EXPECT_NE(told.find("held by station \"" + StationName() + "\""), std::string::npos) << told;
+  // The dead station's number 2 was never committed: it is the next one.
+  EXPECT_EQ(number, std::optional<std::uint64_t>(2));
+  {
+    const std::string said = Within(lost, std::chrono::seconds(60));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+}
+
+TEST_F(RecordDatabaseTest, ReservationAskedAgainForOneBoardGivesItsNumber) {
+  Initialised();
+  const serials::SerialHolder holder{"station", "COM100"};
+  auto database = Open();
+  serials::SerialRequest board = Request("again");
+  board.RecordId = NewRecordId();
+  EXPECT_EQ(database->Reserve(board, holder), 1u);
+  EXPECT_EQ(database->Reserve(board, holder), 1u);
+  serials::SerialRequest next = Request("again");
+  next.RecordId = NewRecordId();
+  EXPECT_EQ(database->Reserve(next, holder), 2u);
+
+  // The answer to a reservation's COMMIT lost on the way: the number was
+  // committed, the station does not know it; asked again, it is the same.
+  test::TcpProxy proxy(PortOf(server_));
+  ASSERT_NE(proxy.Port(), 0);
+  DatabaseAddress through = Address();
+  through.Connection = WithPort(through.Connection, proxy.Port());
+  through.AnswerTimeoutSeconds = 2;
+  std::shared_ptr<RecordDatabase> lossy = RecordDatabase::Connect(through);
+  serials::SerialRequest third = Request("again");
+  third.RecordId = NewRecordId();
+  proxy.FaultOnClientText("COMMIT", test::TcpProxy::Fault::LoseAnswers);
+  const auto first = InThread([lossy, third, holder] { lossy->Reserve(third, holder); });
+  {
+    const std::string said = Within(first, std::chrono::seconds(90));
+    EXPECT_TRUE(SaysUnreachable(said)) << said;
+  }
+  EXPECT_EQ(lossy->Reserve(third, holder), 3u);
+  lossy->Commit({"again", 3}, third.RecordId);
+  EXPECT_EQ(Count("vireo_serials"), 3);
+  EXPECT_EQ(lossy->Reserve(Request("again"), holder), 4u);
 }
 
 }  // namespace

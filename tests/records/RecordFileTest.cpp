@@ -110,9 +110,12 @@ TEST(RecordFileTest, TextsComeBackAsTheLogWroteThem) {
   };
   const std::vector<Case> cases = {
       {"NotUtf8", "fw\xFF\xFE.bin", "fw\xEF\xBF\xBD\xEF\xBF\xBD.bin", "fw\xEF\xBF\xBD\xEF\xBF\xBD.bin"},
-      // A spreadsheet would run it: the CSV cell keeps its "'" and reads back so.
-      {"Formula", "=HYPERLINK(\"x\")", "=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"},
-      {"Minus", "-5", "-5", "'-5"},
+      // A spreadsheet would run it: the CSV cell has a "'" before it, which
+      // is the log's and not the value's.
+      {"Formula", "=HYPERLINK(\"x\")", "=HYPERLINK(\"x\")", "=HYPERLINK(\"x\")"},
+      {"Minus", "-Ann=1+2", "-Ann=1+2", "-Ann=1+2"},
+      {"Tab", "\tx", "\tx", "\xEF\xBF\xBDx"},
+      {"QuoteOfItsOwn", "'quoted'", "'quoted'", "'quoted'"},
       {"ControlInCsv", "a\x1b[2Jb", "a\x1b[2Jb", "a\xEF\xBF\xBD[2Jb"},
       {"LineEnd", "two\r\nlines", "two\r\nlines", "two\xEF\xBF\xBD\xEF\xBF\xBDlines"},
   };
@@ -126,6 +129,21 @@ TEST(RecordFileTest, TextsComeBackAsTheLogWroteThem) {
     ASSERT_EQ(csv.Records.size(), 1u);
     EXPECT_EQ(json.Records[0].UsbSerial, c.FromJson);
     EXPECT_EQ(csv.Records[0].UsbSerial, c.FromCsv);
+  }
+}
+
+TEST(RecordFileTest, AJsonLineWithABadByteReadsWithItReplaced) {
+  // Another program's (or an older one's) line: a byte that is not UTF-8
+  // inside a text, as the log itself never writes it.
+  const std::vector<std::string> lines = {
+      R"({"time":"2026-12-16T12:00:00.000Z","outcome":"passed","operator":"J)" "\xF3" R"(zef"})",
+      R"({"time":"2026-12-16T12:00:00.000Z","outcome":"passed","operator":"cut )" "\xE2\x82" R"("})",
+  };
+  const std::vector<std::string> operators = {"J\xEF\xBF\xBDzef", "cut \xEF\xBF\xBD\xEF\xBF\xBD"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const RecordFileContent read = ParseRecordText(lines[i] + "\n", false);
+    ASSERT_EQ(read.Records.size(), 1u) << (read.Skipped.empty() ? "" : read.Skipped[0].Why);
+    EXPECT_EQ(read.Records[0].Operator, operators[i]);
   }
 }
 
