@@ -30,6 +30,11 @@
 #   scripts/test-windows.sh --window-runs   steps 1 (window only), 2 and 5; the
 #                                           picture goes to $VIREO_WINDOW_PICTURE
 #                                           (scripts/screenshot_window_windows.sh)
+#   scripts/test-windows.sh --suites [CTEST-ARGS...]
+#                                           steps 1 (the x86-64 build only), 2
+#                                           and 3, CTest given CTEST-ARGS too
+#                                           (-R REGEX, --repeat until-fail:N,
+#                                           -j N: a hunt for a flaky case)
 #
 # The whole script runs on one X server of xvfb-run (it starts itself under
 # it), so that every wine program, the wineserver's services included, has
@@ -42,7 +47,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=$(nproc)
 window_runs_only=false
+suites_only=false
+ctest_args=()
 [[ ${1:-} == --window-runs ]] && window_runs_only=true
+if [[ ${1:-} == --suites ]]; then
+  suites_only=true
+  ctest_args=("${@:2}")
+fi
 if [[ -z ${VIREO_WINDOWS_XVFB:-} ]]; then
   export VIREO_WINDOWS_XVFB=1
   exec xvfb-run -a -s '-screen 0 1024x768x24 -nolisten tcp' bash "$root/scripts/test-windows.sh" "$@"
@@ -52,6 +63,10 @@ if $window_runs_only; then
   echo "=== windows build (the window)"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j"$jobs" --target VireoBootLoader
+elif $suites_only; then
+  echo "=== windows build (x86-64, the suites)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j"$jobs" --target all
 else
   echo "=== windows build (x86-64 and i686, with the installers)"
   cmake --preset windows >/dev/null
@@ -162,10 +177,15 @@ start_device ctest "$ports/com12" --stay
 x11_key='HKCU\Software\Wine\X11 Driver'
 timeout 120 wine reg add "$x11_key" /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 ctest_status=0
-VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" || ctest_status=$?
+VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" "${ctest_args[@]}" ||
+  ctest_status=$?
 timeout 120 wine reg delete "$x11_key" /v Managed /f </dev/null >/dev/null 2>&1
 stop_device
 ((ctest_status == 0)) || exit "$ctest_status"
+if $suites_only; then
+  echo "Windows suites passed."
+  exit 0
+fi
 
 echo "=== vireo-boot.exe against vireo-devsim"
 
