@@ -455,8 +455,13 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   // A run that tries again and again, as a script started beside it would:
   // it takes the lock, then the device. Neither may succeed while the first
   // runs, not even in the moment the first has closed the port to reopen it.
-  // (The device ends at the restart request, so there is no device left to
-  // take once the first run lets go.)
+  // The first lets go after its restart request, which ends the device; but
+  // on a busy machine the device's program may not have closed its pty yet
+  // when the first has let go, and the device can still be opened then
+  // (measured at ctest -j15: 206 such opens). So a device taken is a fault
+  // only while it still serves, which it stops at the restart request: it
+  // answers a version request.
+  static constexpr std::uint8_t kVersionRequest[] = {0xFF, 0x45, 0x00, 0x00, 0x00, 0x00, 0x45};
   std::atomic<bool> stop{false};
   std::atomic<int> tries{0};
   std::atomic<int> taken{0};
@@ -465,7 +470,9 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
       PortLock lock;
       if (lock.Take(port_)) {
         TCOMSocket port;
-        if (port.Connect(port_, 115200)) ++taken;
+        if (port.Connect(port_, 115200) && port.Write(kVersionRequest, sizeof kVersionRequest) > 0 &&
+            port.WaitForData(1, 1000, nullptr, 10))
+          ++taken;
         port.Close();
       }
       ++tries;
