@@ -153,6 +153,18 @@ class LineStationsTest : public ::testing::Test {
     }
     return false;
   }
+  // The ports whose boards are not all done, each with the boards it has
+  // done: what to look at when AllBoardsDone has given up.
+  std::string PortsNotDone() const {
+    std::string text;
+    for (const auto& p : ports_) {
+      if (p->AllDone()) continue;
+      int done = 0;
+      while (done < p->Boards && Exists(p->BoardRecordPath(done + 1))) ++done;
+      text += p->Link + ": " + std::to_string(done) + " of " + std::to_string(p->Boards) + " boards done\n";
+    }
+    return text;
+  }
 
   std::optional<test::TestDatabase> database_;
   test::TempDir dir_;
@@ -192,7 +204,12 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   stations[0]->Wait();
   stations[0] = Station("station1", stationPorts[0], serial);
 
-  ASSERT_TRUE(AllBoardsDone()) << stations[0]->Err();
+  if (!AllBoardsDone()) {
+    std::string told;
+    for (std::size_t s = 0; s < stations.size(); ++s)
+      told += "station" + std::to_string(s + 1) + ":\n" + stations[s]->Out() + stations[s]->Err();
+    FAIL() << PortsNotDone() << told;
+  }
   for (auto& station : stations) station->Signal(SIGINT);
   for (auto& station : stations) EXPECT_EQ(station->Wait(60s), 0) << station->Err();
 
@@ -417,7 +434,7 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
     EXPECT_TRUE(ports[0]->AllDone() && ports[1]->AllDone()) << station.Err();
   }
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(AllBoardsDone()) << station.Err();
+  ASSERT_TRUE(AllBoardsDone()) << PortsNotDone() << station.Out() << station.Err();
   // One more board (none comes) lets the sender's retry run; then the end
   // sends what is left.
   station.Signal(SIGINT);
