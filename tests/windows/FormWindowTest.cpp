@@ -4,7 +4,7 @@
 // list; a command's locked panel and its log. And the project's INI reader
 // against the system's own (GetPrivateProfileStringA), line for line.
 //
-// Needs a display: scripts/test-windows.sh runs the suite under xvfb-run.
+// Needs a display: scripts/test-windows.sh runs the suite on an X server of its own (Xvfb).
 
 #include <windows.h>
 #include <commctrl.h>
@@ -136,7 +136,7 @@ struct TestWindow {
 class FormWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HasDisplay()) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test-windows.sh)";
+    if (!HasDisplay()) GTEST_SKIP() << "no display: run on an X server (scripts/test-windows.sh)";
   }
 };
 
