@@ -3,10 +3,12 @@
 # `bash .ci/run` (CI=true), each in a fresh clone of the current commit, until
 # the first failure. Shows that the tests pass every time, not once.
 #
-#   scripts/repeat-tests.sh N [--cores LIST] [--logs FOLDER]
+#   scripts/repeat-tests.sh N [--cores LIST] [--within MINUTES] [--logs FOLDER]
 #
 #   --cores LIST   each run pinned to those processors (taskset -c LIST, for
 #                  example 0,1 for a 2-core machine); by default all of them
+#   --within MIN   a run that passes but takes longer than MIN minutes counts
+#                  as a failure (exit status 1)
 #   --logs FOLDER  where each run's full log goes (run-1.log, ...); by default
 #                  a new folder under build/repeat-tests/ of this checkout
 #
@@ -21,17 +23,19 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 
 usage() {
-  echo "usage: scripts/repeat-tests.sh N [--cores LIST] [--logs FOLDER]" >&2
+  echo "usage: scripts/repeat-tests.sh N [--cores LIST] [--within MINUTES] [--logs FOLDER]" >&2
   exit 2
 }
 [[ $# -ge 1 && $1 =~ ^[1-9][0-9]*$ ]] || usage
 runs=$1
 shift
 cores=
+within=
 logs=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cores) [[ $# -ge 2 && -n $2 ]] || usage; cores=$2; shift 2 ;;
+    --within) [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || usage; within=$2; shift 2 ;;
     --logs) [[ $# -ge 2 && -n $2 ]] || usage; logs=$2; shift 2 ;;
     *) usage ;;
   esac
@@ -51,7 +55,7 @@ logs=${logs:-$root/build/repeat-tests/$(date -u +%Y%m%d-%H%M%S)}
 mkdir -p "$logs"
 logs=$(cd "$logs" && pwd)
 echo "repeat-tests: $runs runs of commit $(git log -1 --format='%h %s' "$commit" | cut -c1-80)"
-echo "repeat-tests: on ${cores:-all $(nproc) processors}; logs in $logs"
+echo "repeat-tests: on ${cores:-all $(nproc) processors}${within:+, each run within $within min}; logs in $logs"
 
 clone=
 # A run stopped by Ctrl-C leaves no clone behind.
@@ -80,6 +84,12 @@ for ((run = 1; run <= runs; run++)); do
     summary+=("run $run: failed, $took_text")
     printf '%s\n' "${summary[@]}"
     exit "$status"
+  fi
+  if [[ -n $within ]] && ((took > within * 60)); then
+    echo "run $run: passed, but in $took_text, more than the $within min it may take; log $log"
+    summary+=("run $run: too slow, $took_text")
+    printf '%s\n' "${summary[@]}"
+    exit 1
   fi
   echo "run $run: passed in $took_text; log $log"
   summary+=("run $run: passed, $took_text")
