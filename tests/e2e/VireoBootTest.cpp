@@ -453,26 +453,25 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   ASSERT_TRUE(first->WaitForLine("Connecting....")) << first->Out() << first->Err();
 
   // A run that tries again and again, as a script started beside it would:
-  // it takes the lock, then the device. Neither may succeed while the first
-  // runs, not even in the moment the first has closed the port to reopen it.
-  // The first lets go after its restart request, which ends the device; but
-  // on a busy machine the device's program may not have closed its pty yet
-  // when the first has let go, and the device can still be opened then
-  // (measured at ctest -j15: 206 such opens). So a device taken is a fault
-  // only while it still serves, which it stops at the restart request: it
-  // answers a version request.
+  // it takes the lock, then the device, and asks the device's version.
+  // Neither may succeed while the first runs, not even in the moment the
+  // first has closed the port to reopen it. The first lets go after its
+  // restart request (and the half second it leaves the device); the device
+  // ends there, but on a busy machine its program may not have closed its
+  // pty yet, and the device can still be opened then (measured at ctest
+  // -j15: 206 such opens, and under AddressSanitizer a version request
+  // answered). So what counts is what the device received: the requests in
+  // the order they came, where none but the first run's own version request
+  // may come before the restart request.
   static constexpr std::uint8_t kVersionRequest[] = {0xFF, 0x45, 0x00, 0x00, 0x00, 0x00, 0x45};
   std::atomic<bool> stop{false};
   std::atomic<int> tries{0};
-  std::atomic<int> taken{0};
   std::thread other([&] {
     while (!stop) {
       PortLock lock;
       if (lock.Take(port_)) {
         TCOMSocket port;
-        if (port.Connect(port_, 115200) && port.Write(kVersionRequest, sizeof kVersionRequest) > 0 &&
-            port.WaitForData(1, 1000, nullptr, 10))
-          ++taken;
+        if (port.Connect(port_, 115200)) port.Write(kVersionRequest, sizeof kVersionRequest);
         port.Close();
       }
       ++tries;
@@ -486,7 +485,6 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   other.join();
 
   EXPECT_GT(tries.load(), 0);
-  EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(second.Status, 1);
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run (" + lockPath_ +
@@ -494,7 +492,14 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   const Lines out = test::LinesOf(first->Out());
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
-  EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 1u);
+  const devsim::Record record = DeviceRecord();
+  EXPECT_EQ(record.Count(devsim::Outcome::Restart), 1u);
+  std::size_t versionsBeforeRestart = 0;
+  for (const devsim::RecordedRequest& request : record.Requests) {
+    if (request.Code == blcCmdRestart) break;
+    if (request.Code == blcCmdVersion) ++versionsBeforeRestart;
+  }
+  EXPECT_EQ(versionsBeforeRestart, 1u) << "a run beside the first reached the device during it";
 
   // Once the first run is over, the lock is free for the next.
   PortLock next;
