@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "devsim/FaultPlan.h"
@@ -434,14 +436,32 @@ class VireoBootLockTest : public VireoBootDeviceTest {
     std::error_code ec;
     if (!lockPath_.empty()) std::filesystem::remove_all(lockPath_, ec);
   }
-  ~VireoBootLockTest() override { RemoveLockPath(); }
+  // At the end, only what the case planted at the lock path goes, and only
+  // if it is still there: by then the device has ended (at its restart
+  // request, or by DeviceRecord), its pty number can be another test's, and
+  // the lock file at that name is then the other test's lock, which must
+  // stay (removed, it would let a second run in beside that test's first).
+  ~VireoBootLockTest() override {
+    struct stat now{};
+    if (planted_ && ::lstat(lockPath_.c_str(), &now) == 0 && now.st_dev == planted_->first &&
+        now.st_ino == planted_->second)
+      RemoveLockPath();
+  }
   void StartLockedDevice(std::vector<std::string> args = {}) {
     StartDevice(std::move(args));
     lockPath_ = PortLockName(port_);
     ASSERT_FALSE(lockPath_.empty());
+    // The device holds the pty now: what is at its lock's name is left over.
     RemoveLockPath();
   }
+  // What is at the lock path now, unless a lock file (a regular file, which
+  // any later run takes as its own), is the case's to remove at the end.
+  void NotePlanted() {
+    struct stat st{};
+    if (::lstat(lockPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) planted_.emplace(st.st_dev, st.st_ino);
+  }
   std::string lockPath_;
+  std::optional<std::pair<dev_t, ino_t>> planted_;
 };
 
 // Two runs on one device: while the first runs, from its first connection to
@@ -526,6 +546,7 @@ TEST_P(VireoBootLockRefusalTest, NothingReachesTheDevice) {
   StartLockedDevice();
   PortLock held;
   c.Set(lockPath_, dir_.Path(), port_, held);
+  NotePlanted();
   std::vector<std::string> args = {"upgrade", kDemo, "--port", port_};
   args.insert(args.end(), c.Options.begin(), c.Options.end());
   test::ChildProcess run(VIREO_BOOT, args, dir_.Path() + "/refused-err");
