@@ -420,7 +420,19 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
                                    "--log", Journal("lost"), "--port", ports[0]->Link, "--port", ports[1]->Link};
   if (withSerial) args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost"});
   test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/lost.err");
-  ASSERT_FALSE(station.WaitForLineStarting(ports[0]->Link + ": Board 1 ", 60s).empty()) << station.Err();
+  // The database goes once both ports' first boards have ended (their
+  // numbers committed), before either's second comes (2.5 s later). A board
+  // whose end waits for the database through the outage (which lasts until
+  // the next board has come and waited) would miss its successor's arrival:
+  // the station then sees a board that has answered all along, takes it for
+  // the one that stayed, and rightly never upgrades it. (Under
+  // AddressSanitizer at -j15, the second port's first board ended just after
+  // the first's, and its port then did 1 of its 4 boards.)
+  for (const FixturePort* port : ports) {
+    // Read on from where the last wait stopped, unless already read.
+    if (station.Out().find("\n" + port->Link + ": Board 1 ") != std::string::npos) continue;
+    ASSERT_FALSE(station.WaitForLineStarting(port->Link + ": Board 1 ", 60s).empty()) << station.Out() << station.Err();
+  }
   ASSERT_TRUE(server.Pause());
   if (withSerial) {
     // The next board that comes waits for its number, nothing sent to it.
