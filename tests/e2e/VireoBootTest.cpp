@@ -667,8 +667,12 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
     const std::string text = "[Ports]\nLineTimeCheck=" + c.Setting + "\n";
     dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
   }
+  // The demo's 47 flash pages, not the example's one: forced on, the check
+  // refuses the port at the first answer that comes sooner than its line
+  // time, and on a busy machine the program may read one or two answers
+  // late enough to pass for the line's; of many, one comes in time.
   std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
-                                   kExample, "--port", sim_->SlavePath()};
+                                   kDemo, "--port", sim_->SlavePath()};
   if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
   if (c.Json) args.push_back("--json");
   const test::ProgramRun run = test::RunProgram("env", args);
@@ -683,7 +687,14 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
       // request's, as on a real line.
       EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
       if (!c.Json) {
-        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
+        // In the flash, as a rule; a later region when a busy machine read
+        // the flash's answers late (seen under AddressSanitizer at -j15).
+        ASSERT_GE(lines.size(), 2u) << run.Out;
+        const std::string& failed = lines[lines.size() - 2];
+        EXPECT_TRUE(failed == "Flash sending error." || failed == "Eeprom sending error." ||
+                    failed == "Flash_rbf sending error.")
+            << run.Out;
+        EXPECT_EQ(lines.back(), "Port disconnected.");
       }
       break;
     default:
