@@ -11,8 +11,8 @@
 #     link under build/windows/ports that the script points at the pty of
 #     the vireo-devsim in use, so the registration stays the same.
 #  3. Runs the Windows GoogleTest suites through CTest, with COM12 served by
-#     vireo-devsim; the window's form test among them, on the X server of
-#     xvfb-run.
+#     vireo-devsim; the window's form test among them, on the script's X
+#     server.
 #  4. Runs vireo-boot.exe against vireo-devsim on those ports and compares
 #     its log, exit status and the device's record with the Linux program's
 #     run of the same case.
@@ -30,9 +30,14 @@
 #   scripts/test-windows.sh --window-runs   steps 1 (window only), 2 and 5; the
 #                                           picture goes to $VIREO_WINDOW_PICTURE
 #                                           (scripts/screenshot_window_windows.sh)
+#   scripts/test-windows.sh --suites [CTEST-ARGS...]
+#                                           steps 1 (the x86-64 build only), 2
+#                                           and 3, CTest given CTEST-ARGS too
+#                                           (-R REGEX, --repeat until-fail:N,
+#                                           -j N: a hunt for a flaky case)
 #
-# The whole script runs on one X server of xvfb-run (it starts itself under
-# it), so that every wine program, the wineserver's services included, has
+# The whole script runs on one X server of its own (Xvfb; it starts itself
+# under tests/support/own-display.sh), so that every wine program, the wineserver's services included, has
 # the same display. The wineserver runs in the foreground of this script's
 # session: a server of its own session would take the first pty it opens as
 # its controlling terminal and die when that device's simulator ends. It is
@@ -42,16 +47,29 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=$(nproc)
 window_runs_only=false
+suites_only=false
+ctest_args=()
 [[ ${1:-} == --window-runs ]] && window_runs_only=true
+if [[ ${1:-} == --suites ]]; then
+  suites_only=true
+  ctest_args=("${@:2}")
+fi
 if [[ -z ${VIREO_WINDOWS_XVFB:-} ]]; then
   export VIREO_WINDOWS_XVFB=1
-  exec xvfb-run -a -s '-screen 0 1024x768x24 -nolisten tcp' bash "$root/scripts/test-windows.sh" "$@"
+  # An X server that picks its own free display: xvfb-run -a can pick the
+  # number another run beside this one is taking, and fail to start.
+  exec bash "$root/tests/support/own-display.sh" -s '-screen 0 1024x768x24 -nolisten tcp' \
+    bash "$root/scripts/test-windows.sh" "$@"
 fi
 
 if $window_runs_only; then
   echo "=== windows build (the window)"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j"$jobs" --target VireoBootLoader
+elif $suites_only; then
+  echo "=== windows build (x86-64, the suites)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j"$jobs" --target all
 else
   echo "=== windows build (x86-64 and i686, with the installers)"
   cmake --preset windows >/dev/null
@@ -162,10 +180,15 @@ start_device ctest "$ports/com12" --stay
 x11_key='HKCU\Software\Wine\X11 Driver'
 timeout 120 wine reg add "$x11_key" /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 ctest_status=0
-VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" || ctest_status=$?
+VIREO_TEST_DEVICE_PORT=COM12 VIREO_TEST_REGISTERED_PORT=COM5 ctest --preset windows -j"$jobs" "${ctest_args[@]}" ||
+  ctest_status=$?
 timeout 120 wine reg delete "$x11_key" /v Managed /f </dev/null >/dev/null 2>&1
 stop_device
 ((ctest_status == 0)) || exit "$ctest_status"
+if $suites_only; then
+  echo "Windows suites passed."
+  exit 0
+fi
 
 echo "=== vireo-boot.exe against vireo-devsim"
 
@@ -463,13 +486,22 @@ echo "station, enter: exit $status, 1 board"
 # The station's live page: vireo-boot.exe --watch --serve on COM5, its
 # /status read from Linux (wine's sockets are the machine's) once the board
 # has passed; Ctrl-C then ends the station.
+# The page's port is the system's pick (port 0), read back from the line
+# that names the page: a free port looked for first can be taken by another
+# program before the station listens on it.
 start_device station-page "$ports/com5" --stay
-page_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-wine "$win_boot" upgrade "$example" --watch --port COM5 --serve "127.0.0.1:$page_port" \
+wine "$win_boot" upgrade "$example" --watch --port COM5 --serve "127.0.0.1:0" \
   >"$work/station-page.out" 2>"$work/station-page.err" </dev/null &
 boot_pid=$!
 page_status=
+page_port=
 for _ in $(seq 300); do
+  [[ -n $page_port ]] ||
+    page_port=$(sed -n 's#^vireo-boot: station page at http://127\.0\.0\.1:\([0-9]*\)/.*#\1#p' "$work/station-page.err")
+  if [[ -z $page_port ]]; then
+    sleep 0.2
+    continue
+  fi
   page_status=$(python3 - "$page_port" <<'PY' 2>/dev/null || true
 import json, sys, urllib.request
 with urllib.request.urlopen("http://127.0.0.1:%s/status" % sys.argv[1], timeout=2) as answer:
@@ -486,7 +518,7 @@ stop_device
 sed -i 's/\r$//' "$work/station-page.out" "$work/station-page.err"
 [[ $page_status == "1 0 COM5 leaving passed 5 $example" ]] ||
   fail "station page: /status said '$page_status'; stderr $(cat "$work/station-page.err")"
-grep -qF "vireo-boot: station page at http://127.0.0.1:$page_port/" "$work/station-page.err" ||
+[[ -n $page_port ]] && grep -qF "vireo-boot: station page at http://127.0.0.1:$page_port/" "$work/station-page.err" ||
   fail "station page: stderr $(cat "$work/station-page.err")"
 [[ $status == 0 ]] || fail "station page: exit status $status: $(cat "$work/station-page.err")"
 echo "station page: /status from Linux: $page_status; exit $status"

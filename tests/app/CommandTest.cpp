@@ -197,6 +197,8 @@ void CommandTest::upgradeThroughTheWindow() {
                             "Port: COM57",
                             "Baudrate: 115200",
                             "Flash sending..."};
+  // The whole log when it is short (a refused port says why in one line).
+  QVERIFY2(log.size() >= head.size(), qPrintable(log.join('\n')));
   QCOMPARE(log.mid(0, head.size()), head);
   QVERIFY(log.contains("Flash sending is completed successfully..."));
   QVERIFY(log.contains("Eeprom sending is completed successfully..."));

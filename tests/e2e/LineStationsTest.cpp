@@ -154,6 +154,18 @@ class LineStationsTest : public ::testing::Test {
     }
     return false;
   }
+  // The ports whose boards are not all done, each with the boards it has
+  // done: what to look at when AllBoardsDone has given up.
+  std::string PortsNotDone() const {
+    std::string text;
+    for (const auto& p : ports_) {
+      if (p->AllDone()) continue;
+      int done = 0;
+      while (done < p->Boards && Exists(p->BoardRecordPath(done + 1))) ++done;
+      text += p->Link + ": " + std::to_string(done) + " of " + std::to_string(p->Boards) + " boards done\n";
+    }
+    return text;
+  }
 
   std::optional<test::TestDatabase> database_;
   test::TempDir dir_;
@@ -193,7 +205,12 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
   stations[0]->Wait();
   stations[0] = Station("station1", stationPorts[0], serial);
 
-  ASSERT_TRUE(AllBoardsDone()) << stations[0]->Err();
+  if (!AllBoardsDone()) {
+    std::string told;
+    for (std::size_t s = 0; s < stations.size(); ++s)
+      told += "station" + std::to_string(s + 1) + ":\n" + stations[s]->Out() + stations[s]->Err();
+    FAIL() << PortsNotDone() << told;
+  }
   for (auto& station : stations) station->Signal(SIGINT);
   for (auto& station : stations) EXPECT_EQ(station->Wait(60s), 0) << station->Err();
 
@@ -458,7 +475,19 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
     args.insert(args.end(), {"--serial", kSerialOption, "--serial-counter", "lost", "--serve", "127.0.0.1:0"});
   }
   test::ChildProcess station(VIREO_BOOT, args, dir_.Path() + "/lost.err");
-  ASSERT_FALSE(station.WaitForLineStarting(ports[0]->Link + ": Board 1 ", 60s).empty()) << station.Err();
+  // The database goes once both ports' first boards have ended (their
+  // numbers committed), before either's second comes (2.5 s later). A board
+  // whose end waits for the database through the outage (which lasts until
+  // the next board has come and waited) would miss its successor's arrival:
+  // the station then sees a board that has answered all along, takes it for
+  // the one that stayed, and rightly never upgrades it. (Under
+  // AddressSanitizer at -j15, the second port's first board ended just after
+  // the first's, and its port then did 1 of its 4 boards.)
+  for (const FixturePort* port : ports) {
+    // Read on from where the last wait stopped, unless already read.
+    if (station.Out().find("\n" + port->Link + ": Board 1 ") != std::string::npos) continue;
+    ASSERT_FALSE(station.WaitForLineStarting(port->Link + ": Board 1 ", 60s).empty()) << station.Out() << station.Err();
+  }
   ASSERT_TRUE(server.Pause());
   if (withSerial) {
     // The next board that comes waits for its number, nothing sent to it.
@@ -488,7 +517,7 @@ TEST_P(DatabaseLostTest, RecordsWaitInTheJournalAndArriveOnce) {
     EXPECT_TRUE(ports[0]->AllDone() && ports[1]->AllDone()) << station.Err();
   }
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(AllBoardsDone()) << station.Err();
+  ASSERT_TRUE(AllBoardsDone()) << PortsNotDone() << station.Out() << station.Err();
   // One more board (none comes) lets the sender's retry run; then the end
   // sends what is left.
   station.Signal(SIGINT);

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "devsim/FaultPlan.h"
@@ -448,14 +450,32 @@ class VireoBootLockTest : public VireoBootDeviceTest {
     std::error_code ec;
     if (!lockPath_.empty()) std::filesystem::remove_all(lockPath_, ec);
   }
-  ~VireoBootLockTest() override { RemoveLockPath(); }
+  // At the end, only what the case planted at the lock path goes, and only
+  // if it is still there: by then the device has ended (at its restart
+  // request, or by DeviceRecord), its pty number can be another test's, and
+  // the lock file at that name is then the other test's lock, which must
+  // stay (removed, it would let a second run in beside that test's first).
+  ~VireoBootLockTest() override {
+    struct stat now{};
+    if (planted_ && ::lstat(lockPath_.c_str(), &now) == 0 && now.st_dev == planted_->first &&
+        now.st_ino == planted_->second)
+      RemoveLockPath();
+  }
   void StartLockedDevice(std::vector<std::string> args = {}) {
     StartDevice(std::move(args));
     lockPath_ = PortLockName(port_);
     ASSERT_FALSE(lockPath_.empty());
+    // The device holds the pty now: what is at its lock's name is left over.
     RemoveLockPath();
   }
+  // What is at the lock path now, unless a lock file (a regular file, which
+  // any later run takes as its own), is the case's to remove at the end.
+  void NotePlanted() {
+    struct stat st{};
+    if (::lstat(lockPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) planted_.emplace(st.st_dev, st.st_ino);
+  }
   std::string lockPath_;
+  std::optional<std::pair<dev_t, ino_t>> planted_;
 };
 
 // Two runs on one device: while the first runs, from its first connection to
@@ -470,20 +490,26 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   ASSERT_TRUE(first->WaitForLine("Connecting....")) << first->Out() << first->Err();
 
   // A run that tries again and again, as a script started beside it would:
-  // it takes the lock, then the device. Neither may succeed while the first
-  // runs, not even in the moment the first has closed the port to reopen it.
-  // (The device ends at the restart request, so there is no device left to
-  // take once the first run lets go; the pty kept open above keeps its
-  // number from a pty of another test, which the loop would take.)
+  // it takes the lock, then the device, and asks the device's version.
+  // Neither may succeed while the first runs, not even in the moment the
+  // first has closed the port to reopen it. The first lets go after its
+  // restart request (and the half second it leaves the device); the device
+  // ends there, but on a busy machine its program may not have closed its
+  // pty yet, and the device can still be opened then (measured at ctest
+  // -j15: 206 such opens, and under AddressSanitizer a version request
+  // answered). So what counts is what the device received: the requests in
+  // the order they came, where none but the first run's own version request
+  // may come before the restart request. (The pty kept open above keeps
+  // its number from a pty of another test, which the loop would take.)
+  static constexpr std::uint8_t kVersionRequest[] = {0xFF, 0x45, 0x00, 0x00, 0x00, 0x00, 0x45};
   std::atomic<bool> stop{false};
   std::atomic<int> tries{0};
-  std::atomic<int> taken{0};
   std::thread other([&] {
     while (!stop) {
       PortLock lock;
       if (lock.Take(port_)) {
         TCOMSocket port;
-        if (port.Connect(port_, 115200)) ++taken;
+        if (port.Connect(port_, 115200)) port.Write(kVersionRequest, sizeof kVersionRequest);
         port.Close();
       }
       ++tries;
@@ -497,7 +523,6 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   other.join();
 
   EXPECT_GT(tries.load(), 0);
-  EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(second.Status, 1);
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(second.Err, "vireo-boot: port " + port_ + " is held by another Vireo Boot Loader run: PID " +
@@ -505,7 +530,14 @@ TEST_F(VireoBootLockTest, SecondRunCannotTakeTheDeviceWhileTheFirstReopensIt) {
   const Lines out = test::LinesOf(first->Out());
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[out.size() - 2], "Upgrade completed.");
-  EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 1u);
+  const devsim::Record record = DeviceRecord();
+  EXPECT_EQ(record.Count(devsim::Outcome::Restart), 1u);
+  std::size_t versionsBeforeRestart = 0;
+  for (const devsim::RecordedRequest& request : record.Requests) {
+    if (request.Code == blcCmdRestart) break;
+    if (request.Code == blcCmdVersion) ++versionsBeforeRestart;
+  }
+  EXPECT_EQ(versionsBeforeRestart, 1u) << "a run beside the first reached the device during it";
 
   // Once the first run is over, the device's lock is free (its file removed
   // as the run let go). The device itself has ended: a lock taken now on its
@@ -566,6 +598,7 @@ TEST_P(VireoBootLockRefusalTest, NothingReachesTheDevice) {
   StartLockedDevice();
   PortLock held;
   c.Set(lockPath_, dir_.Path(), port_, held);
+  NotePlanted();
   std::vector<std::string> args = {"upgrade", kDemo, "--port", port_};
   args.insert(args.end(), c.Options.begin(), c.Options.end());
   test::ChildProcess run(VIREO_BOOT, args, dir_.Path() + "/refused-err");
@@ -687,8 +720,12 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
     const std::string text = "[Ports]\nLineTimeCheck=" + c.Setting + "\n";
     dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
   }
+  // The demo's 47 flash pages, not the example's one: forced on, the check
+  // refuses the port at the first answer that comes sooner than its line
+  // time, and on a busy machine the program may read one or two answers
+  // late enough to pass for the line's; of many, one comes in time.
   std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
-                                   kExample, "--port", sim_->SlavePath()};
+                                   kDemo, "--port", sim_->SlavePath()};
   if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
   if (c.Json) args.push_back("--json");
   const test::ProgramRun run = test::RunProgram("env", args);
@@ -703,7 +740,14 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
       // request's, as on a real line.
       EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
       if (!c.Json) {
-        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
+        // In the flash, as a rule; a later region when a busy machine read
+        // the flash's answers late (seen under AddressSanitizer at -j15).
+        ASSERT_GE(lines.size(), 2u) << run.Out;
+        const std::string& failed = lines[lines.size() - 2];
+        EXPECT_TRUE(failed == "Flash sending error." || failed == "Eeprom sending error." ||
+                    failed == "Flash_rbf sending error.")
+            << run.Out;
+        EXPECT_EQ(lines.back(), "Port disconnected.");
       }
       break;
     default:

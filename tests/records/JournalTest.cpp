@@ -10,6 +10,7 @@
 #include <iterator>
 #include <span>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,14 +145,18 @@ TEST_P(JournalTest, ASenderWithoutItsDatabaseSaysSoOnceAndKeepsTheRecords) {
   Append(Board(2));
   Journal journal(Path());
   std::vector<std::string> told;
-  RecordSender sender(journal, {"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;", "pw"},
+  // A password that no other part of the message can hold by chance: the
+  // message names the journal, whose folder's random name (mkdtemp's letters
+  // and digits) once held "pw".
+  const std::string password = "never-shown!" + std::to_string(std::random_device()());
+  RecordSender sender(journal, {"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;", password},
                       [&told](const std::string& text) { told.push_back(text); }, std::chrono::milliseconds(50));
   sender.Start(nullptr);
   sender.Nudge();
   EXPECT_EQ(sender.Finish(std::chrono::seconds(30)), 2u);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("wait in the journal"), std::string::npos) << told[0];
-  EXPECT_EQ(told[0].find("pw"), std::string::npos) << told[0];
+  EXPECT_EQ(told[0].find(password), std::string::npos) << told[0];
 }
 
 // The journal rotated under a running station (logrotate's two ways), or

@@ -286,7 +286,9 @@ TEST_P(PlantedLockPathTest, IsRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   PortLock lock;
   EXPECT_FALSE(lock.Take(pty_.Path()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // a guard against a hang
+  // A guard against a hang (a FIFO opened the ordinary way waits for a
+  // writer for ever), not a measure: 10 s, which no busy machine takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(lock.Held());
   EXPECT_EQ(lock.Why(), "refused: its lock file " + lockPath_ + " " + c.Why);
   // What was planted is left as it was.

@@ -63,11 +63,15 @@ TEST_F(WaitForDataTest, AnAnswerArrivingLaterIsFoundWithItsElapsedTime) {
   start = 500;
   std::thread device = AnswerAt(clock, 50, {0xA5, 1, 2, 3, 4, 5, 6});
   std::uint32_t elapsed = kNoElapsed;
-  const bool found = socket.WaitForData(7, 3000, &elapsed, 10);
+  // Each pause of the waiting side is 1 ms of real time: its time-out is
+  // the time the answering thread has to run, send, and the pty to pass the
+  // bytes on. 60000 ticks are 6 s or more, which a thread on a machine whose
+  // every core is busy gets (3000 were only 0.3 s).
+  const bool found = socket.WaitForData(7, 60000, &elapsed, 10);
   device.join();
   EXPECT_TRUE(found);
   EXPECT_GE(elapsed, 50u);
-  EXPECT_LT(elapsed, 3000u);
+  EXPECT_LT(elapsed, 60000u);
   EXPECT_EQ(elapsed % 10, 0u);  // measured at a look, after whole pauses
 }
 
@@ -150,11 +154,11 @@ TEST_F(WaitForDataTest, AnAnswerAcrossTheTickWrapHasTheRightElapsedTime) {
   start = 0xFFFFFFFFu - 25;
   std::thread device = AnswerAt(clock, 40, {1, 2, 3, 4, 5, 6, 7});
   std::uint32_t elapsed = kNoElapsed;
-  const bool found = socket.WaitForData(7, 3000, &elapsed, 10);
+  const bool found = socket.WaitForData(7, 60000, &elapsed, 10);  // room for the answering thread, as above
   device.join();
   EXPECT_TRUE(found);
   EXPECT_GE(elapsed, 40u);
-  EXPECT_LT(elapsed, 3000u);
+  EXPECT_LT(elapsed, 60000u);
 }
 
 // Bytes that arrive during the last pause are not taken once the time-out

@@ -121,9 +121,12 @@ class SharedDeviceClock final : public TickClock {
   }
 
  private:
-  // Bounded: a device that has stopped serving must not hang the test.
+  // Bounded: a device that has stopped serving must not hang the test. The
+  // bound is 10 s: a device thread that a busy machine (or ThreadSanitizer)
+  // holds up for a second or two must still be waited for, or the tool's
+  // clock moves on without it and the test sees a time-out that was none.
   void WaitUntil(const char* what, const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && sim_->Serving()) {
       if (std::chrono::steady_clock::now() >= giveUp) {
         std::fprintf(stderr, "SharedDeviceClock: gave up waiting for %s at t=%u (in %llu-%llu, written %llu, out %llu-%llu, received %llu)\n", what, now_.load(),

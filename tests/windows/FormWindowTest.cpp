@@ -4,7 +4,7 @@
 // list; a command's locked panel and its log. And the project's INI reader
 // against the system's own (GetPrivateProfileStringA), line for line.
 //
-// Needs a display: scripts/test-windows.sh runs the suite under xvfb-run.
+// Needs a display: scripts/test-windows.sh runs the suite on an X server of its own (Xvfb).
 
 #include <windows.h>
 #include <commctrl.h>
@@ -136,7 +136,7 @@ struct TestWindow {
 class FormWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HasDisplay()) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test-windows.sh)";
+    if (!HasDisplay()) GTEST_SKIP() << "no display: run on an X server (scripts/test-windows.sh)";
   }
 };
 
@@ -305,20 +305,44 @@ TEST_F(FormWindowTest, OpensAtItsDesignedPlaceAndKeepsItsMinimumSize) {
   EXPECT_EQ(info.ptMinTrackSize.y, 320);
 }
 
+// `control` of the window `form` focused, as a click into it would leave it,
+// and the focus held through the messages that follow. Under wine the
+// foreground window is the desktop's, shared by every wine program on the
+// wineserver: a window that another program shows takes it, and the message
+// that tells this thread so (handled at its next look at its queue) takes
+// this thread's focus away with it. On a loaded machine the activation's own
+// messages also come late. So the focus is set again until it holds, for at
+// most 20 s (an activation takes milliseconds; the time is for a machine
+// whose cores are all busy). The suite's RESOURCE_LOCK keeps the other
+// cases' windows away; this keeps any other window from failing the case.
+bool FocusHeld(HWND form, HWND control) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    SetForegroundWindow(form);
+    SetFocus(control);
+    Pump();
+    if (GetFocus() == control) return true;
+    if (GetTickCount() - start > 20000) return false;
+    Sleep(20);
+  }
+}
+
 TEST_F(FormWindowTest, TabGoesThroughTheControlsInTheTablesOrder) {
   TestWindow t;
   TForm1& form = t.Open();
-  SetForegroundWindow(form.Handle);
-  SetFocus(form.ButtonFlash);
-  Pump();
-  ASSERT_EQ(GetFocus(), form.ButtonFlash);
+  ASSERT_TRUE(FocusHeld(form.Handle, form.ButtonFlash)) << "the window never kept the focus";
   // The panels and the bar take no focus; the radio group takes it on its
   // selected item; the port box in its text field.
   std::vector<std::string> order;
+  HWND from = form.ButtonFlash;
   for (int i = 0; i < 6; ++i) {
-    MSG tab{GetFocus(), WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    // Each Tab from where the last one left the focus, even if the desktop
+    // took it away meanwhile.
+    ASSERT_TRUE(FocusHeld(form.Handle, from)) << "the window never kept the focus";
+    MSG tab{from, WM_KEYDOWN, VK_TAB, 0, 0, {}};
     EXPECT_TRUE(form.IsFormMessage(tab));
     HWND focus = GetFocus();
+    from = focus;
     std::string name = "?";
     for (const form::TControlEntry& entry : form::Controls())
       if (HWND c = form.ControlByName(entry.Name);
