@@ -107,6 +107,10 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {r.RecordId},
       {r.Serial},
       {r.SerialCounter},
+      {r.Failure.Kind},
+      {r.Failure.Region},
+      optional(r.Failure.Page),
+      {AttemptsText(r.Failure.Attempts)},
   };
 }
 
@@ -155,12 +159,31 @@ std::string CsvTextField(std::string_view text) {
   return out + "\"";
 }
 
+// The "failure" object of a record's JSON line.
+std::string FailureJson(const BoardFailure& failure) {
+  if (!failure.Failed()) return "null";
+  std::string attempts = "[";
+  for (const std::string& a : failure.Attempts) attempts += (attempts.size() > 1 ? "," : "") + JsonString(a);
+  attempts += "]";
+  return "{\"kind\":" + JsonString(failure.Kind) +
+         ",\"region\":" + (failure.Region.empty() ? std::string("null") : JsonString(failure.Region)) +
+         ",\"page\":" + (failure.Page ? std::to_string(*failure.Page) : std::string("null")) +
+         ",\"attempts\":" + attempts + ",\"line\":" + JsonString(failure.Line) + "}";
+}
+
 }  // namespace
 
 std::string BoardRecordJsonLine(const BoardRecord& record) {
   const std::vector<Field> fields = FieldsOf(record);
   std::string line = "{";
+  bool failureWritten = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (kBoardRecordFields[i].starts_with(kFailureFieldPrefix)) {
+      if (failureWritten) continue;
+      failureWritten = true;
+      line += ",\"failure\":" + FailureJson(record.Failure);
+      continue;
+    }
     if (i > 0) line += ",";
     line += JsonString(kBoardRecordFields[i]) + ":";
     const Field& f = fields[i];

@@ -255,8 +255,11 @@ std::int64_t DatabaseNumber(std::uint64_t value, const std::string& what) {
 
 // --- The record's columns ----------------------------------------------------
 
+// A part of the record's failure (schema version 2).
+enum class FailurePart { Kind, Region, Page, Attempts };
+
 using DatabaseMember = std::variant<std::string BoardRecord::*, int BoardRecord::*, std::optional<int> BoardRecord::*,
-                            double BoardRecord::*, std::optional<double> BoardRecord::*>;
+                            double BoardRecord::*, std::optional<double> BoardRecord::*, FailurePart>;
 
 struct DatabaseColumn {
   std::string_view name;
@@ -297,8 +300,19 @@ const std::array<DatabaseColumn, std::size(kBoardRecordFields)>& DatabaseColumns
       {"record_id", &BoardRecord::RecordId, 36},
       {"serial", &BoardRecord::Serial, 255},
       {"serial_counter", &BoardRecord::SerialCounter, 255},
+      // Version 2.
+      {"failure_kind", FailurePart::Kind, 32},
+      {"failure_region", FailurePart::Region, 16},
+      {"failure_page", FailurePart::Page, 0},
+      {"failure_attempts", FailurePart::Attempts, 255},
   }};
   return columns;
+}
+
+// The columns of the record in a schema of `version`: version 1 has no failure.
+constexpr std::size_t kFailureColumns = 4;
+std::size_t ColumnsOfVersion(int version) {
+  return version >= 2 ? DatabaseColumns().size() : DatabaseColumns().size() - kFailureColumns;
 }
 
 std::string DatabaseColumnType(const DatabaseColumn& column) {
@@ -314,6 +328,9 @@ std::string DatabaseColumnType(const DatabaseColumn& column) {
           return "INTEGER";
         } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
           return "DOUBLE PRECISION NOT NULL";
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          // Added by version 2 to rows that may be there already: NULL allowed.
+          return member == FailurePart::Page ? "INTEGER" : "VARCHAR(" + std::to_string(column.size) + ")";
         } else {
           return "DOUBLE PRECISION";
         }
@@ -321,9 +338,10 @@ std::string DatabaseColumnType(const DatabaseColumn& column) {
       column.member);
 }
 
-std::string DatabaseColumnList() {
+std::string DatabaseColumnList(std::size_t count) {
   std::string list;
-  for (const DatabaseColumn& column : DatabaseColumns()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const DatabaseColumn& column = DatabaseColumns()[i];
     if (!list.empty()) list += ", ";
     list += '"' + std::string(column.name) + '"';
   }
@@ -341,6 +359,18 @@ void BindDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
         } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
           const std::optional<int>& value = record.*member;
           statement.Integer(index, value ? std::optional<std::int64_t>(*value) : std::nullopt);
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          // A passed board's failure is NULL throughout.
+          const BoardFailure& f = record.Failure;
+          const auto text = [&](const std::string& value) {
+            statement.Text(index, f.Failed() ? std::optional<std::string>(DatabaseText(value, column.size)) : std::nullopt);
+          };
+          if (member == FailurePart::Kind) text(f.Kind);
+          if (member == FailurePart::Region) text(f.Region);
+          if (member == FailurePart::Attempts) text(AttemptsText(f.Attempts));
+          if (member == FailurePart::Page) {
+            statement.Integer(index, f.Page ? std::optional<std::int64_t>(*f.Page) : std::nullopt);
+          }
         } else {
           statement.Double(index, record.*member);  // double, or none: NULL
         }
@@ -361,6 +391,19 @@ void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
           record.*member = value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
         } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
           record.*member = statement.DoubleAt(index).value_or(0.0);
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          BoardFailure& f = record.Failure;
+          if (member == FailurePart::Page) {
+            const std::optional<std::int64_t> value = statement.IntegerAt(index);
+            f.Page = value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+          } else {
+            const std::string value = statement.TextAt(index).value_or(std::string());
+            if (member == FailurePart::Kind) f.Kind = value;
+            if (member == FailurePart::Region) f.Region = value;
+            if (member == FailurePart::Attempts) f.Attempts = AttemptsOfText(value);
+          }
+          // The failure's line is the record's last line.
+          if (f.Failed()) f.Line = record.LastLogLine;
         } else {
           record.*member = statement.DoubleAt(index);
         }
@@ -507,6 +550,21 @@ int RecordDatabase::Initialise() {
                                                     [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
   if (found && *found > kSchemaVersion) throw SchemaTooNewError(*found);
   if (found && *found == kSchemaVersion) return *found;
+  if (found && *found == 1) {
+    // Version 2 adds the failure's columns; stations of version 1 go on
+    // writing their records without them.
+    connection_->Run("Cannot bring the database's tables up to version 2", true, [](odbc::Connection& odbc) {
+      for (std::size_t i = ColumnsOfVersion(1); i < DatabaseColumns().size(); ++i) {
+        const DatabaseColumn& column = DatabaseColumns()[i];
+        odbc.Prepare("ALTER TABLE vireo_records ADD \"" + std::string(column.name) + "\" " + DatabaseColumnType(column))
+            .Execute();
+      }
+      odbc.Prepare("INSERT INTO vireo_schema (version) VALUES (?)").Integer(1, kSchemaVersion).Execute();
+      return true;
+    });
+    schemaVersion_ = kSchemaVersion;
+    return *found;
+  }
   try {
     // Version 1 is the first: there is nothing older to bring up to it.
     connection_->Run("Cannot create the database's tables", true, [](odbc::Connection& odbc) {
@@ -537,7 +595,8 @@ void RecordDatabase::CheckSchema() {
                         "The database has no vireo tables yet: `vireo-boot db init` makes them");
   }
   if (*found > kSchemaVersion) throw SchemaTooNewError(*found);
-  if (*found < kSchemaVersion) {
+  schemaVersion_ = *found;
+  if (*found < 1) {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database's tables are of version " + std::to_string(*found) + ", older than this " +
                             "vireo-boot's " + std::to_string(kSchemaVersion) + ": `vireo-boot db init` brings them up to date");
@@ -550,14 +609,15 @@ void RecordDatabase::Insert(const BoardRecord& record) {
                         "A board record without a record id (or with one longer than a UUID) cannot be stored: \"" +
                             DatabaseText(record.RecordId, 64) + "\"");
   }
-  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList() + ") VALUES (";
-  for (std::size_t i = 0; i < DatabaseColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList(columns) + ") VALUES (";
+  for (std::size_t i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   connection_->Run("Cannot store board record " + record.RecordId + " in the database", false,
                    [&](odbc::Connection& odbc) {
                      Statement insert = odbc.Prepare(sql);
                      int index = 1;
-                     for (const DatabaseColumn& column : DatabaseColumns()) BindDatabaseColumn(insert, index++, column, record);
+                     for (std::size_t i = 0; i < columns; ++i) BindDatabaseColumn(insert, index++, DatabaseColumns()[i], record);
                      try {
                        insert.Execute();
                      } catch (const odbc::Error& error) {
@@ -569,7 +629,8 @@ void RecordDatabase::Insert(const BoardRecord& record) {
 }
 
 std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
-  std::string sql = "SELECT " + DatabaseColumnList() + " FROM vireo_records WHERE 1 = 1";
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::string sql = "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records WHERE 1 = 1";
   std::vector<std::string> values;
   const auto where = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -581,6 +642,9 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
   where(filter.Station, " AND station = ?");
   where(filter.Outcome, " AND outcome = ?");
   where(filter.Serial, " AND serial = ?");
+  // A database of version 1 keeps no failure: no record there has one.
+  if (!filter.Failure.empty() && columns < DatabaseColumns().size()) return {};
+  where(filter.Failure, " AND failure_kind = ?");
   sql += " ORDER BY \"time\", record_id";
   return connection_->Run("Cannot read board records from the database", false, [&](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(sql);
@@ -590,7 +654,7 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
     while (select.Fetch()) {
       BoardRecord& record = records.emplace_back();
       int index = 1;
-      for (const DatabaseColumn& column : DatabaseColumns()) ReadDatabaseColumn(select, index++, column, record);
+      for (std::size_t i = 0; i < columns; ++i) ReadDatabaseColumn(select, index++, DatabaseColumns()[i], record);
     }
     return records;
   });

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@
 
 namespace vireo::records {
 
-// The schema version this program writes.
-inline constexpr int kSchemaVersion = 1;
+// The schema version this program writes. Version 2 adds the failure's
+// columns (failure_kind, failure_region, failure_page, failure_attempts) to
+// vireo_records; a database of version 1 is still written and read, without
+// them, until `db init` brings it up to version 2.
+inline constexpr int kSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
 // done and the driver's reason (with its SQLSTATE), never the password.
@@ -78,7 +82,8 @@ class RecordDatabase final : public serials::SerialStore {
   // found before (0: none). Throws DatabaseError (SchemaTooNew, ...).
   int Initialise();
 
-  // Checks that the schema is this program's version. Throws DatabaseError
+  // Checks that the schema is this program's version, or version 1 (then the
+  // records go in and come out without their failure). Throws DatabaseError
   // (SchemaMissing, SchemaTooNew, ...).
   void CheckSchema();
 
@@ -100,6 +105,9 @@ class RecordDatabase final : public serials::SerialStore {
   class Connection;
   explicit RecordDatabase(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> connection_;
+  // The schema version found by CheckSchema or made by Initialise; the
+  // record's columns follow it.
+  std::atomic<int> schemaVersion_{kSchemaVersion};
 };
 
 }  // namespace vireo::records
