@@ -159,8 +159,9 @@ std::string CsvTextField(std::string_view text) {
   return out + "\"";
 }
 
-// The "failure" object of a record's JSON line.
-std::string FailureJson(const BoardFailure& failure) {
+}  // namespace
+
+std::string BoardFailureJson(const BoardFailure& failure) {
   if (!failure.Failed()) return "null";
   std::string attempts = "[";
   for (const std::string& a : failure.Attempts) attempts += (attempts.size() > 1 ? "," : "") + JsonString(a);
@@ -171,8 +172,6 @@ std::string FailureJson(const BoardFailure& failure) {
          ",\"attempts\":" + attempts + ",\"line\":" + JsonString(failure.Line) + "}";
 }
 
-}  // namespace
-
 std::string BoardRecordJsonLine(const BoardRecord& record) {
   const std::vector<Field> fields = FieldsOf(record);
   std::string line = "{";
@@ -181,7 +180,7 @@ std::string BoardRecordJsonLine(const BoardRecord& record) {
     if (kBoardRecordFields[i].starts_with(kFailureFieldPrefix)) {
       if (failureWritten) continue;
       failureWritten = true;
-      line += ",\"failure\":" + FailureJson(record.Failure);
+      line += ",\"failure\":" + BoardFailureJson(record.Failure);
       continue;
     }
     if (i > 0) line += ",";

@@ -90,6 +90,10 @@ inline constexpr std::string_view kFailureFieldPrefix = "failure_";
 // and page null when no page was under way).
 std::string BoardRecordJsonLine(const BoardRecord& record);
 
+// The "failure" object alone, as a record's JSON line has it ("null" when
+// there is none): what a --json result and the station's /status carry.
+std::string BoardFailureJson(const BoardFailure& failure);
+
 // The CSV header line and one record's line, each ending in CR LF; a field
 // holding a comma or a quote is quoted, its quotes doubled. A text field
 // that a spreadsheet would run as a formula (it begins with "=", "+", "-",

@@ -127,6 +127,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
                    status.Page(port, region, page, pages);
                  });
   out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
+  out.HearAttempts([&status](std::size_t port, int attempt, int of) { status.Attempt(port, attempt, of); });
   if (shownPage) shownPage->Serve(status);
   if (presses) presses->Start();
   run.Run();

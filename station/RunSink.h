@@ -32,6 +32,21 @@ class RunSink {
   virtual void Result(std::size_t port, const DeviceResult& result) = 0;
   // The station's state changed or its clock moved: a good moment to show it.
   virtual void StatusChanged() = 0;
+  // Port `port` sends attempt `attempt` (from 1) of at most `of` of its page
+  // under way: above 1, the page is being sent again.
+  virtual void Attempt(std::size_t port, int attempt, int of) {
+    (void)port;
+    (void)attempt;
+    (void)of;
+  }
+  // Port `port` waits for board `board` to leave: it needs `needs`, and has
+  // waited `waited` seconds (0 when it begins to wait; then at each notice).
+  virtual void LeaveWait(std::size_t port, int board, const std::string& needs, double waited) {
+    (void)port;
+    (void)board;
+    (void)needs;
+    (void)waited;
+  }
 };
 
 }  // namespace vireo::station

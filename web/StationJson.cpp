@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/BoardLog.h"
+
 namespace vireo::web {
 
 namespace {
@@ -73,6 +75,11 @@ std::string StationJson(const station::StationView& view) {
     p["pages"] = port.Pages;
     p["seconds_left"] = OrNull(port.SecondsLeft);
     p["last_line"] = port.LastLine;
+    // Why the last board failed, as its record says; null when it passed.
+    p["last_failure"] = nlohmann::json::parse(BoardFailureJson(port.LastFailure), nullptr, false);
+    // While the page under way is being sent again: its attempt, of how many.
+    p["attempt"] = port.Attempt > 0 ? nlohmann::json(port.Attempt) : nlohmann::json(nullptr);
+    p["of"] = port.Attempt > 0 ? nlohmann::json(port.AttemptsOf) : nlohmann::json(nullptr);
     p["problem"] = port.Problem;
     p["leave_needs"] = port.LeaveNeeds;
     p["leave_waited"] = port.LeaveWaited;
