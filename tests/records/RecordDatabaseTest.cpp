@@ -161,6 +161,11 @@ BoardRecord FullRecord(const std::string& id, const std::string& time) {
   record.RecordId = id;
   record.Serial = "SN-000042";
   record.SerialCounter = "device-5";
+  record.Failure.Kind = "page_attempts";
+  record.Failure.Region = "flash_rbf";
+  record.Failure.Page = 12;
+  record.Failure.Attempts = {"no_answer", "checksum", "damaged", "unknown:122", "checksum"};
+  record.Failure.Line = record.LastLogLine;
   return record;
 }
 
@@ -195,6 +200,11 @@ void ExpectSame(const BoardRecord& a, const BoardRecord& b) {
   EXPECT_EQ(a.RecordId, b.RecordId);
   EXPECT_EQ(a.Serial, b.Serial);
   EXPECT_EQ(a.SerialCounter, b.SerialCounter);
+  EXPECT_EQ(a.Failure.Kind, b.Failure.Kind);
+  EXPECT_EQ(a.Failure.Region, b.Failure.Region);
+  EXPECT_EQ(a.Failure.Page, b.Failure.Page);
+  EXPECT_EQ(a.Failure.Attempts, b.Failure.Attempts);
+  EXPECT_EQ(a.Failure.Line, b.Failure.Line);
 }
 
 std::vector<std::string> IdsOf(const std::vector<BoardRecord>& records) {
@@ -261,6 +271,42 @@ TEST_F(RecordDatabaseTest, NewerSchemaIsRefusedAndLeftUntouched) {
   EXPECT_EQ(Count("vireo_schema"), 1);
 }
 
+// A database of version 1 (no failure columns), as stations of that version
+// made it: this program stores and reads its records without their failure
+// until `db init` brings it up to version 2, which keeps the rows there.
+TEST_F(RecordDatabaseTest, VersionOneIsUsedAsItIsThenBroughtUpToVersionTwo) {
+  Initialised();
+  Raw([](odbc::Connection& raw) {
+    for (const char* column : {"failure_kind", "failure_region", "failure_page", "failure_attempts"}) {
+      raw.Prepare(std::string("ALTER TABLE vireo_records DROP COLUMN ") + column).Execute();
+    }
+    raw.Prepare("UPDATE vireo_schema SET version = 1").Execute();
+  });
+  auto database = Open();
+  database->CheckSchema();
+  const BoardRecord old = FullRecord("00000000-0000-4000-8000-0000000000a1", "2026-12-16T12:00:00.000Z");
+  database->Insert(old);
+  std::vector<BoardRecord> stored = database->Query({});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].Failure.Failed());
+  EXPECT_EQ(stored[0].LastLogLine, old.LastLogLine);
+  RecordFilter byFailure;
+  byFailure.Failure = "page_attempts";
+  EXPECT_TRUE(database->Query(byFailure).empty());
+
+  EXPECT_EQ(Open()->Initialise(), 1);
+  auto upgraded = Open();
+  upgraded->CheckSchema();
+  const BoardRecord now = FullRecord("00000000-0000-4000-8000-0000000000a2", "2026-12-16T13:00:00.000Z");
+  upgraded->Insert(now);
+  stored = upgraded->Query({});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_FALSE(stored[0].Failure.Failed());  // the row of version 1 has none
+  ExpectSame(stored[1], now);
+  EXPECT_EQ(IdsOf(upgraded->Query(byFailure)), std::vector<std::string>{now.RecordId});
+  EXPECT_EQ(upgraded->Initialise(), kSchemaVersion);
+}
+
 // --- Records ------------------------------------------------------------------
 
 TEST_F(RecordDatabaseTest, RecordSentTwiceIsStoredOnce) {
@@ -290,6 +336,7 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   second.Outcome = "passed";
   second.ExitStatus = 0;
   second.LastLogLine.clear();
+  second.Failure = BoardFailure{};
   second.Serial = "SN-000043";
   // The numbers a record may lack, and texts left empty.
   BoardRecord third = FullRecord("00000000-0000-4000-8000-00000000000c", "2026-12-16T12:03:04.517Z");
@@ -306,6 +353,10 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   third.Serial.clear();
   third.SerialCounter.clear();
   third.Seconds = 0;
+  third.Failure.Kind = "interrupted";
+  third.Failure.Attempts.clear();
+  third.Failure.Page.reset();
+  third.Failure.Region.clear();
   // Stored out of order: the query gives them oldest first.
   for (const BoardRecord* record : {&third, &first, &second}) database->Insert(*record);
 
@@ -322,14 +373,16 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   };
   const std::string a = first.RecordId, b = second.RecordId, c = third.RecordId;
   const std::vector<Case> cases = {
-      {"since a day", {"2026-12-16T00:00:00.000Z", "", "", "", ""}, {b, c}},
-      {"until is exclusive", {"", "2026-12-16T08:00:00.000Z", "", "", ""}, {a}},
-      {"since is inclusive", {"2026-12-16T08:00:00.000Z", "2026-12-16T12:00:00.000Z", "", "", ""}, {b}},
-      {"station", {"", "", "line2-station4", "", ""}, {a, c}},
-      {"station that is not there", {"", "", "line2-station", "", ""}, {}},
-      {"outcome", {"", "", "", "interrupted", ""}, {c}},
-      {"serial", {"", "", "", "", "SN-000043"}, {b}},
-      {"all at once", {"2026-12-15T00:00:00.000Z", "2026-12-17T00:00:00.000Z", "line2-station4", "failed", "SN-000042"},
+      {"since a day", {"2026-12-16T00:00:00.000Z", "", "", "", "", ""}, {b, c}},
+      {"until is exclusive", {"", "2026-12-16T08:00:00.000Z", "", "", "", ""}, {a}},
+      {"since is inclusive", {"2026-12-16T08:00:00.000Z", "2026-12-16T12:00:00.000Z", "", "", "", ""}, {b}},
+      {"station", {"", "", "line2-station4", "", "", ""}, {a, c}},
+      {"station that is not there", {"", "", "line2-station", "", "", ""}, {}},
+      {"outcome", {"", "", "", "interrupted", "", ""}, {c}},
+      {"serial", {"", "", "", "", "SN-000043", ""}, {b}},
+      {"failure", {"", "", "", "", "", "interrupted"}, {c}},
+      {"all at once",
+       {"2026-12-15T00:00:00.000Z", "2026-12-17T00:00:00.000Z", "line2-station4", "failed", "SN-000042", "page_attempts"},
        {a}},
   };
   for (const Case& test : cases) {
