@@ -272,6 +272,29 @@ TEST_F(FailureCauseTest, EveryKindFromARealRunInTheRecordTheResultTheCsvAndTheSu
   EXPECT_NE(Run({"records", Path("all.csv"), "--failure", "bad_fixture"}).Status, 0);
 }
 
+// A counter used up: the next board is not run for want of its number, and
+// its result says why (no record: nothing was sent to it).
+TEST_F(FailureCauseTest, NoSerialNumberLeftIsTheSerialKind) {
+  const std::vector<std::string> serial = {"--serial", "flash:200:4:bcd", "--serial-file", Path("counters"),
+                                           "--serial-counter", "short", "--serial-first", "7", "--serial-last", "7"};
+  std::vector<std::string> first{"upgrade", package_, "--port", AddDevice({}, 5)};
+  first.insert(first.end(), serial.begin(), serial.end());
+  const test::ProgramRun passed = Run(first);
+  ASSERT_EQ(passed.Status, 0) << passed.Out << passed.Err;
+  std::vector<std::string> second{"upgrade", package_, "--port", AddDevice({}, 5), "--json"};
+  second.insert(second.end(), serial.begin(), serial.end());
+  const test::ProgramRun usedUp = Run(second);
+  EXPECT_EQ(usedUp.Status, 2) << usedUp.Out << usedUp.Err;
+  std::optional<Json> result;
+  for (const Json& event : JsonLines(usedUp.Out)) {
+    if (event.is_object() && event["event"] == "result") result = event;
+  }
+  ASSERT_TRUE(result) << usedUp.Out;
+  FailureCase c{"serial", {}, 5, FailureCase::Setup::Device, "serial", nullptr, std::nullopt, {},
+                "No serial number is left for a board."};
+  ExpectFailure((*result)["failure"], c);
+}
+
 // A GET of `target` to the station's page at 127.0.0.1:`port`: the body.
 std::string Get(unsigned short port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
