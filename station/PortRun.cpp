@@ -145,6 +145,8 @@ void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& o
     record.Outcome = "interrupted";
     record.ExitStatus = kExitDeviceFailed;
     record.LastLogLine = "The run ended during this board; its serial number was voided at the port's next start.";
+    record.Failure.Kind = std::string(kFailureInterrupted);
+    record.Failure.Line = record.LastLogLine;
     record.Board = 0;
     record.Serial = text;
     record.SerialCounter = number.Counter;
