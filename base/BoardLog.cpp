@@ -109,6 +109,10 @@ std::vector<Field> FieldsOf(const BoardRecord& r) {
       {r.Serial},
       {r.SerialCounter},
       {r.MachineId},
+      {r.Failure.Kind},
+      {r.Failure.Region},
+      optional(r.Failure.Page),
+      {AttemptsText(r.Failure.Attempts)},
   };
 }
 
@@ -159,10 +163,28 @@ std::string CsvTextField(std::string_view text) {
 
 }  // namespace
 
+std::string BoardFailureJson(const BoardFailure& failure) {
+  if (!failure.Failed()) return "null";
+  std::string attempts = "[";
+  for (const std::string& a : failure.Attempts) attempts += (attempts.size() > 1 ? "," : "") + JsonString(a);
+  attempts += "]";
+  return "{\"kind\":" + JsonString(failure.Kind) +
+         ",\"region\":" + (failure.Region.empty() ? std::string("null") : JsonString(failure.Region)) +
+         ",\"page\":" + (failure.Page ? std::to_string(*failure.Page) : std::string("null")) +
+         ",\"attempts\":" + attempts + ",\"line\":" + JsonString(failure.Line) + "}";
+}
+
 std::string BoardRecordJsonLine(const BoardRecord& record) {
   const std::vector<Field> fields = FieldsOf(record);
   std::string line = "{";
+  bool failureWritten = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (kBoardRecordFields[i].starts_with(kFailureFieldPrefix)) {
+      if (failureWritten) continue;
+      failureWritten = true;
+      line += ",\"failure\":" + BoardFailureJson(record.Failure);
+      continue;
+    }
     if (i > 0) line += ",";
     line += JsonString(kBoardRecordFields[i]) + ":";
     const Field& f = fields[i];

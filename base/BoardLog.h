@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/BoardFailure.h"
+
 namespace vireo {
 
 // What one board's run left: who, where, with what, and how it ended.
@@ -46,7 +48,8 @@ struct BoardRecord {
   std::optional<int> ProtocolVersion;  // as the device answered (confirmed mode only)
   std::string Outcome;     // "passed", "failed", "interrupted"
   int ExitStatus = 0;      // vireo-boot's exit status for this board: 0, 1, 130, 143, 129
-  std::string LastLogLine; // on failure and interruption: the last line before "Port disconnected."
+  std::string LastLogLine; // on failure and interruption: the line that says why (Failure.Line), else the
+                           // last line before "Port disconnected."
   int RegionsSent = 0;
   int Regions = 0;
   int FailedAnswers = 0;   // page attempts not answered, damaged or refused (then sent again)
@@ -68,6 +71,8 @@ struct BoardRecord {
   // cloned from one image keep one host name. Empty when the system keeps
   // none (and in the records of older versions).
   std::string MachineId;
+  // Why a failed or interrupted board failed; none for a passed board.
+  BoardFailure Failure;
 };
 
 // The field names, in the order both formats write them.
@@ -76,12 +81,23 @@ inline constexpr std::string_view kBoardRecordFields[] = {
     "usb_product_id", "usb_serial", "file", "file_sha256", "file_crc32", "device_id", "protocol_version",
     "outcome", "exit", "last_log_line", "regions_sent", "regions", "failed_answers", "seconds", "board",
     "answer_latency_median_ms", "signature_key_id", "signature_comment", "record_id", "serial",
-    "serial_counter", "machine_id"};
+    "serial_counter", "machine_id", "failure_kind", "failure_region", "failure_page", "failure_attempts"};
+
+// The fields that JSON gathers in its "failure" object begin with this; CSV
+// writes them as they are, as the last columns.
+inline constexpr std::string_view kFailureFieldPrefix = "failure_";
 
 // One JSON object with the fields above and its line end. Texts are strings
 // (bytes that are not UTF-8 become U+FFFD); numbers are numbers; a missing
 // number is null, and so are an empty last_log_line and signature_key_id.
+// The failure_ fields make one object, "failure": {"kind":..,"region":..,
+// "page":..,"attempts":[..],"line":..}, null for a board that passed (region
+// and page null when no page was under way).
 std::string BoardRecordJsonLine(const BoardRecord& record);
+
+// The "failure" object alone, as a record's JSON line has it ("null" when
+// there is none): what a --json result and the station's /status carry.
+std::string BoardFailureJson(const BoardFailure& failure);
 
 // The CSV header line and one record's line, each ending in CR LF; a field
 // holding a comma or a quote is quoted, its quotes doubled. A text field

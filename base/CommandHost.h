@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/BoardFailure.h"
 #include "base/RegionBuffer.h"
 
 namespace vireo {
@@ -92,6 +93,18 @@ class CommandHost {
   // A page attempt failed (no answer, a damaged answer or a refused
   // checksum); the page is sent again while attempts are left.
   virtual void PageAttemptFailed() {}
+  // Attempt `attempt` (from 1) of at most `limit` of the page under way is
+  // about to go out: above 1, the page is being sent again.
+  virtual void PageAttemptBegins(int attempt, int limit) {
+    (void)attempt;
+    (void)limit;
+  }
+  // The step that ends the run tells why it fails, right after the log line
+  // that says so (failure.Line): the page transfer's callers, the upgrade
+  // sequence, the font upload. Told at most once a run for the device's
+  // part; a run stopped on request, a file error and a refused signature
+  // are told by the host that sees them (BoardRunFacts).
+  virtual void RunFailed(const BoardFailure& failure) { (void)failure; }
 
   // The bootloader answered the version request: its protocol version (the
   // board log records it).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/BoardLog.h"
 #include "base/Format.h"
 #include "cli/Interrupt.h"
 #include "cli/Subcommands.h"
@@ -53,6 +54,8 @@ Json ResultEvent(double time, const DeviceResult& result) {
   event["regions_sent"] = result.RegionsSent;
   event["regions"] = result.Regions;
   event["failed_attempts"] = result.FailedAttempts;
+  // The board record's failure object: null when the board passed.
+  event["failure"] = Json::parse(BoardFailureJson(result.Failure), nullptr, false);
   event["seconds"] = static_cast<double>(static_cast<long long>(result.Seconds * 1000.0 + 0.5)) / 1000.0;
   return event;
 }
@@ -62,6 +65,15 @@ Json UnwatchedEvent(double time, const std::string& port, double seconds, const 
   event["port"] = port;
   event["seconds"] = static_cast<double>(static_cast<long long>(seconds * 10.0 + 0.5)) / 10.0;
   event["line"] = line;
+  return event;
+}
+
+Json LeavingEvent(double time, const std::string& port, int board, const std::string& needs, double waited) {
+  Json event = Event("leaving", time);
+  event["port"] = port;
+  event["board"] = board;
+  event["needs"] = needs;
+  event["waited"] = waited;
   return event;
 }
 

@@ -38,7 +38,8 @@ using station::OutcomeOf;
 using station::OutcomeOfExitStatus;
 
 // {"event":"result",..,"outcome":..,"exit":..,"meaning":..,"regions_sent":..,
-//  "regions":..,"failed_attempts":..,"seconds":..}: a device's final result.
+//  "regions":..,"failed_attempts":..,"seconds":..,"failure":{..}|null}: a
+// device's final result; "failure" is the board record's failure object.
 using station::DeviceResult;
 Json ResultEvent(double time, const DeviceResult& result);
 
@@ -46,6 +47,10 @@ Json ResultEvent(double time, const DeviceResult& result);
 // for 12 s: ..."}: a station's port could not look at its fixture while its
 // board was to leave; it waits for the fixture to be empty.
 Json UnwatchedEvent(double time, const std::string& port, double seconds, const std::string& line);
+// {"event":"leaving",..,"board":3,"needs":"..","waited":0}: the port waits
+// for board `board` to leave before its next board counts (waited 0 when it
+// begins to wait; again at each notice the text output gives).
+Json LeavingEvent(double time, const std::string& port, int board, const std::string& needs, double waited);
 
 // {"event":"package",..,"device_id":5,"page_sizes":{..},"region_sizes":{..},"crc32":"B8F099FD"|null}
 Json PackageEvent(double time, const FirmwarePackage& package);

@@ -28,6 +28,7 @@ struct RecordsOptions {
   std::string Station;
   std::string Outcome;
   std::string Serial;
+  std::string Failure;
   bool Json = false;
   bool Csv = false;
   bool Summary = false;
@@ -73,6 +74,7 @@ int ShowRecords(const RecordsOptions& options) {
   filter.Station = options.Station;
   filter.Outcome = options.Outcome;
   filter.Serial = options.Serial;
+  filter.Failure = options.Failure;
 
   // With neither files nor a database: this station's own journal.
   std::vector<std::string> files = options.Files;
@@ -162,6 +164,8 @@ void AddRecordsCommand(CLI::App& app, CommandAction& action) {
   command->add_option("--outcome", options->Outcome, "Records of boards that ended so only")
       ->check(CLI::IsMember({"passed", "failed", "interrupted"}));
   command->add_option("--serial", options->Serial, "The record of the board that got this serial number, as written");
+  command->add_option("--failure", options->Failure, "Records of boards that failed for this cause only")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kFailureKinds), std::end(kFailureKinds))));
   CLI::Option* json = command->add_flag(
       "--json",
       options->Json,

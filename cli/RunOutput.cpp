@@ -151,6 +151,23 @@ void RunOutput::Result(std::size_t port, const DeviceResult& result) {
   std::cout << JsonLine(event) << '\n' << std::flush;
 }
 
+void RunOutput::HearAttempts(std::function<void(std::size_t, int, int)> attempt) {
+  std::lock_guard lock(mutex_);
+  attempts_ = std::move(attempt);
+}
+
+void RunOutput::Attempt(std::size_t port, int attempt, int of) {
+  std::lock_guard lock(mutex_);
+  if (attempts_) attempts_(port, attempt, of);
+}
+
+void RunOutput::LeaveWait(std::size_t port, int board, const std::string& needs, double waited) {
+  if (!json_) return;
+  std::lock_guard lock(mutex_);
+  ClearBars();
+  std::cout << JsonLine(LeavingEvent(Time(), ports_[port], board, needs, waited)) << '\n' << std::flush;
+}
+
 void RunOutput::ClearBars() {
   if (!barsDrawn_) return;
   // Back to the first bar's line, and everything below it erased.

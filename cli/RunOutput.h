@@ -69,6 +69,12 @@ class RunOutput final : public station::RunSink {
   void SetBoard(std::size_t port, int board) override;
   // A result event of a port, with its board as set.
   void Result(std::size_t port, const DeviceResult& result) override;
+  // `attempt` hears every page attempt of a port (the station's status
+  // keeps the one under way), under the output's lock.
+  void HearAttempts(std::function<void(std::size_t port, int attempt, int of)> attempt);
+  void Attempt(std::size_t port, int attempt, int of) override;
+  // With --json, a "leaving" event.
+  void LeaveWait(std::size_t port, int board, const std::string& needs, double waited) override;
 
  private:
   struct Bar {
@@ -92,6 +98,7 @@ class RunOutput final : public station::RunSink {
   std::function<void(std::size_t, std::string_view, int, int)> statusProgress_;
   std::function<void(std::size_t, const std::string&)> portLines_;
   std::function<void(std::size_t, const std::string&)> portProblems_;
+  std::function<void(std::size_t, int, int)> attempts_;
   std::vector<int> boards_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

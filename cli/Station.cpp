@@ -138,6 +138,7 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   out.HearPortLines([&status](std::size_t port, const std::string& line) { status.LogLine(port, line); });
   out.HearPortProblems(
       [&status](std::size_t port, const std::string& problem) { status.RunProblem(port, problem); });
+  out.HearAttempts([&status](std::size_t port, int attempt, int of) { status.Attempt(port, attempt, of); });
   if (shownPage) shownPage->Serve(status);
   if (presses) presses->Start();
   run.Run();

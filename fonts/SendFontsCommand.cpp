@@ -5,6 +5,7 @@
 #include "base/FileImage.h"
 #include "base/Format.h"
 #include "upgrade/PageTransfer.h"
+#include "upgrade/UpgradeSequence.h"
 #include "base/RegionBuffer.h"
 #include "base/TextToIntDef.h"
 
@@ -26,17 +27,29 @@ CommandResult SendFontsToDevice(CommandContext& ctx, RegionBuffer& glyphs, bool 
     host.AppendLog(Format("Baudrate: %i", static_cast<int>(ctx.ComSocket.State.BaudRate)));
     host.AppendLog("Fonts sending...");
     host.RegionBegins("font");
-    const bool sent = SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage);
+    BoardFailure why;
+    const bool sent = SendPages(ctx, RegionKind::Flash, kFontPageSize, glyphs, withConfirmation, kFontFirstPage, &why);
     host.RegionEnds("font", sent);
     if (!sent && host.CancelRequested()) {
       // Stopped on request, not a failed transfer: no error line.
       result = CommandResult::Interrupted;
+      why.Kind = std::string(kFailureInterrupted);
+      why.Attempts.clear();
+      why.Region = "font";
+      host.RunFailed(why);
     } else if (sent) {
       host.AppendLog("Fonts sending is completed successfully.");
       result = CommandResult::Succeeded;
     } else {
       host.AppendLog("Fonts sending error.");
+      RegionFailed(ctx, "font", why);
     }
+  } else {
+    // The font upload has no line of its own for a port that does not open.
+    BoardFailure failure;
+    failure.Kind = std::string(kFailurePortOpen);
+    failure.Line = "Connecting....";
+    host.RunFailed(failure);
   }
   ctx.ComSocket.Close();
   host.AppendLog("Port disconnected.");

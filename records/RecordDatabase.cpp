@@ -270,8 +270,11 @@ std::int64_t DatabaseNumber(std::uint64_t value, const std::string& what) {
 
 // --- The record's columns ----------------------------------------------------
 
+// A part of the record's failure (schema version 2).
+enum class FailurePart { Kind, Region, Page, Attempts };
+
 using DatabaseMember = std::variant<std::string BoardRecord::*, int BoardRecord::*, std::optional<int> BoardRecord::*,
-                            double BoardRecord::*, std::optional<double> BoardRecord::*>;
+                            double BoardRecord::*, std::optional<double> BoardRecord::*, FailurePart>;
 
 struct DatabaseColumn {
   std::string_view name;
@@ -312,9 +315,21 @@ const std::array<DatabaseColumn, std::size(kBoardRecordFields)>& DatabaseColumns
       {"record_id", &BoardRecord::RecordId, 36},
       {"serial", &BoardRecord::Serial, 255},
       {"serial_counter", &BoardRecord::SerialCounter, 255},
+      // Version 2.
       {"machine_id", &BoardRecord::MachineId, 64},
+      {"failure_kind", FailurePart::Kind, 32},
+      {"failure_region", FailurePart::Region, 16},
+      {"failure_page", FailurePart::Page, 0},
+      {"failure_attempts", FailurePart::Attempts, 255},
   }};
   return columns;
+}
+
+// The columns of the record in a schema of `version`: version 1 has neither
+// the machine id nor the failure.
+constexpr std::size_t kVersion2Columns = 5;
+std::size_t ColumnsOfVersion(int version) {
+  return version >= 2 ? DatabaseColumns().size() : DatabaseColumns().size() - kVersion2Columns;
 }
 
 std::string DatabaseColumnType(const DatabaseColumn& column) {
@@ -330,6 +345,9 @@ std::string DatabaseColumnType(const DatabaseColumn& column) {
           return "INTEGER";
         } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
           return "DOUBLE PRECISION NOT NULL";
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          // Added by version 2 to rows that may be there already: NULL allowed.
+          return member == FailurePart::Page ? "INTEGER" : "VARCHAR(" + std::to_string(column.size) + ")";
         } else {
           return "DOUBLE PRECISION";
         }
@@ -337,9 +355,10 @@ std::string DatabaseColumnType(const DatabaseColumn& column) {
       column.member);
 }
 
-std::string DatabaseColumnList() {
+std::string DatabaseColumnList(std::size_t count) {
   std::string list;
-  for (const DatabaseColumn& column : DatabaseColumns()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const DatabaseColumn& column = DatabaseColumns()[i];
     if (!list.empty()) list += ", ";
     list += '"' + std::string(column.name) + '"';
   }
@@ -357,6 +376,18 @@ void BindDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
         } else if constexpr (std::is_same_v<M, std::optional<int> BoardRecord::*>) {
           const std::optional<int>& value = record.*member;
           statement.Integer(index, value ? std::optional<std::int64_t>(*value) : std::nullopt);
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          // A passed board's failure is NULL throughout.
+          const BoardFailure& f = record.Failure;
+          const auto text = [&](const std::string& value) {
+            statement.Text(index, f.Failed() ? std::optional<std::string>(DatabaseText(value, column.size)) : std::nullopt);
+          };
+          if (member == FailurePart::Kind) text(f.Kind);
+          if (member == FailurePart::Region) text(f.Region);
+          if (member == FailurePart::Attempts) text(AttemptsText(f.Attempts));
+          if (member == FailurePart::Page) {
+            statement.Integer(index, f.Page ? std::optional<std::int64_t>(*f.Page) : std::nullopt);
+          }
         } else {
           statement.Double(index, record.*member);  // double, or none: NULL
         }
@@ -377,6 +408,19 @@ void ReadDatabaseColumn(Statement& statement, int index, const DatabaseColumn& c
           record.*member = value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
         } else if constexpr (std::is_same_v<M, double BoardRecord::*>) {
           record.*member = statement.DoubleAt(index).value_or(0.0);
+        } else if constexpr (std::is_same_v<M, FailurePart>) {
+          BoardFailure& f = record.Failure;
+          if (member == FailurePart::Page) {
+            const std::optional<std::int64_t> value = statement.IntegerAt(index);
+            f.Page = value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+          } else {
+            const std::string value = statement.TextAt(index).value_or(std::string());
+            if (member == FailurePart::Kind) f.Kind = value;
+            if (member == FailurePart::Region) f.Region = value;
+            if (member == FailurePart::Attempts) f.Attempts = AttemptsOfText(value);
+          }
+          // The failure's line is the record's last line.
+          if (f.Failed()) f.Line = record.LastLogLine;
         } else {
           record.*member = statement.DoubleAt(index);
         }
@@ -419,7 +463,8 @@ std::vector<std::string> SchemaStatements() {
 
 // --- Schema versions: what brings the tables of each older version up to
 // the next, statement by statement (run in one transaction with the version's
-// update). Version 2: the station's machine id beside its host name.
+// update). Version 2: the station's machine id beside its host name, the
+// stations' claims, and why a failed board failed.
 constexpr std::size_t kMachineIdColumnSize = 64;
 
 std::vector<std::string> SchemaUpgradeStatements(int from) {
@@ -428,6 +473,11 @@ std::vector<std::string> SchemaUpgradeStatements(int from) {
     statements.push_back("ALTER TABLE vireo_records ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
     statements.push_back("ALTER TABLE vireo_serials ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
     statements.push_back(kStationsTable);
+    for (std::size_t i = ColumnsOfVersion(1) + 1; i < DatabaseColumns().size(); ++i) {
+      const DatabaseColumn& column = DatabaseColumns()[i];
+      statements.push_back("ALTER TABLE vireo_records ADD \"" + std::string(column.name) + "\" " +
+                           DatabaseColumnType(column));
+    }
   }
   return statements;
 }
@@ -868,6 +918,9 @@ void RecordDatabase::CheckSchema() {
                         "The database has no vireo tables yet: `vireo-boot db init` makes them");
   }
   if (*found > kSchemaVersion) throw SchemaTooNewError(*found);
+  // Tables of version 1 lack the machine id that serial numbers are
+  // reserved under: `db init` first.
+  schemaVersion_ = *found;
   if (*found < kSchemaVersion) {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database's tables are of version " + std::to_string(*found) + ", older than this " +
@@ -900,14 +953,15 @@ void RecordDatabase::Insert(const BoardRecord& record) {
                         "A board record without a record id (or with one longer than a UUID) cannot be stored: \"" +
                             DatabaseText(record.RecordId, 64) + "\"");
   }
-  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList() + ") VALUES (";
-  for (std::size_t i = 0; i < DatabaseColumns().size(); ++i) sql += i == 0 ? "?" : ", ?";
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::string sql = "INSERT INTO vireo_records (" + DatabaseColumnList(columns) + ") VALUES (";
+  for (std::size_t i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   connection_->Run("Cannot store board record " + record.RecordId + " in the database", false,
                    [=](odbc::Connection& odbc) {
                      Statement insert = odbc.Prepare(sql);
                      int index = 1;
-                     for (const DatabaseColumn& column : DatabaseColumns()) BindDatabaseColumn(insert, index++, column, record);
+                     for (std::size_t i = 0; i < columns; ++i) BindDatabaseColumn(insert, index++, DatabaseColumns()[i], record);
                      try {
                        insert.Execute();
                      } catch (const odbc::Error& error) {
@@ -919,7 +973,8 @@ void RecordDatabase::Insert(const BoardRecord& record) {
 }
 
 std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
-  std::string sql = "SELECT " + DatabaseColumnList() + " FROM vireo_records WHERE 1 = 1";
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::string sql = "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records WHERE 1 = 1";
   std::vector<std::string> values;
   const auto where = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -931,6 +986,9 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
   where(filter.Station, " AND station = ?");
   where(filter.Outcome, " AND outcome = ?");
   where(filter.Serial, " AND serial = ?");
+  // A database of version 1 keeps no failure: no record there has one.
+  if (!filter.Failure.empty() && columns < DatabaseColumns().size()) return {};
+  where(filter.Failure, " AND failure_kind = ?");
   sql += " ORDER BY \"time\", record_id";
   return connection_->Run("Cannot read board records from the database", false, [=](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(sql);
@@ -940,7 +998,7 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
     while (select.Fetch()) {
       BoardRecord& record = records.emplace_back();
       int index = 1;
-      for (const DatabaseColumn& column : DatabaseColumns()) ReadDatabaseColumn(select, index++, column, record);
+      for (std::size_t i = 0; i < columns; ++i) ReadDatabaseColumn(select, index++, DatabaseColumns()[i], record);
     }
     return records;
   });

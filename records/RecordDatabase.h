@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <functional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,11 @@
 
 namespace vireo::records {
 
-// The schema version this program writes.
+// The schema version this program writes. Version 2 adds the station's
+// machine id (vireo_records, vireo_serials), the stations' claims
+// (vireo_stations) and the failure's columns (failure_kind, failure_region,
+// failure_page, failure_attempts) to vireo_records; a database of version 1
+// is refused until `db init` brings it up to date, in place.
 inline constexpr int kSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
@@ -118,7 +123,8 @@ class RecordDatabase final : public serials::SerialStore {
   // found before (0: none). Throws DatabaseError (SchemaTooNew, ...).
   int Initialise();
 
-  // Checks that the schema is this program's version. Throws DatabaseError
+  // Checks that the schema is this program's version, or version 1 (then the
+  // records go in and come out without their failure). Throws DatabaseError
   // (SchemaMissing, SchemaTooNew, ...).
   void CheckSchema();
 
@@ -161,6 +167,9 @@ class RecordDatabase final : public serials::SerialStore {
   class Connection;
   explicit RecordDatabase(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> connection_;
+  // The schema version found by CheckSchema or made by Initialise; the
+  // record's columns follow it.
+  std::atomic<int> schemaVersion_{kSchemaVersion};
 };
 
 }  // namespace vireo::records

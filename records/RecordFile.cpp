@@ -24,7 +24,7 @@ namespace {
 // numbers bare (JSON) or as they are (CSV), a missing one as null or an
 // empty cell; texts are strings, an empty last_log_line or signature_key_id
 // null.
-enum class FileFieldKind { Text, Int, OptionalInt, Double, OptionalDouble };
+enum class FileFieldKind { Text, Int, OptionalInt, Double, OptionalDouble, Failure };
 
 struct FileRecordField {
   std::string_view Name;
@@ -79,6 +79,11 @@ const FileRecordField kFileRecordFields[] = {
     FileTextField("serial", &BoardRecord::Serial),
     FileTextField("serial_counter", &BoardRecord::SerialCounter),
     FileTextField("machine_id", &BoardRecord::MachineId),
+    // The failure object's fields (JSON: "failure"; CSV: these columns).
+    {"failure_kind", FileFieldKind::Failure},
+    {"failure_region", FileFieldKind::Failure},
+    {"failure_page", FileFieldKind::Failure},
+    {"failure_attempts", FileFieldKind::Failure},
 };
 static_assert(std::size(kFileRecordFields) == std::size(kBoardRecordFields), "every field of the board log reads back");
 
@@ -158,6 +163,20 @@ std::string WithBadBytesReplaced(std::string_view text) {
 }
 
 bool SetFieldFromCell(const FileRecordField& field, const std::string& cell, BoardRecord& record, std::string& why) {
+  if (field.Kind == FileFieldKind::Failure) {
+    BoardFailure& f = record.Failure;
+    if (field.Name == "failure_kind") f.Kind = cell;
+    if (field.Name == "failure_region") f.Region = cell;
+    if (field.Name == "failure_attempts") f.Attempts = AttemptsOfText(cell);
+    if (field.Name == "failure_page" && !cell.empty()) {
+      f.Page = IntOfText(cell);
+      if (!f.Page) {
+        why = "failure_page is not a number: \"" + cell + "\"";
+        return false;
+      }
+    }
+    return true;
+  }
   if (field.Kind == FileFieldKind::Text) {
     record.*field.Text = WithoutFormulaGuard(cell);
     return true;
@@ -216,6 +235,33 @@ bool SetFieldFromJson(const FileRecordField& field, const nlohmann::json& value,
   return true;
 }
 
+// The "failure" object of a JSON record: kind, region, page, attempts, line.
+bool FailureFromJson(const nlohmann::json& value, BoardFailure& failure, std::string& why) {
+  why = "failure is not a failure object";
+  if (!value.is_object()) return false;
+  const auto text = [&](const char* name, std::string& into) {
+    const auto it = value.find(name);
+    if (it == value.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  if (!text("kind", failure.Kind) || !text("region", failure.Region) || !text("line", failure.Line)) return false;
+  if (const auto it = value.find("page"); it != value.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<long long>() < INT_MIN || it->get<long long>() > INT_MAX) return false;
+    failure.Page = it->get<int>();
+  }
+  if (const auto it = value.find("attempts"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (const auto& a : *it) {
+      if (!a.is_string()) return false;
+      failure.Attempts.push_back(a.get<std::string>());
+    }
+  }
+  why.clear();
+  return true;
+}
+
 // The objects of vireo-boot's --json output (`records --json` ends with its
 // `end`) are no records and no damage: passed over without a word.
 constexpr const char* kEventLine = "a --json event";
@@ -246,8 +292,13 @@ std::optional<BoardRecord> RecordOfJsonLine(std::string_view line, std::string& 
   }
   BoardRecord record;
   for (const FileRecordField& field : kFileRecordFields) {
+    if (field.Kind == FileFieldKind::Failure) continue;
     const auto it = object.find(std::string(field.Name));
     if (it != object.end() && !SetFieldFromJson(field, *it, record, why)) return std::nullopt;
+  }
+  if (const auto it = object.find("failure"); it != object.end() && !it->is_null() &&
+                                              !FailureFromJson(*it, record.Failure, why)) {
+    return std::nullopt;
   }
   return record;
 }
@@ -370,6 +421,8 @@ RecordFileContent ParseCsv(const std::vector<TextLine>& lines) {
       if (placed[c] != nullptr) ok = SetFieldFromCell(*placed[c], (*cells)[c], record, why);
     }
     if (ok) {
+      // CSV has no column of its own for the failure's line: it is the last line.
+      if (record.Failure.Failed()) record.Failure.Line = record.LastLogLine;
       content.Records.push_back(std::move(record));
     } else {
       content.Skipped.push_back({line.Number, why});

@@ -12,6 +12,7 @@ bool Matches(const RecordFilter& filter, const BoardRecord& record) {
   if (!filter.Station.empty() && record.Station != filter.Station) return false;
   if (!filter.Outcome.empty() && record.Outcome != filter.Outcome) return false;
   if (!filter.Serial.empty() && record.Serial != filter.Serial) return false;
+  if (!filter.Failure.empty() && record.Failure.Kind != filter.Failure) return false;
   return true;
 }
 

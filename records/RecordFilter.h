@@ -18,6 +18,7 @@ struct RecordFilter {
   std::string Station;  // exact; empty: any
   std::string Outcome;  // "passed", "failed", "interrupted"; empty: any
   std::string Serial;   // the serial as written (its text form); empty: any
+  std::string Failure;  // the failure's kind ("page_attempts", ...); empty: any
 };
 
 // Whether `record` passes `filter`.

@@ -245,13 +245,29 @@ RecordSummary SummariseRecords(const std::vector<BoardRecord>& records) {
   for (GroupTally* tally : byFirstTime) summary.Packages.push_back(tally->Finish(false));
   // "unknown" sorts after every digit: its hour comes last.
   for (auto& [hour, tally] : hours) summary.Hours.push_back(tally.Finish(hour != "unknown"));
+  // The known kinds in their order, then any other a record names.
+  std::map<std::string, int> failures;
+  for (const BoardRecord& r : records) {
+    if (r.Failure.Failed()) ++failures[r.Failure.Kind];
+  }
+  for (std::string_view kind : kFailureKinds) {
+    const auto it = failures.find(std::string(kind));
+    if (it == failures.end()) continue;
+    summary.Failures.emplace_back(it->first, it->second);
+    failures.erase(it);
+  }
+  for (const auto& [kind, count] : failures) summary.Failures.emplace_back(kind, count);
   return summary;
 }
 
 std::string SummaryTable(const RecordSummary& summary) {
-  return GroupTable("By station", "Station", summary.Stations, false) + "\n" +
-         GroupTable("By package", "Package", summary.Packages, true) + "\n" +
-         GroupTable("By hour (UTC)", "Hour", summary.Hours, false);
+  std::string table = GroupTable("By station", "Station", summary.Stations, false) + "\n" +
+                      GroupTable("By package", "Package", summary.Packages, true) + "\n" +
+                      GroupTable("By hour (UTC)", "Hour", summary.Hours, false);
+  if (summary.Failures.empty()) return table;
+  std::vector<std::vector<std::string>> rows{{"Failure", "Boards"}};
+  for (const auto& [kind, count] : summary.Failures) rows.push_back({TerminalText(kind), std::to_string(count)});
+  return table + "\nBy failure\n" + AlignedRows(rows);
 }
 
 std::string SummaryJson(const RecordSummary& summary) {
@@ -266,6 +282,8 @@ std::string SummaryJson(const RecordSummary& summary) {
   }
   doc["hours"] = nlohmann::json::array();
   for (const RecordGroup& g : summary.Hours) doc["hours"].push_back(GroupJson("hour", g));
+  doc["failures"] = nlohmann::json::object();
+  for (const auto& [kind, count] : summary.Failures) doc["failures"][kind] = count;
   // Texts of a CSV file that a hand edited may be anything: shown as U+FFFD
   // rather than refused.
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

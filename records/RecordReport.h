@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/BoardLog.h"
@@ -65,13 +66,18 @@ struct RecordSummary {
   std::vector<RecordGroup> Stations;  // by name
   std::vector<RecordGroup> Packages;  // by their first record's time
   std::vector<RecordGroup> Hours;     // by hour
+  // The failed and interrupted boards by their failure's kind (its name, as
+  // the record has it), in the kinds' order; a kind no board had is left out.
+  std::vector<std::pair<std::string, int>> Failures;
 };
 
 RecordSummary SummariseRecords(const std::vector<BoardRecord>& records);
 
-// The summary as three tables (by station, by package, by hour), and as one
-// JSON document: {"stations": [...], "packages": [...], "hours": [...]},
-// each group an object of its figures, a missing figure null.
+// The summary as three tables (by station, by package, by hour) and, when a
+// board failed with a cause, a fourth (by failure), and as one JSON document:
+// {"stations": [...], "packages": [...], "hours": [...], "failures":
+// {"page_attempts": 2, ...}}, each group an object of its figures, a missing
+// figure null.
 std::string SummaryTable(const RecordSummary& summary);
 std::string SummaryJson(const RecordSummary& summary);
 

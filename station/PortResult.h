@@ -45,6 +45,8 @@ struct DeviceResult {
   // The port takes no further board (its serial numbers are used up); this
   // one was not run: nothing was sent and nothing is counted.
   bool PortStops = false;
+  // Why it failed or was interrupted; none when it passed.
+  BoardFailure Failure;
 };
 
 }  // namespace vireo::station

@@ -27,7 +27,10 @@ class PortHost final : public CommandHost {
   PortHost(RunSink& out, std::size_t index, const RunOptions& options, const StopSignals& stop)
       : out_(out), index_(index), options_(options), stop_(stop) {}
 
-  void AppendLog(const std::string& line) override { out_.Log(index_, line); }
+  void AppendLog(const std::string& line) override {
+    if (line != kPortClosedLine) lastLine_ = line;
+    out_.Log(index_, line);
+  }
   std::optional<std::string> ChooseFile(const FileDialogOptions&) override { return std::nullopt; }
   std::string PortText() override { return options_.Ports[index_]; }
   std::string SpeedText() override { return options_.Speed; }
@@ -40,6 +43,10 @@ class PortHost final : public CommandHost {
     if (accepted) ++regionsSent_;
   }
   void PageAttemptFailed() override { ++failedAttempts_; }
+  void PageAttemptBegins(int attempt, int limit) override { out_.Attempt(index_, attempt, limit); }
+  void RunFailed(const BoardFailure& failure) override {
+    if (!failure_.Failed()) failure_ = failure;
+  }
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override { answers_.Add(beyondLineTimeUs); }
   void AnswerWithoutWorkTimed(std::uint32_t beyondLineTimeUs) override { answersWithoutWork_.Add(beyondLineTimeUs); }
   bool TraceStep(std::string_view label, bool outcome) override {
@@ -64,6 +71,8 @@ class PortHost final : public CommandHost {
   }
 
   int RegionsSent() const { return regionsSent_; }
+  // Why the board failed, when it ended with `result`.
+  BoardFailure FailureOf(CommandResult result) const { return FailureOfRun(result, failure_, lastLine_); }
   int FailedAttempts() const { return failedAttempts_; }
   const AnswerDelays& Answers() const { return answers_; }
   const AnswerDelays& AnswersWithoutWork() const { return answersWithoutWork_; }
@@ -77,6 +86,8 @@ class PortHost final : public CommandHost {
   int pages_ = 0;
   int regionsSent_ = 0;
   int failedAttempts_ = 0;
+  std::string lastLine_;
+  BoardFailure failure_;
   AnswerDelays answers_;
   AnswerDelays answersWithoutWork_;
 };
@@ -94,8 +105,12 @@ DeviceResult BoardNotRun(RunSink& out, std::size_t index, const RunOptions& opti
               "; nothing was sent to the board, and the port takes no further board\n");
     result.End = OutcomeOfExitStatus(kExitUsage);
     result.PortStops = true;
+    result.Failure.Kind = std::string(kFailureSerial);
+    result.Failure.Line = "No serial number is left for a board.";
   } else {
     result.End = OutcomeOf(CommandResult::Interrupted, stop.Signal());
+    result.Failure.Kind = std::string(kFailureInterrupted);
+    result.Failure.Line = "The run was stopped while the serial numbers' store could not be reached.";
   }
   return result;
 }
@@ -144,6 +159,8 @@ void SettleAbandonedSerials(RunSink& out, std::size_t index, const RunOptions& o
     record.Outcome = "interrupted";
     record.ExitStatus = kExitDeviceFailed;
     record.LastLogLine = "The run ended during this board; its serial number was voided at the port's next start.";
+    record.Failure.Kind = std::string(kFailureInterrupted);
+    record.Failure.Line = record.LastLogLine;
     record.Board = 0;
     record.Serial = text;
     record.SerialCounter = number.Counter;
@@ -215,6 +232,7 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
   done.AnswerDelayMedianUs = host.Answers().MedianUs();
   done.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   bool recorded = true;
+  done.Failure = host.FailureOf(result);
   if (facts) {
     std::string error;
     BoardRecord record = facts->Record(result, done.End.ExitStatus, options.Operator, board);

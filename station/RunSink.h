@@ -38,6 +38,21 @@ class RunSink {
   // Port `port` could not look at its fixture for `seconds`: `line` says so
   // and what the operator is to do.
   virtual void Unwatched(std::size_t port, double seconds, const std::string& line) = 0;
+  // Port `port` sends attempt `attempt` (from 1) of at most `of` of its page
+  // under way: above 1, the page is being sent again.
+  virtual void Attempt(std::size_t port, int attempt, int of) {
+    (void)port;
+    (void)attempt;
+    (void)of;
+  }
+  // Port `port` waits for board `board` to leave: it needs `needs`, and has
+  // waited `waited` seconds (0 when it begins to wait; then at each notice).
+  virtual void LeaveWait(std::size_t port, int board, const std::string& needs, double waited) {
+    (void)port;
+    (void)board;
+    (void)needs;
+    (void)waited;
+  }
 };
 
 }  // namespace vireo::station

@@ -156,6 +156,7 @@ void Station::RunPort(std::size_t index) {
     }
     const BoardEnd end = EndOf(result);
     status_.BoardEnds(index, end, result.Seconds);
+    status_.BoardFailed(index, result.Failure);
     out_.Result(index, result);
     char line[64];
     std::snprintf(line, sizeof line, "%s, %.1f s.", BoardEndName(end), result.Seconds);
@@ -182,6 +183,7 @@ void Station::WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, 
   const std::string needs = trigger.LeaveNeeds();
   double nextNotice = kLeaveNoticeAfter;
   status_.Leaving(index, needs, 0);
+  out_.LeaveWait(index, board, needs, 0);
   out_.StatusChanged();
   trigger.WaitForLeave(
       ends,
@@ -190,6 +192,7 @@ void Station::WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, 
         out_.StatusChanged();
         if (waited < nextNotice) return;
         nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
+        out_.LeaveWait(index, board, needs, std::floor(waited));
         out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
                   " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
       },

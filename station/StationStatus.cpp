@@ -56,6 +56,7 @@ void StationStatus::BoardBegins(std::size_t port, int board) {
     p.Shown.Board = board;
     p.Shown.Region.clear();
     p.Shown.Page = p.Shown.Pages = 0;
+    p.Shown.Attempt = p.Shown.AttemptsOf = 0;
     p.Shown.LastLine.clear();
     p.CannotOpen.clear();
     p.RunProblem.clear();
@@ -75,6 +76,7 @@ void StationStatus::Page(std::size_t port, std::string_view region, int page, in
 void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
   Changed(port, [end, seconds](Port& p) {
     p.Shown.LastEnd = end;
+    p.Shown.Attempt = p.Shown.AttemptsOf = 0;
     switch (end) {
       case BoardEnd::Passed:
         ++p.Shown.Done.Passed;
@@ -84,6 +86,21 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
       case BoardEnd::Failed: ++p.Shown.Done.Failed; break;
       case BoardEnd::Interrupted: ++p.Shown.Done.Interrupted; break;
     }
+  });
+}
+
+void StationStatus::BoardFailed(std::size_t port, const BoardFailure& failure) {
+  Changed(port, [&](Port& p) {
+    p.Shown.LastFailure = failure;
+    // A failed board's last line is the one that says why.
+    if (failure.Failed() && !failure.Line.empty()) p.Shown.LastLine = failure.Line;
+  });
+}
+
+void StationStatus::Attempt(std::size_t port, int attempt, int of) {
+  Changed(port, [&](Port& p) {
+    p.Shown.Attempt = attempt > 1 ? attempt : 0;
+    p.Shown.AttemptsOf = attempt > 1 ? of : 0;
   });
 }
 

@@ -50,6 +50,11 @@ class StationStatus final : public station::StationWatch {
   void BoardBegins(std::size_t port, int board);
   void Page(std::size_t port, std::string_view region, int page, int pages);
   void BoardEnds(std::size_t port, BoardEnd end, double seconds);
+  // Why the board just ended failed (none: it passed); kept until the next
+  // board ends.
+  void BoardFailed(std::size_t port, const BoardFailure& failure);
+  // The page under way goes out for the `attempt`th time of at most `of`.
+  void Attempt(std::size_t port, int attempt, int of);
   // The board just done is being taken away: the port needs `needs` (to
   // follow "needs") and has waited `waited` seconds so far.
   void Leaving(std::size_t port, const std::string& needs, double waited);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/BoardFailure.h"
+
 namespace vireo::station {
 
 // How a board of a station ended.
@@ -44,6 +46,13 @@ struct PortView {
   std::optional<double> SecondsLeft;
   // The last log line of the last board (for a failed board: why it failed).
   std::string LastLine;
+  // Why the last board failed or was interrupted (none when it passed, or
+  // before the first board's end).
+  BoardFailure LastFailure;
+  // Running: the attempt of the page under way while it is being sent again
+  // (Attempt above 1, of AttemptsOf); 0 otherwise.
+  int Attempt = 0;
+  int AttemptsOf = 0;
   // LockRefused: why ("held by ..."); Waiting: why the port cannot be opened
   // now; Running: what keeps the board waiting ("waiting for its serial
   // number: the database cannot be reached"); Leaving: that the port could

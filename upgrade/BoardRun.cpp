@@ -87,6 +87,29 @@ void BoardRunFacts::PageAttemptFailed() {
   host_.PageAttemptFailed();
 }
 
+void BoardRunFacts::RunFailed(const BoardFailure& failure) {
+  if (!failure_.Failed()) failure_ = failure;
+  host_.RunFailed(failure);
+}
+
+BoardFailure FailureOfRun(CommandResult result, const BoardFailure& told, const std::string& lastLine,
+                          bool signatureRefused) {
+  if (result == CommandResult::Succeeded || result == CommandResult::Cancelled) return {};
+  BoardFailure failure = told;
+  if (result == CommandResult::Interrupted) {
+    failure.Kind = std::string(kFailureInterrupted);
+    failure.Attempts.clear();
+    failure.Line.clear();
+  } else if (result == CommandResult::FileError) {
+    failure = BoardFailure{};
+    failure.Kind = std::string(signatureRefused ? kFailureSignature : kFailureFile);
+  } else if (!failure.Failed()) {
+    return {};  // no step said why: the record keeps its last line only
+  }
+  if (failure.Line.empty()) failure.Line = lastLine;
+  return failure;
+}
+
 void BoardRunFacts::ProtocolVersionRead(int version) {
   protocolVersion_ = version;
   host_.ProtocolVersionRead(version);
@@ -116,7 +139,8 @@ BoardRecord BoardRunFacts::Record(CommandResult result, int exitStatus, const st
   r.ProtocolVersion = protocolVersion_;
   r.Outcome = BoardOutcome(result);
   r.ExitStatus = exitStatus;
-  if (result != CommandResult::Succeeded) r.LastLogLine = lastLine_;
+  r.Failure = FailureOfRun(result, failure_, lastLine_, signatureRefused_);
+  if (result != CommandResult::Succeeded) r.LastLogLine = r.Failure.Failed() ? r.Failure.Line : lastLine_;
   r.RegionsSent = regionsSent_;
   r.Regions = command_ == kUpgradeCommandName ? 3 : 1;
   r.FailedAnswers = failedAnswers_;

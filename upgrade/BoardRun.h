@@ -39,7 +39,8 @@ inline constexpr const char* kFontsCommandName = "fonts";
 // a port of a run on many ports), to which it passes every call unchanged.
 // It notes the file chosen, the protocol version the device answered, the
 // regions accepted, the failed page attempts, the answers' time beyond their
-// line time (median) and the last log line; the
+// line time (median), the last log line and why the run failed (RunFailed;
+// a stop, a file error and a refused signature it tells itself); the
 // port's device and its adapter's identity are looked up when it is made,
 // before the run touches the port.
 class BoardRunFacts final : public CommandHost {
@@ -61,6 +62,7 @@ class BoardRunFacts final : public CommandHost {
   bool FileMayBeSent(const std::string& path, const RegionBuffer& file, FileSigner& signer) override {
     const bool allowed = host_.FileMayBeSent(path, file, signer);
     file_.Signer = signer;
+    signatureRefused_ = !allowed;
     return allowed;
   }
   std::string PortText() override { return host_.PortText(); }
@@ -71,6 +73,8 @@ class BoardRunFacts final : public CommandHost {
   void RegionBegins(std::string_view region) override { host_.RegionBegins(region); }
   void RegionEnds(std::string_view region, bool accepted) override;
   void PageAttemptFailed() override;
+  void PageAttemptBegins(int attempt, int limit) override { host_.PageAttemptBegins(attempt, limit); }
+  void RunFailed(const BoardFailure& failure) override;
   void ProtocolVersionRead(int version) override;
   void AnswerTimed(std::uint32_t beyondLineTimeUs) override {
     answers_.Add(beyondLineTimeUs);
@@ -95,6 +99,8 @@ class BoardRunFacts final : public CommandHost {
   BoardFileFacts file_;
   std::optional<int> protocolVersion_;
   std::string lastLine_;
+  BoardFailure failure_;  // the first the run told (RunFailed)
+  bool signatureRefused_ = false;
   int regionsSent_ = 0;
   int failedAnswers_ = 0;
   AnswerDelays answers_;
@@ -107,11 +113,19 @@ std::string BoardOutcome(CommandResult result);
 // window's records use it): 0 passed, 1 failed, 3 a file error.
 int BoardExitStatus(CommandResult result);
 
-// Whether a command's run worked on a board and gets a record: not when the
-// file dialog was cancelled or the file was refused before the port was
-// opened.
-inline bool RunGetsBoardRecord(CommandResult result) {
-  return result != CommandResult::Cancelled && result != CommandResult::FileError;
-}
+// Whether a command's run gets a board record: not when the file dialog was
+// cancelled. A file that could not be read or was refused (its signature)
+// gets one that says so (failure kind file or signature), though no port was
+// opened: the board on the fixture was not upgraded.
+inline bool RunGetsBoardRecord(CommandResult result) { return result != CommandResult::Cancelled; }
+
+// Why a run that ended with `result` failed, from what its steps told
+// (`told`, empty when none) and the run's last line: none when it passed; a
+// stop asked for is "interrupted" whatever the step under way found (its
+// region and page kept); a file error is "file", or "signature" when the
+// file's signature was refused. The line is the one that says why, or the
+// last line when no step said.
+BoardFailure FailureOfRun(CommandResult result, const BoardFailure& told, const std::string& lastLine,
+                          bool signatureRefused = false);
 
 }  // namespace vireo

@@ -1,6 +1,8 @@
 #include "upgrade/PageTransfer.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "upgrade/BootFrame.h"
 #include "base/Format.h"
@@ -38,7 +40,7 @@ std::uint32_t TransferTimeMs(std::uint32_t bytes, std::uint32_t baud) {
 }
 
 TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageSize, RegionBuffer& buffer,
-                       bool withConfirmation, std::int32_t firstPage, AnswerLine* line) {
+                       bool withConfirmation, std::int32_t firstPage, AnswerLine* line, BoardFailure* why) {
   // The extension and the page count divide by the page size.
   if (pageSize == 0) return TransferEnd::Failed;
 
@@ -63,8 +65,23 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
   PageAnswers answers(ctx, frame, line != nullptr ? *line : ownLine);
   host.SetProgressMax(static_cast<int>(pageCount));
 
+  // The page under way's failed attempts and the line that told the last
+  // one; the line that told the page's fate.
+  std::vector<std::string> failedAttempts;
+  std::string failureLine;
+  std::string sendingLine;
+  // How the transfer ends early, for the caller (`why`).
+  auto ends = [&](std::string_view kind, std::string lineSaid) {
+    if (why == nullptr) return;
+    *why = BoardFailure{};
+    why->Kind = std::string(kind);
+    why->Page = static_cast<int>(pageIndex & 0xFFFF);
+    if (kind == kFailurePageAttempts) why->Attempts = failedAttempts;
+    why->Line = std::move(lineSaid);
+  };
   auto outOfStep = [&] {
     host.AppendLog(kOutOfStepLine);
+    ends(kFailureOutOfStep, kOutOfStepLine);
     return TransferEnd::OutOfStep;
   };
   // The transfer ends: an answer waiting for which nothing is owed means that
@@ -79,24 +96,30 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
     if (result == PageAnswers::Result::Unowed) return Verdict::OutOfStep;
     if (result == PageAnswers::Result::Missing || result == PageAnswers::Result::Damaged) {
       ++attempts;
+      failedAttempts.emplace_back(result == PageAnswers::Result::Missing ? kAttemptNoAnswer : kAttemptDamaged);
       host.PageAttemptFailed();
-      host.AppendLog(Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit));
+      failureLine = Format("      Confirmation error - attempt %i/%i.", attempts, kPageAttemptLimit);
+      host.AppendLog(failureLine);
       return Verdict::Failed;
     }
     const std::uint8_t code = frame.Command();
     if (code == blcAckPage) return Verdict::Accepted;
     if (code == blcNakPageNumber) {
-      host.AppendLog("      Page number error.");
+      failureLine = "      Page number error.";
+      host.AppendLog(failureLine);
       return Verdict::PageNumberRefused;
     }
     ++attempts;
     host.PageAttemptFailed();
     if (code == blcNakChecksum) {
-      host.AppendLog(Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit));
+      failedAttempts.emplace_back(kAttemptChecksum);
+      failureLine = Format("      Page checksum error. - próba %i/%i.", attempts, kPageAttemptLimit);
     } else {
-      host.AppendLog(
-          Format("      Unknown error (Cmd: %i) - próba %i/%i.", static_cast<int>(code), attempts, kPageAttemptLimit));
+      failedAttempts.push_back(UnknownAnswerAttempt(code));
+      failureLine =
+          Format("      Unknown error (Cmd: %i) - próba %i/%i.", static_cast<int>(code), attempts, kPageAttemptLimit);
     }
+    host.AppendLog(failureLine);
     return Verdict::Failed;
   };
   // A late refusal of an earlier attempt of this page: that attempt was
@@ -108,10 +131,15 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
 
   while (offset < size) {
     host.ProcessMessages();
-    if (host.CancelRequested()) return TransferEnd::Failed;
+    if (host.CancelRequested()) {
+      ends(kFailureInterrupted, {});
+      return TransferEnd::Failed;
+    }
     const auto sent = static_cast<int>(pageIndex - firstPage);
     host.SetProgressPosition(sent);
-    host.AppendLog(Format("   Sending page: %i/%i...", sent + 1, static_cast<int>(pageCount)));
+    sendingLine = Format("   Sending page: %i/%i...", sent + 1, static_cast<int>(pageCount));
+    host.AppendLog(sendingLine);
+    host.PageAttemptBegins(attempts + 1, kPageAttemptLimit);
 
     const std::uint8_t* page = buffer.Data() + offset;
     // Answers are read into the same frame; a damaged one may have left a
@@ -129,10 +157,15 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
       answers.RequestBegins(static_cast<std::uint32_t>(BootFrame::kSize) + pageSize);
     }
 
+    // A short write has no line of its own: the page's line is the last.
     if (!host.TraceStep("Write FirmwareWrite CMD", port.Write(frame.Data(), BootFrame::kSize) == BootFrame::kSize)) {
+      ends(kFailureWrite, sendingLine);
       return TransferEnd::Failed;
     }
-    if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) return TransferEnd::Failed;
+    if (!host.TraceStep("Write FirmwareWrite PAGE", port.Write(page, pageSize) == pageSize)) {
+      ends(kFailureWrite, sendingLine);
+      return TransferEnd::Failed;
+    }
 
     Verdict verdict = Verdict::Accepted;
     if (withConfirmation) {
@@ -171,13 +204,20 @@ TransferEnd SendRegion(CommandContext& ctx, RegionKind kind, std::uint32_t pageS
       if (withConfirmation && !answers.PageEnds()) return outOfStep();
       host.AppendLog("   Page sent successfully.");
       attempts = 0;
+      failedAttempts.clear();
       offset += pageSize;
       ++pageIndex;
       continue;
     }
     if (verdict == Verdict::OutOfStep) return outOfStep();
-    if (verdict == Verdict::PageNumberRefused) return finish(TransferEnd::Failed);
-    if (attempts >= kPageAttemptLimit) return finish(TransferEnd::Failed);
+    if (verdict == Verdict::PageNumberRefused) {
+      ends(kFailurePageNumberRefused, failureLine);
+      return finish(TransferEnd::Failed);
+    }
+    if (attempts >= kPageAttemptLimit) {
+      ends(kFailurePageAttempts, failureLine);
+      return finish(TransferEnd::Failed);
+    }
   }
   return finish(TransferEnd::Sent);
 }

@@ -18,10 +18,41 @@ constexpr std::uint32_t kVersionAnswerTimeoutMs = 3000;
 constexpr std::uint32_t kVersionPollMs = 10;
 constexpr std::uint32_t kRestartSettleMs = 500;
 
-bool ConnectAndReport(CommandContext& ctx, std::uint32_t baud) {
+// Tells the host why the run fails, after the line that says so.
+void Fails(CommandHost& host, std::string_view kind, std::string line) {
+  BoardFailure failure;
+  failure.Kind = std::string(kind);
+  failure.Line = std::move(line);
+  host.RunFailed(failure);
+}
+
+}  // namespace
+
+bool PortWentAway(const TCOMSocket& port) {
+  const SerialFailure kind = port.LastError().Kind;
+  return kind == SerialFailure::Disconnected || kind == SerialFailure::NoSuchDevice;
+}
+
+void RegionFailed(CommandContext& ctx, std::string_view region, BoardFailure why) {
+  why.Region = std::string(region);
+  // A write or an answer that failed because the adapter went: the port is lost.
+  if (why.Kind != kFailurePageNumberRefused && PortWentAway(ctx.ComSocket)) {
+    why.Kind = std::string(kFailurePortLost);
+    why.Attempts.clear();
+  }
+  if (why.Kind.empty()) why.Kind = std::string(kFailureWrite);
+  ctx.Host.RunFailed(why);
+}
+
+namespace {
+
+// `again`: the port had been open in this run; a port that is then gone was
+// lost, not refused.
+bool ConnectAndReport(CommandContext& ctx, std::uint32_t baud, bool again = false) {
   const std::string port = ctx.Host.PortText();
   if (!ctx.ComSocket.Connect(port, baud)) {
     ctx.Host.AppendLog("Error opening port.");
+    Fails(ctx.Host, again && PortWentAway(ctx.ComSocket) ? kFailurePortLost : kFailurePortOpen, "Error opening port.");
     return false;
   }
   ctx.Host.AppendLog("Connected.");
@@ -52,6 +83,7 @@ bool ReadProtocolVersion(CommandContext& ctx, BootFrame& frame) {
                   host.TraceStep("Is blcAckVersion", frame.Command() == blcAckVersion);
   if (!ok) {
     host.AppendLog("The protocol version has not been read..");
+    Fails(host, PortWentAway(port) ? kFailurePortLost : kFailureNoVersion, "The protocol version has not been read..");
     return false;
   }
   host.TraceBytes("<<", frame.Data(), BootFrame::kSize);
@@ -90,6 +122,7 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
   CommandHost& host = ctx.Host;
   if (package.Header.DeviceID != version) {
     host.AppendLog("Incompatible version of the protocol..");
+    Fails(host, kFailureWrongVersion, "Incompatible version of the protocol..");
     return CommandResult::DeviceFailed;
   }
 
@@ -99,15 +132,25 @@ CommandResult SendRegionsAndRestart(CommandContext& ctx, FirmwarePackage& packag
     if (host.CancelRequested()) return CommandResult::Interrupted;
     host.AppendLog(step.Heading);
     host.RegionBegins(step.Name);
+    BoardFailure why;
     const TransferEnd end = SendRegion(ctx, step.Kind, package.Header.PageSize(step.Kind), package.Region(step.Kind),
-                                       withConfirmation, 0, &line);
+                                       withConfirmation, 0, &line, &why);
     const bool sent = end == TransferEnd::Sent;
     host.RegionEnds(step.Name, sent);
     // Stopped on request: not a failed region, and the device is not
     // restarted with a region half written.
-    if (host.CancelRequested()) return CommandResult::Interrupted;
+    if (host.CancelRequested()) {
+      if (!sent) {
+        why.Kind = std::string(kFailureInterrupted);
+        why.Attempts.clear();
+        why.Region = step.Name;
+        host.RunFailed(why);
+      }
+      return CommandResult::Interrupted;
+    }
     if (!sent) {
       host.AppendLog(step.ErrorLine);
+      RegionFailed(ctx, step.Name, why);
       allAccepted = false;
       // The flash_rbf region is the last: the device is restarted all the
       // same, unless the answers went out of step, when a page reported sent
@@ -152,7 +195,7 @@ CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool 
       const std::uint8_t version = frame.Param();
       ctx.ComSocket.Close();
       host.AppendLog("Switching to 115200...");
-      if (ConnectAndReport(ctx, kTransferSpeed)) {
+      if (ConnectAndReport(ctx, kTransferSpeed, true)) {
         result = SendRegionsAndRestart(ctx, package, withConfirmation, version, frame);
       }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "upgrade/CommandContext.h"
 #include "upgrade/FirmwarePackage.h"
 
@@ -15,5 +17,14 @@ namespace vireo {
 // stage then sends nothing more, the device is not restarted, and the port is
 // closed with "Port disconnected." as on every other path.
 CommandResult UpgradeDevice(CommandContext& ctx, FirmwarePackage& package, bool withConfirmation);
+
+// Whether the port's last failure says that its device went away (the
+// adapter pulled, the node gone).
+bool PortWentAway(const TCOMSocket& port);
+
+// A region's transfer ended early: tells the host why (RunFailed), as the
+// transfer said (`why`) with the region's name, a port gone away making it
+// port_lost.
+void RegionFailed(CommandContext& ctx, std::string_view region, BoardFailure why);
 
 }  // namespace vireo

@@ -20,6 +20,19 @@ nlohmann::json OrNull(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// A board's failure as its record has it ({"kind":..,"region":..,"page":..,
+// "attempts":[..],"line":..}); null when there is none.
+nlohmann::json FailureJson(const BoardFailure& failure) {
+  if (!failure.Failed()) return nullptr;
+  nlohmann::json object;
+  object["kind"] = failure.Kind;
+  object["region"] = failure.Region.empty() ? nlohmann::json(nullptr) : nlohmann::json(failure.Region);
+  object["page"] = OrNull(failure.Page);
+  object["attempts"] = failure.Attempts;
+  object["line"] = failure.Line;
+  return object;
+}
+
 void PutCounts(nlohmann::json& into, const station::BoardCounts& counts) {
   into["passed"] = counts.Passed;
   into["failed"] = counts.Failed;
@@ -73,6 +86,11 @@ std::string StationJson(const station::StationView& view) {
     p["pages"] = port.Pages;
     p["seconds_left"] = OrNull(port.SecondsLeft);
     p["last_line"] = port.LastLine;
+    // Why the last board failed, as its record says; null when it passed.
+    p["last_failure"] = FailureJson(port.LastFailure);
+    // While the page under way is being sent again: its attempt, of how many.
+    p["attempt"] = port.Attempt > 0 ? nlohmann::json(port.Attempt) : nlohmann::json(nullptr);
+    p["of"] = port.Attempt > 0 ? nlohmann::json(port.AttemptsOf) : nlohmann::json(nullptr);
     p["problem"] = port.Problem;
     p["leave_needs"] = port.LeaveNeeds;
     p["leave_waited"] = port.LeaveWaited;

@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack verify records db"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --serial --serial-counter --serial-first --serial-last --serial-file "
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --failure --serial --serial-counter --serial-first --serial-last --serial-file "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -84,6 +84,10 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "passed failed interrupted" -- "$cur"))
       return 0
       ;;
+    --failure)
+      COMPREPLY=($(compgen -W "page_attempts page_number_refused write no_version wrong_version port_open port_lost out_of_step file interrupted signature serial" -- "$cur"))
+      return 0
+      ;;
     --db | --since | --until | --station | --serial)
       return 0
       ;;
@@ -129,7 +133,7 @@ _vireo_boot() {
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
       unpack) options+=" --output" ;;
       verify) options+=" --signature --public-key" ;;
-      records) options+=" --db --since --until --station --outcome --serial --json --csv --summary" ;;
+      records) options+=" --db --since --until --station --outcome --failure --serial --json --csv --summary" ;;
       db) options+=" --db --log" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -105,8 +105,15 @@ TEST(BoardRecordTest, JsonLineHoldsEveryFieldAsWritten) {
   const Json j = Json::parse(line);
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), std::size(kBoardRecordFields));
-  for (std::string_view name : kBoardRecordFields) EXPECT_TRUE(j.contains(std::string(name))) << name;
+  // The failure_ fields make the one "failure" object.
+  std::size_t fields = 1;
+  for (std::string_view name : kBoardRecordFields) {
+    if (name.starts_with(kFailureFieldPrefix)) continue;
+    ++fields;
+    EXPECT_TRUE(j.contains(std::string(name))) << name;
+  }
+  EXPECT_EQ(keys.size(), fields);
+  EXPECT_TRUE(j.contains("failure"));
   EXPECT_EQ(j["time"], r.Time);
   EXPECT_EQ(j["station"], r.Station);
   EXPECT_EQ(j["operator"], r.Operator);

@@ -155,6 +155,7 @@ TEST_F(BoardLogRunTest, OnePortPassedRecordAndTheSameLogAsWithout) {
   EXPECT_EQ(r["outcome"], "passed");
   EXPECT_EQ(r["exit"], 0);
   EXPECT_TRUE(r["last_log_line"].is_null());
+  EXPECT_TRUE(r["failure"].is_null());
   EXPECT_EQ(r["regions_sent"], 3);
   EXPECT_EQ(r["regions"], 3);
   EXPECT_EQ(r["failed_answers"], 0);
@@ -177,7 +178,10 @@ TEST_F(BoardLogRunTest, OnePortFailingDeviceGetsFailedWithItsLastLine) {
   const Json& r = records[0];
   EXPECT_EQ(r["outcome"], "failed");
   EXPECT_EQ(r["exit"], 1);
-  EXPECT_EQ(r["last_log_line"], "Eeprom sending error.");
+  // The line that says why, not the region's error line after it.
+  EXPECT_EQ(r["last_log_line"], "      Page number error.");
+  EXPECT_EQ(r["failure"], Json::parse(R"({"kind":"page_number_refused","region":"eeprom","page":0,"attempts":[],
+                                          "line":"      Page number error."})"));
   EXPECT_EQ(r["regions_sent"], 1);
   EXPECT_EQ(r["failed_answers"], 1);
   EXPECT_EQ(r["protocol_version"], 5);
@@ -201,7 +205,7 @@ TEST_F(BoardLogRunTest, ManyPortsOneCsvRecordEachAndFontsRecordTheSheet) {
   };
   const std::vector<Expected> expected = {
       {"passed", "0", "1", "0", ""},
-      {"failed", "1", "0", "0", "Fonts sending error."},
+      {"failed", "1", "0", "0", "      Page number error."},
       {"passed", "0", "1", "2", ""},
   };
   const Bytes sheetBytes = [&] {
@@ -224,6 +228,12 @@ TEST_F(BoardLogRunTest, ManyPortsOneCsvRecordEachAndFontsRecordTheSheet) {
     EXPECT_EQ(r["failed_answers"], expected[i].FailedAnswers);
     EXPECT_EQ(r["last_log_line"], expected[i].LastLine);
     EXPECT_EQ(r["board"], "1");
+    // The failure's columns: the font's page 1590 refused; none for a pass.
+    const bool failed = expected[i].Outcome == "failed";
+    EXPECT_EQ(r["failure_kind"], failed ? "page_number_refused" : "");
+    EXPECT_EQ(r["failure_region"], failed ? "font" : "");
+    EXPECT_EQ(r["failure_page"], failed ? "1590" : "");
+    EXPECT_EQ(r["failure_attempts"], "");
   }
 }
 

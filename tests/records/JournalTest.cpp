@@ -88,6 +88,31 @@ TEST_P(JournalTest, WaitingRecordsAreSentOnceWhateverTheMark) {
   EXPECT_EQ(journal.Waiting(), 4u);
 }
 
+// A failed board's failure goes through the journal, JSON or CSV, into the
+// database's columns as it was told.
+TEST_P(JournalTest, AFailureArrivesWhole) {
+  BoardRecord failed = Board(2);
+  failed.LastLogLine = "      Unknown error (Cmd: 122) - próba 5/5.";
+  failed.Failure.Kind = "page_attempts";
+  failed.Failure.Region = "eeprom";
+  failed.Failure.Page = 0;
+  failed.Failure.Attempts = {"no_answer", "damaged", "checksum", "checksum", "unknown:122"};
+  failed.Failure.Line = failed.LastLogLine;
+  Append(Board(1));
+  Append(failed);
+  EXPECT_EQ(Journal(Path()).SendWaiting(*connection_), 2u);
+  EXPECT_EQ(database_->Value("SELECT failure_kind || '|' || failure_region || '|' || failure_page || '|' || "
+                             "failure_attempts FROM vireo_records WHERE board = 2"),
+            "page_attempts|eeprom|0|no_answer damaged checksum checksum unknown:122");
+  EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_records WHERE board = 1 AND failure_kind IS NULL"), "1");
+  RecordFilter byKind;
+  byKind.Failure = "page_attempts";
+  const std::vector<BoardRecord> found = connection_->Query(byKind);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Failure.Attempts, failed.Failure.Attempts);
+  EXPECT_EQ(found[0].Failure.Line, failed.LastLogLine);
+}
+
 TEST_P(JournalTest, ALineCutOffByACrashIsPassedOverAndTheNextRecordGoes) {
   Append(Board(1));
   // A crash in the middle of a write left half a line; the next record

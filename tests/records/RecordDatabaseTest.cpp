@@ -193,6 +193,11 @@ BoardRecord FullRecord(const std::string& id, const std::string& time) {
   record.RecordId = id;
   record.Serial = "SN-000042";
   record.SerialCounter = "device-5";
+  record.Failure.Kind = "page_attempts";
+  record.Failure.Region = "flash_rbf";
+  record.Failure.Page = 12;
+  record.Failure.Attempts = {"no_answer", "checksum", "damaged", "unknown:122", "checksum"};
+  record.Failure.Line = record.LastLogLine;
   return record;
 }
 
@@ -227,6 +232,12 @@ void ExpectSame(const BoardRecord& a, const BoardRecord& b) {
   EXPECT_EQ(a.RecordId, b.RecordId);
   EXPECT_EQ(a.Serial, b.Serial);
   EXPECT_EQ(a.SerialCounter, b.SerialCounter);
+  EXPECT_EQ(a.Failure.Kind, b.Failure.Kind);
+  EXPECT_EQ(a.Failure.Region, b.Failure.Region);
+  EXPECT_EQ(a.Failure.Page, b.Failure.Page);
+  EXPECT_EQ(a.Failure.Attempts, b.Failure.Attempts);
+  // The failure's line is the record's last line: one column holds both.
+  EXPECT_EQ(a.Failure.Line, a.Failure.Failed() ? a.LastLogLine : std::string());
 }
 
 std::vector<std::string> IdsOf(const std::vector<BoardRecord>& records) {
@@ -293,10 +304,11 @@ TEST_F(RecordDatabaseTest, NewerSchemaIsRefusedAndLeftUntouched) {
   EXPECT_EQ(Count("vireo_schema"), 1);
 }
 
-// The tables of version 1 (no machine ids) are brought up to date by
-// Initialise, in place: their records and reservations stay, a reservation
-// of version 1 (no machine id) is the host name's, and the new records keep
-// their machine id.
+// The tables of version 1 (no machine ids, no failure columns), as stations
+// of that version made them, are refused until Initialise brings them up to
+// date, in place: their records and reservations stay, a reservation of
+// version 1 (no machine id) is the host name's, and the new records keep
+// their machine id and their failure.
 TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
   const std::string older = "00000000-0000-4000-8000-000000000001";
   Initialised()->Insert(FullRecord(older, "2026-12-16T12:00:00.000Z"));
@@ -304,6 +316,9 @@ TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
     raw.Prepare("ALTER TABLE vireo_records DROP COLUMN machine_id").Execute();
     raw.Prepare("ALTER TABLE vireo_serials DROP COLUMN machine_id").Execute();
     raw.Prepare("DROP TABLE vireo_stations").Execute();
+    for (const char* column : {"failure_kind", "failure_region", "failure_page", "failure_attempts"}) {
+      raw.Prepare(std::string("ALTER TABLE vireo_records DROP COLUMN ") + column).Execute();
+    }
     raw.Prepare("UPDATE vireo_schema SET version = 1").Execute();
     raw.Prepare("INSERT INTO vireo_counters (name, next_value, created_at) VALUES ('c', 8, '2026-12-16')").Execute();
     raw.Prepare("INSERT INTO vireo_serials (counter, \"value\", state, station, port, record_id, reserved_at) "
@@ -324,6 +339,12 @@ TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
   EXPECT_EQ(read[0].RecordId, older);
   EXPECT_EQ(read[0].MachineId, "");
   EXPECT_EQ(read[1].MachineId, newer.MachineId);
+  EXPECT_FALSE(read[0].Failure.Failed());  // the row of version 1 has none
+  ExpectSame(read[1], newer);
+  RecordFilter byFailure;
+  byFailure.Failure = newer.Failure.Kind;
+  ASSERT_FALSE(byFailure.Failure.empty());
+  EXPECT_EQ(IdsOf(database->Query(byFailure)), std::vector<std::string>{newer.RecordId});
   const std::vector<serials::SerialNumber> voided =
       database->VoidAbandoned({"line3", "COM100", "0f8fad5bd9cb469fa16570867728950e"});
   ASSERT_EQ(voided.size(), 1u);
@@ -359,6 +380,7 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   second.Outcome = "passed";
   second.ExitStatus = 0;
   second.LastLogLine.clear();
+  second.Failure = BoardFailure{};
   second.Serial = "SN-000043";
   // The numbers a record may lack, and texts left empty.
   BoardRecord third = FullRecord("00000000-0000-4000-8000-00000000000c", "2026-12-16T12:03:04.517Z");
@@ -375,6 +397,10 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   third.Serial.clear();
   third.SerialCounter.clear();
   third.Seconds = 0;
+  third.Failure.Kind = "interrupted";
+  third.Failure.Attempts.clear();
+  third.Failure.Page.reset();
+  third.Failure.Region.clear();
   // Stored out of order: the query gives them oldest first.
   for (const BoardRecord* record : {&third, &first, &second}) database->Insert(*record);
 
@@ -391,14 +417,16 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
   };
   const std::string a = first.RecordId, b = second.RecordId, c = third.RecordId;
   const std::vector<Case> cases = {
-      {"since a day", {"2026-12-16T00:00:00.000Z", "", "", "", ""}, {b, c}},
-      {"until is exclusive", {"", "2026-12-16T08:00:00.000Z", "", "", ""}, {a}},
-      {"since is inclusive", {"2026-12-16T08:00:00.000Z", "2026-12-16T12:00:00.000Z", "", "", ""}, {b}},
-      {"station", {"", "", "line2-station4", "", ""}, {a, c}},
-      {"station that is not there", {"", "", "line2-station", "", ""}, {}},
-      {"outcome", {"", "", "", "interrupted", ""}, {c}},
-      {"serial", {"", "", "", "", "SN-000043"}, {b}},
-      {"all at once", {"2026-12-15T00:00:00.000Z", "2026-12-17T00:00:00.000Z", "line2-station4", "failed", "SN-000042"},
+      {"since a day", {"2026-12-16T00:00:00.000Z", "", "", "", "", ""}, {b, c}},
+      {"until is exclusive", {"", "2026-12-16T08:00:00.000Z", "", "", "", ""}, {a}},
+      {"since is inclusive", {"2026-12-16T08:00:00.000Z", "2026-12-16T12:00:00.000Z", "", "", "", ""}, {b}},
+      {"station", {"", "", "line2-station4", "", "", ""}, {a, c}},
+      {"station that is not there", {"", "", "line2-station", "", "", ""}, {}},
+      {"outcome", {"", "", "", "interrupted", "", ""}, {c}},
+      {"serial", {"", "", "", "", "SN-000043", ""}, {b}},
+      {"failure", {"", "", "", "", "", "interrupted"}, {c}},
+      {"all at once",
+       {"2026-12-15T00:00:00.000Z", "2026-12-17T00:00:00.000Z", "line2-station4", "failed", "SN-000042", "page_attempts"},
        {a}},
   };
   for (const Case& test : cases) {

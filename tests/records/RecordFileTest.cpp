@@ -18,13 +18,18 @@ auto FieldsOf(const BoardRecord& r) {
                   r.UsbProductId, r.UsbSerial, r.File, r.FileSha256, r.FileCrc32, r.DeviceId, r.ProtocolVersion,
                   r.Outcome, r.ExitStatus, r.LastLogLine, r.RegionsSent, r.Regions, r.FailedAnswers, r.Seconds,
                   r.Board, r.AnswerLatencyMedianMs, r.SignatureKeyId, r.SignatureComment, r.RecordId, r.Serial,
-                  r.SerialCounter, r.MachineId);
+                  r.SerialCounter, r.MachineId, r.Failure.Kind, r.Failure.Region, r.Failure.Page,
+                  r.Failure.Attempts);
 }
 static_assert(std::tuple_size_v<decltype(FieldsOf(BoardRecord{}))> == std::size(kBoardRecordFields));
+
+// The failure's line is the record's last line (CSV has no column of its own for it).
+bool SameFailureLine(const BoardRecord& r) { return !r.Failure.Failed() || r.Failure.Line == r.LastLogLine; }
 
 void ExpectSameRecord(const BoardRecord& got, const BoardRecord& want) {
   EXPECT_TRUE(FieldsOf(got) == FieldsOf(want)) << "read:    " << BoardRecordJsonLine(got)
                                                << "written: " << BoardRecordJsonLine(want);
+  EXPECT_TRUE(SameFailureLine(got)) << BoardRecordJsonLine(got);
 }
 
 // A failed board with every field set, texts that need quoting in CSV and
@@ -60,6 +65,11 @@ BoardRecord FullRecord() {
   r.RecordId = "0f8fad5b-d9cb-469f-a165-70867728950e";
   r.Serial = "VB-000123";
   r.SerialCounter = "line3";
+  r.Failure.Kind = "page_attempts";
+  r.Failure.Region = "flash";
+  r.Failure.Page = 65535;
+  r.Failure.Attempts = {"no_answer", "damaged", "checksum", "unknown:122", "checksum"};
+  r.Failure.Line = r.LastLogLine;
   return r;
 }
 

@@ -124,6 +124,35 @@ TEST(RecordSummaryTest, JsonHoldsTheFigures) {
   EXPECT_EQ(doc["hours"][1]["hour"], "2026-12-16T13");
 }
 
+// The failed and interrupted boards by their failure's kind: the known kinds
+// in their order, then one a newer program wrote; a passed board counts in none.
+TEST(RecordSummaryTest, FailuresAreCountedByKind) {
+  std::vector<BoardRecord> records = Shift();
+  const auto fails = [](BoardRecord r, const char* kind) {
+    r.Failure.Kind = kind;
+    return r;
+  };
+  records.push_back(fails(Board("2026-12-16T13:50:00.000Z", "line3-b", "failed", 1), "port_lost"));
+  records.push_back(fails(Board("2026-12-16T13:51:00.000Z", "line3-b", "failed", 1), "page_attempts"));
+  records.push_back(fails(Board("2026-12-16T13:52:00.000Z", "line3-b", "failed", 1), "page_attempts"));
+  records.push_back(fails(Board("2026-12-16T13:53:00.000Z", "line3-b", "failed", 1), "bad_fixture"));
+  const RecordSummary summary = SummariseRecords(records);
+  const std::vector<std::pair<std::string, int>> expected = {{"page_attempts", 2}, {"port_lost", 1}, {"bad_fixture", 1}};
+  EXPECT_EQ(summary.Failures, expected);
+  const nlohmann::json doc = nlohmann::json::parse(SummaryJson(summary));
+  EXPECT_EQ(doc["failures"], nlohmann::json::parse(R"({"page_attempts": 2, "port_lost": 1, "bad_fixture": 1})"));
+  EXPECT_NE(SummaryTable(summary).find("By failure"), std::string::npos);
+  // None failed with a cause: no table of them, an empty object.
+  EXPECT_EQ(SummaryTable(SummariseRecords(Shift())).find("By failure"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(SummaryJson(SummariseRecords(Shift())))["failures"], nlohmann::json::object());
+
+  RecordFilter byKind;
+  byKind.Failure = "page_attempts";
+  int kept = 0;
+  for (const BoardRecord& r : records) kept += Matches(byKind, r) ? 1 : 0;
+  EXPECT_EQ(kept, 2);
+}
+
 TEST(RecordFilterTest, KeepsTheRecordsAsked) {
   struct Case {
     std::string Name;

@@ -84,6 +84,7 @@ check "vireo-boot upgrade app-v5.fw --r" "--require-signature"
 check "vireo-boot records " "bin boards.jsonl firmware line3.csv"
 check "vireo-boot records boards.jsonl l" "line3.csv"
 check "vireo-boot records boards.jsonl --outcome " "failed interrupted passed"
+check "vireo-boot records boards.jsonl --failure port_" "port_lost port_open"
 check "vireo-boot records --s" "--serial --since --station --summary"
 check "vireo-boot records --since 2026-12-16 " "bin boards.jsonl firmware line3.csv"
 

@@ -194,6 +194,39 @@ TEST(StationView, HeaderFactsTotalsAndTheEnd) {
   EXPECT_TRUE(status.View().Ended);
 }
 
+// A page sent again shows its attempt until the page or the board ends; a
+// failed board's failure stays with the port until its next board ends, and
+// its last line is the one that says why.
+TEST(StationView, AttemptUnderWayAndTheLastFailure) {
+  StationStatus status({"A"});
+  status.BoardBegins(0, 1);
+  status.Attempt(0, 1, 5);
+  EXPECT_EQ(status.View().Ports[0].Attempt, 0) << "a first attempt is no retry";
+  status.Attempt(0, 3, 5);
+  EXPECT_EQ(status.View().Ports[0].Attempt, 3);
+  EXPECT_EQ(status.View().Ports[0].AttemptsOf, 5);
+  status.LogLine(0, "Flash sending error.");
+  BoardFailure failure;
+  failure.Kind = "page_attempts";
+  failure.Region = "flash";
+  failure.Page = 4;
+  failure.Attempts = {"checksum", "checksum", "checksum", "checksum", "no_answer"};
+  failure.Line = "      Confirmation error - attempt 5/5.";
+  status.BoardEnds(0, station::BoardEnd::Failed, 2);
+  status.BoardFailed(0, failure);
+  station::PortView port = status.View().Ports[0];
+  EXPECT_EQ(port.Attempt, 0);
+  EXPECT_EQ(port.LastFailure.Kind, "page_attempts");
+  EXPECT_EQ(port.LastFailure.Attempts, failure.Attempts);
+  EXPECT_EQ(port.LastLine, failure.Line);
+
+  status.BoardBegins(0, 2);
+  EXPECT_EQ(status.View().Ports[0].LastFailure.Kind, "page_attempts") << "kept while the next board runs";
+  status.BoardEnds(0, station::BoardEnd::Passed, 2);
+  status.BoardFailed(0, {});
+  EXPECT_FALSE(status.View().Ports[0].LastFailure.Failed());
+}
+
 TEST(StationView, TimeLeftOnceTheRateIsSteady) {
   StationStatus status({"A"});
   status.BoardBegins(0, 1);

@@ -24,6 +24,7 @@ class RecordingHost : public CommandHost {
   std::vector<int> ProgressPositions;
   int MessagesProcessed = 0;
   std::vector<std::string> Trace;
+  std::vector<BoardFailure> Failures;  // as the command told them (RunFailed)
 
   void AppendLog(const std::string& line) override { Lines.push_back(line); }
   std::optional<std::string> ChooseFile(const FileDialogOptions& options) override {
@@ -44,6 +45,7 @@ class RecordingHost : public CommandHost {
     return outcome;
   }
   void TraceNote(std::string_view text) override { Trace.push_back(std::string(text)); }
+  void RunFailed(const BoardFailure& failure) override { Failures.push_back(failure); }
 };
 
 }  // namespace vireo::test

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,7 @@ struct RunOutcome {
   devsim::Record Record;
   std::vector<std::string> Log;
   double Seconds;
+  std::vector<BoardFailure> Failures;  // why, as the upgrade told it
 };
 
 RunOutcome RunUpgrade(Schedule& s, bool realClock, bool inFlight) {
@@ -174,7 +176,7 @@ RunOutcome RunUpgrade(Schedule& s, bool realClock, bool inFlight) {
   const CommandResult result = UpgradeDevice(ctx, s.Package, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sim.Stop();
-  return {result, sim.Record(), host.Lines, seconds};
+  return {result, sim.Record(), host.Lines, seconds, host.Failures};
 }
 
 std::string Describe(const Schedule& s, const RunOutcome& o) {
@@ -197,7 +199,8 @@ TEST_P(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimit
   const bool realClock = EnvNumber("VIREO_FAULT_REAL_CLOCK", 0) != 0;
   std::mt19937_64 rng(seed);
 
-  std::uint64_t successes = 0, falseSuccesses = 0, stalls = 0, failuresBeyond = 0;
+  std::uint64_t successes = 0, falseSuccesses = 0, stalls = 0, failuresBeyond = 0, untold = 0;
+  std::map<std::string, int> told;
   double longest = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     Schedule s = MakeSchedule(rng);
@@ -213,6 +216,22 @@ TEST_P(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimit
     longest = std::max(longest, o.Seconds);
     SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + "\n" + Describe(s, o));
 
+    // A failed upgrade says why, with a line of its log; a success says
+    // nothing of a failure.
+    if (o.Result == CommandResult::Succeeded) {
+      EXPECT_TRUE(o.Failures.empty()) << o.Failures.front().Kind;
+    } else if (o.Failures.empty()) {
+      ++untold;
+      ADD_FAILURE() << "a failed upgrade told no failure";
+    } else {
+      const BoardFailure& why = o.Failures.front();
+      EXPECT_TRUE(IsFailureKind(why.Kind)) << why.Kind;
+      EXPECT_NE(std::find(o.Log.begin(), o.Log.end(), why.Line), o.Log.end()) << why.Line;
+      if (why.Kind == kFailurePageAttempts) {
+        EXPECT_EQ(why.Attempts.size(), static_cast<std::size_t>(kPageAttemptLimit));
+      }
+      ++told[why.Kind];
+    }
     if (o.Result == CommandResult::Succeeded) {
       ++successes;
       bool holdsAll = o.Record.Count(devsim::Outcome::Restart) == 1;
@@ -233,7 +252,9 @@ TEST_P(FaultScheduleTest, SuccessMeansEveryPageIsOnTheDeviceAndFaultsWithinLimit
   std::cout << "fault schedules" << (inFlight ? ", answers in flight" : "") << ": " << runs << " runs (seed " << seed
             << (realClock ? ", real clock" : "") << "), " << successes << " succeeded, " << falseSuccesses
             << " false successes, " << stalls << " failed within the limits, " << failuresBeyond
-            << " failed beyond them, longest run " << longest << " s\n";
+            << " failed beyond them, longest run " << longest << " s; failures told:";
+  for (const auto& [kind, count] : told) std::cout << " " << kind << " " << count;
+  std::cout << ", untold " << untold << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FaultScheduleTest, ::testing::Values(false, true),

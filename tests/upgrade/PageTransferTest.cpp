@@ -48,9 +48,14 @@ TEST_F(PageTransferWithoutDeviceTest, EmptyBufferSendsNothingAndSucceeds) {
 
 TEST_F(PageTransferWithoutDeviceTest, ShortWriteEndsTheTransferWithoutRetry) {
   RegionBuffer buffer(Pattern(300));
-  EXPECT_FALSE(SendPages(ctx_, RegionKind::Flash, 128, buffer, true, 0));
+  BoardFailure why;
+  EXPECT_FALSE(SendPages(ctx_, RegionKind::Flash, 128, buffer, true, 0, &why));
   EXPECT_EQ(host_.Lines, (Lines{"   The size of the data to be transmitted.: 300.", "   Number of pages to send: 3.",
                                 "   Sending page: 1/3..."}));
+  // No line of its own: the page's line says where it ended.
+  EXPECT_EQ(why.Kind, kFailureWrite);
+  EXPECT_EQ(why.Page, 0);
+  EXPECT_EQ(why.Line, "   Sending page: 1/3...");
   EXPECT_EQ(host_.Trace, (std::vector<std::string>{"Write FirmwareWrite CMD failed"}));
 }
 
@@ -118,6 +123,10 @@ struct FailureCase {
   std::size_t Pages;  // of 16 bytes, EEPROM
   bool Result;
   Lines Expected;     // after the two preparation lines
+  // How the transfer ended, as it tells its caller: the kind (empty when it
+  // succeeded), and for five failed attempts each of them.
+  std::string Kind = {};
+  std::vector<std::string> Attempts = {};
 };
 
 std::vector<FailureCase> FailureCases() {
@@ -145,8 +154,21 @@ std::vector<FailureCase> FailureCases() {
        {sending1, waiting, "      Confirmation error - attempt 1/5.", sending1, waiting,
         "      Page checksum error. - próba 2/5.", sending1, waiting, "      Unknown error (Cmd: 122) - próba 3/5.",
         sending1, waiting, sent}},
-      {"FiveFailuresEndTheTransfer", {"eeprom:0:*=nak-checksum"}, 1, false, fiveChecksumErrors},
-      {"PageNumberRefusalEndsAtOnce", {"eeprom:0:1=nak-page"}, 1, false, {sending1, waiting, "      Page number error."}},
+      {"FiveFailuresEndTheTransfer", {"eeprom:0:*=nak-checksum"}, 1, false, fiveChecksumErrors, "page_attempts",
+       {"checksum", "checksum", "checksum", "checksum", "checksum"}},
+      {"PageNumberRefusalEndsAtOnce", {"eeprom:0:1=nak-page"}, 1, false, {sending1, waiting, "      Page number error."},
+       "page_number_refused"},
+      {"FiveFailuresOfEveryKindAreToldInOrder",
+       {"eeprom:0:1=damaged", "eeprom:0:2=nak-checksum", "eeprom:0:3=unknown:0x7A", "eeprom:0:4=damaged:start",
+        "eeprom:0:5=nak-checksum"},
+       1,
+       false,
+       {sending1, waiting, "      Confirmation error - attempt 1/5.", sending1, waiting,
+        "      Page checksum error. - próba 2/5.", sending1, waiting, "      Unknown error (Cmd: 122) - próba 3/5.",
+        sending1, waiting, "      Confirmation error - attempt 4/5.", sending1, waiting,
+        "      Page checksum error. - próba 5/5."},
+       "page_attempts",
+       {"damaged", "checksum", "unknown:122", "damaged", "checksum"}},
       {"VersionAnswerIsAnUnknownAnswerHere",
        {"eeprom:0:1=unknown:0x45"},
        1,
@@ -170,8 +192,16 @@ TEST_P(PageTransferFailureTest, LogsEveryAttempt) {
   StartDevice(options);
   ConnectAt115200();
   RegionBuffer buffer(Pattern(16 * c.Pages));
-  EXPECT_EQ(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0), c.Result);
+  BoardFailure why;
+  EXPECT_EQ(SendPages(ctx_, RegionKind::Eeprom, 16, buffer, true, 0, &why), c.Result);
   EXPECT_EQ(LinesFrom(host_.Lines, 2), c.Expected);
+  EXPECT_EQ(why.Kind, c.Kind);
+  EXPECT_EQ(why.Attempts, c.Attempts);
+  if (!c.Result) {
+    // The line that says why is the transfer's last; the page is the frame's.
+    EXPECT_EQ(why.Line, host_.Lines.back());
+    EXPECT_EQ(why.Page, 0);
+  }
 
   // Every request went out with the start byte, whatever the answers held.
   for (const devsim::RecordedRequest& r : StopDevice().Requests) {
