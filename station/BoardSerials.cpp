@@ -47,9 +47,15 @@ BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const Seri
         out.Error("vireo-boot: port " + port + ": the serial counter answers again; the board goes on\n");
         if (waits) waits({});
       }
-      if (!value) return {BoardSerial::State::UsedUp, 0};
-      return {BoardSerial::State::Reserved, *value};
+      if (!value) return {BoardSerial::State::UsedUp, 0, {}};
+      return {BoardSerial::State::Reserved, *value, {}};
     } catch (const serials::SerialStoreError& e) {
+      // A refusal that no retry mends (a user that may not write, a value
+      // out of the column's range) ends the port rather than waiting forever.
+      if (e.Lasting()) {
+        if (told && waits) waits({});
+        return {BoardSerial::State::Refused, 0, e.what()};
+      }
       if (!told) {
         // The status first: whoever reads the line finds the port saying so.
         if (waits) waits(SerialWaitProblem(plan));
@@ -60,7 +66,7 @@ BoardSerial ReserveBoardSerial(RunSink& out, const std::string& port, const Seri
     }
     if (!PauseUnlessStopped(stopped)) {
       if (told && waits) waits({});
-      return {BoardSerial::State::Stopped, 0};
+      return {BoardSerial::State::Stopped, 0, {}};
     }
   }
 }
@@ -83,6 +89,12 @@ void EndBoardSerial(RunSink& out, const std::string& port, const SerialPlan& pla
       }
       return;
     } catch (const serials::SerialStoreError& e) {
+      if (e.Lasting()) {
+        out.Error("vireo-boot: port " + port + ": cannot " + (passed ? "commit" : "void") + " serial number " +
+                  std::to_string(value) + " (" + e.what() +
+                  "); no retry mends that: it stays reserved, and the port's next start settles it\n");
+        return;
+      }
       // Told again when the reason changes (the store back, but refusing).
       if (e.what() != toldWhy) {
         out.Error("vireo-boot: port " + port + ": cannot " + (passed ? "commit" : "void") + " serial number " +

@@ -43,9 +43,11 @@ struct BoardSerial {
     Reserved,  // Value holds the board's number
     UsedUp,    // the counter has no number left up to its last: the port takes no board
     Stopped,   // a stop was asked while the store could not be reached
+    Refused,   // the store refuses for a reason no retry mends (Why): the port takes no board
   };
   State Is = State::Stopped;
   std::uint64_t Value = 0;
+  std::string Why;
 };
 
 // Who holds the numbers reserved on `port` of this station: its host name,

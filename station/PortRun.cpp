@@ -107,6 +107,13 @@ DeviceResult BoardNotRun(RunSink& out, std::size_t index, const RunOptions& opti
     result.PortStops = true;
     result.Failure.Kind = std::string(kFailureSerial);
     result.Failure.Line = "No serial number is left for a board.";
+  } else if (serial.Is == BoardSerial::State::Refused) {
+    out.Error("vireo-boot: port " + result.Port + ": the serial numbers' store refuses the board's number (" +
+              serial.Why + "); no retry mends that: nothing was sent to the board, and the port takes no further board\n");
+    result.End = OutcomeOfExitStatus(kExitUsage);
+    result.PortStops = true;
+    result.Failure.Kind = std::string(kFailureSerial);
+    result.Failure.Line = "The serial numbers' store refuses the board's number.";
   } else {
     result.End = OutcomeOf(CommandResult::Interrupted, stop.Signal());
     result.Failure.Kind = std::string(kFailureInterrupted);

@@ -404,6 +404,49 @@ TEST_F(LineStationsTest, SqlInNamesIsStoredAsText) {
   EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'committed'"), "1");
 }
 
+// A refusal that no retry mends, met in the middle of a shift (the station's
+// user loses its right to write after the first board): the port does not
+// wait for ever but ends with the reason, exit 2, and the next board hears
+// no page.
+TEST_F(LineStationsTest, ARefusalNoRetryMendsEndsThePortWithItsReason) {
+  const std::string link = dir_.Path() + "/revoked";
+  const std::string record = dir_.Path() + "/revoked-board";
+  test::ChildProcess device(VIREO_DEVSIM_PROGRAM,
+                            {"--link", link, "--record", record, "--boards", "2", "--board-gap-ms", "4000",
+                             "--timeout-s", "120"},
+                            record + ".err");
+  ASSERT_FALSE(device.FirstLine().empty()) << device.Err();
+  test::ChildProcess station(VIREO_BOOT,
+                             {"upgrade", package_, "--watch", "--db", database_->Connection(), "--log",
+                              Journal("revoked"), "--serial", kSerialOption, "--serial-counter", "revoked", "--port",
+                              link},
+                             dir_.Path() + "/revoked.err");
+  ASSERT_FALSE(station.WaitForLineStarting(link + ": Board 1 passed", 60s).empty()) << station.Err();
+  // Board 1's number is committed beside the port's watch: once it is, the
+  // right goes.
+  const auto committed = [&] {
+    return database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'committed'") == "1";
+  };
+  for (int i = 0; i < 600 && !committed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(committed()) << station.Err();
+  ASSERT_TRUE(database_->Rows("REVOKE INSERT, UPDATE, DELETE ON vireo_counters, vireo_serials FROM " +
+                              test::ConnectionPart(database_->Connection(), "Uid")).empty());
+  EXPECT_EQ(station.Wait(90s), 2) << station.Out() << station.Err();
+  EXPECT_NE(station.Err().find("no retry mends that"), std::string::npos) << station.Err();
+  EXPECT_EQ(station.Err().find("asks again every second"), std::string::npos) << station.Err();
+  device.Signal(SIGTERM);
+  device.Wait();
+  devsim::Record second;
+  if (Exists(record + ".2")) {
+    ASSERT_NO_THROW(second = devsim::ReadRecordFile(record + ".2"));
+    EXPECT_EQ(second.Count(devsim::Outcome::Restart), 0u);
+    for (const devsim::RecordedRequest& request : second.Requests) {
+      EXPECT_TRUE(request.Code == blcCmdVersion) << "board 2 heard request " << int(request.Code);
+    }
+  }
+  EXPECT_EQ(database_->Value("SELECT COUNT(*) FROM vireo_serials WHERE state = 'committed'"), "1");
+}
+
 // A PostgreSQL server of the test's own (scripts/throwaway-postgres.sh), to
 // stop and start in the middle of a shift without touching the other tests'.
 class OwnServer {
