@@ -159,6 +159,7 @@ class PageVisitors {
  public:
   PageVisitors(unsigned short port, bool strangers) : port_(port) {
     threads_.emplace_back([this] { Stream(); });
+    threads_.emplace_back([this] { Poll(); });
     if (!strangers) return;
     threads_.emplace_back([this] { Loiterers(40, false); });
     threads_.emplace_back([this] { Loiterers(10, true); });
@@ -169,6 +170,8 @@ class PageVisitors {
     for (std::thread& thread : threads_) thread.join();
   }
   long Answers() const { return answers_.load(); }
+  long Asked() const { return asked_.load(); }
+  long Answered() const { return answered_.load(); }
   long Reconnects() const { return reconnects_.load(); }
 
  private:
@@ -191,6 +194,32 @@ class PageVisitors {
         if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
       }
       ::close(fd);
+    }
+  }
+
+  // A script on the line reading /status twice a second, each on a new
+  // connection, as a stranger does: answered within 2 s, or not.
+  void Poll() {
+    const std::string request = "GET /status HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n";
+    while (!stop_) {
+      ++asked_;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const int fd = ConnectTo(port_);
+      std::string heard;
+      if (fd >= 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[65536];
+        while (heard.find("\"ports\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) == 0) continue;
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          heard.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      }
+      if (heard.rfind("HTTP/1.1 200", 0) == 0 && heard.find("\"ports\"") != std::string::npos) ++answered_;
+      std::this_thread::sleep_until(deadline - std::chrono::milliseconds(1500));
     }
   }
 
@@ -268,6 +297,8 @@ class PageVisitors {
   std::atomic<bool> stop_{false};
   std::atomic<long> answers_{0};
   std::atomic<long> reconnects_{0};
+  std::atomic<long> asked_{0};
+  std::atomic<long> answered_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -308,8 +339,10 @@ Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, con
     visitors = std::make_unique<PageVisitors>(pagePort, strangers);
   }
   const Ended run = Reap(child);
-  long reconnects = visitors ? visitors->Reconnects() : 0;
-  long answers = visitors ? visitors->Answers() : 0;
+  const long reconnects = visitors ? visitors->Reconnects() : 0;
+  const long answers = visitors ? visitors->Answers() : 0;
+  const long asked = visitors ? visitors->Asked() : 0;
+  const long answered = visitors ? visitors->Answered() : 0;
   visitors.reset();
   double idealPerHour = 0;
   double lineSeconds = 0;
@@ -335,6 +368,7 @@ Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, con
               run.WallSeconds, run.CpuSeconds);
   std::printf("  boards/h %.0f, ideal %.0f, ratio %.3f (goal >= 0.95)\n", perHour, idealPerHour,
               perHour / idealPerHour);
+  if (pagePort != 0) std::printf("  /status twice a second: %ld answered of %ld\n", answered, asked);
   if (strangers)
     std::printf("  strangers at the page: %ld connections opened, %ld answers to the pipelines\n", reconnects, answers);
   return {run.Status == 0 && upgraded == kPorts * boards ? 0 : 1, perHour};

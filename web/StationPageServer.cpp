@@ -27,6 +27,10 @@
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 #include "web/PageFiles.h"
@@ -54,7 +58,7 @@ constexpr auto kLastViewGrace = std::chrono::milliseconds(1000);
 // for this long (at most kLingerBytes), so that its system does not discard
 // the answer on a reset.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
-constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kLingerBytes = 8 * 1024;
 // A failed accept (no descriptor left) is tried again after this.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Where the system cannot say how much of a stream waits in its send queue,
@@ -116,6 +120,17 @@ RequestTarget ParseTarget(std::string_view target) {
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// The page's network thread gives way to the station's: however many
+// connections strangers open and close, a port's thread that has a board
+// to answer runs first.
+void GiveWayToTheStation() {
+#ifdef __linux__
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#elif defined(_WIN32)
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#endif
+}
+
 }  // namespace
 
 class PageConnection;
@@ -174,7 +189,10 @@ class StationPageServer::Impl {
     Accept();
     BeatLater();
     SweepLater();
-    network_ = std::thread([this] { io_.run(); });
+    network_ = std::thread([this] {
+      GiveWayToTheStation();
+      io_.run();
+    });
     watcher_ = std::thread([this, seen = first.Revision] { WatchStation(seen); });
   }
 
