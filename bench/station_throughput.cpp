@@ -16,19 +16,31 @@
 //    to the database through a journal and each board getting a serial number
 //    from a counter there (--db, --serial): the same goal, in the same run.
 //
+// 4. With the station's page: when VIREO_BENCH_PAGE=1, the throughput runs
+//    again with --serve on loopback, once with a browser's stream open alone
+//    and once with strangers at the page besides: 40 connections that send
+//    nothing, 10 that send a byte a second, and 2 that pipeline requests near
+//    8 KiB under another site's name, each opened again as soon as the page
+//    closes it. The goal: the boards' rate within 0.5% of the calm run's.
+//
 //   build/release/bench/station_throughput [BOARDS [GAP_MS [IDLE_SECONDS [FLASH_KIB]]]]
 //   (defaults 25 boards, 2000 ms, 60 s, a 64 KiB flash region in 256-byte pages)
 //
 // A database for it: scripts/throwaway-postgres.sh start DIR; source DIR/env;
 // VIREO_BENCH_DB=$VIREO_TEST_DB VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD build/release/bench/station_throughput
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +127,188 @@ double BoardLineSeconds(const vireo::devsim::Record& record) {
   return seconds;
 }
 
-int Throughput(const std::string& package, int boards, std::uint32_t gapMs, const std::string& label,
-               const std::vector<std::string>& extra) {
+// A port on loopback that nothing listens on now.
+unsigned short FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int ConnectTo(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Visitors of the station's page while the station runs: one browser's
+// stream, and with `strangers` the abuse of the page's places and thread.
+class PageVisitors {
+ public:
+  PageVisitors(unsigned short port, bool strangers) : port_(port) {
+    threads_.emplace_back([this] { Stream(); });
+    threads_.emplace_back([this] { Poll(); });
+    if (!strangers) return;
+    threads_.emplace_back([this] { Loiterers(40, false); });
+    threads_.emplace_back([this] { Loiterers(10, true); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { Pipeline(); });
+  }
+  ~PageVisitors() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  long Answers() const { return answers_.load(); }
+  long Asked() const { return asked_.load(); }
+  long Answered() const { return answered_.load(); }
+  long Reconnects() const { return reconnects_.load(); }
+
+ private:
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  // A browser on the line's screen: /events, read all along.
+  void Stream() {
+    while (!stop_) {
+      const int fd = ConnectTo(port_);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      const std::string request = "GET /events HTTP/1.1\r\n" + Host() + "\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char chunk[65536];
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) continue;
+        if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  // A script on the line reading /status twice a second, each on a new
+  // connection, as a stranger does: answered within 2 s, or not.
+  void Poll() {
+    const std::string request = "GET /status HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n";
+    while (!stop_) {
+      ++asked_;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const int fd = ConnectTo(port_);
+      std::string heard;
+      if (fd >= 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[65536];
+        while (heard.find("\"ports\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) == 0) continue;
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          heard.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      }
+      if (heard.rfind("HTTP/1.1 200", 0) == 0 && heard.find("\"ports\"") != std::string::npos) ++answered_;
+      std::this_thread::sleep_until(deadline - std::chrono::milliseconds(1500));
+    }
+  }
+
+  // `count` connections that send nothing, or (`trickle`) a request a byte
+  // a second; each one the page closes is opened again at once.
+  void Loiterers(int count, bool trickle) {
+    const std::string request = "GET /status HTTP/1.1\r\n" + Host() + "X-Slow: " + std::string(200, 's') + "\r\n\r\n";
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::vector<std::size_t> sent(fds.size(), 0);
+    auto lastByte = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const bool byteNow = trickle && std::chrono::steady_clock::now() - lastByte >= std::chrono::seconds(1);
+      if (byteNow) lastByte = std::chrono::steady_clock::now();
+      std::vector<pollfd> polls;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) {
+          fds[i] = ConnectTo(port_);
+          sent[i] = 0;
+          ++reconnects_;
+        } else if (byteNow && sent[i] < request.size()) {
+          if (::send(fds[i], request.data() + sent[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[i];
+        }
+        polls.push_back({fds[i], POLLIN, 0});
+      }
+      ::poll(polls.data(), polls.size(), 50);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0 || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char chunk[4096];
+        if (::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT) <= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Requests near 8 KiB one after the other without waiting, under another
+  // site's name (a page on loopback answers only its own).
+  void Pipeline() {
+    const std::string one = "GET /status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
+                            "\r\nX-Fill: " + std::string(7900, 'a') + "\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 16; ++i) many += one;
+    char chunk[65536];
+    while (!stop_) {
+      const int fd = ConnectTo(port_);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++reconnects_;
+      std::size_t at = 0;
+      while (!stop_) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) continue;
+        if (p.revents & POLLIN) {
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n <= 0) break;
+          ++answers_;
+        }
+        if (p.revents & (POLLHUP | POLLERR)) break;
+        if (p.revents & POLLOUT) {
+          const ssize_t n = ::send(fd, many.data() + at, many.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0) break;
+          at = (at + static_cast<std::size_t>(n)) % many.size();
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  const unsigned short port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answers_{0};
+  std::atomic<long> reconnects_{0};
+  std::atomic<long> asked_{0};
+  std::atomic<long> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct Rate {
+  int Status = 1;
+  double PerHour = 0;
+};
+
+Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, const std::string& label,
+                const std::vector<std::string>& extra, unsigned short pagePort = 0, bool strangers = false) {
   constexpr int kPorts = 4;
   std::vector<std::unique_ptr<vireo::devsim::Simulator>> sims;
   std::vector<std::string> args = {VIREO_BOOT, "upgrade", package, "--speed", "115200", "--quiet",
@@ -132,7 +324,26 @@ int Throughput(const std::string& package, int boards, std::uint32_t gapMs, cons
     sims.back()->Start();
     args.insert(args.end(), {"--port", sims.back()->SlavePath()});
   }
-  const Ended run = Reap(Spawn(args));
+  const Child child = Spawn(args);
+  std::unique_ptr<PageVisitors> visitors;
+  if (pagePort != 0) {
+    // Once the page listens.
+    for (int i = 0; i < 500; ++i) {
+      const int fd = ConnectTo(pagePort);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    visitors = std::make_unique<PageVisitors>(pagePort, strangers);
+  }
+  const Ended run = Reap(child);
+  const long reconnects = visitors ? visitors->Reconnects() : 0;
+  const long answers = visitors ? visitors->Answers() : 0;
+  const long asked = visitors ? visitors->Asked() : 0;
+  const long answered = visitors ? visitors->Answered() : 0;
+  visitors.reset();
   double idealPerHour = 0;
   double lineSeconds = 0;
   int upgraded = 0;
@@ -157,7 +368,10 @@ int Throughput(const std::string& package, int boards, std::uint32_t gapMs, cons
               run.WallSeconds, run.CpuSeconds);
   std::printf("  boards/h %.0f, ideal %.0f, ratio %.3f (goal >= 0.95)\n", perHour, idealPerHour,
               perHour / idealPerHour);
-  return run.Status == 0 && upgraded == kPorts * boards ? 0 : 1;
+  if (pagePort != 0) std::printf("  /status twice a second: %ld answered of %ld\n", answered, asked);
+  if (strangers)
+    std::printf("  strangers at the page: %ld connections opened, %ld answers to the pipelines\n", reconnects, answers);
+  return {run.Status == 0 && upgraded == kPorts * boards ? 0 : 1, perHour};
 }
 
 int Idle(const std::string& package, const char* trigger, int seconds) {
@@ -198,7 +412,7 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
   const auto flashKib = static_cast<std::uint32_t>(argc > 4 ? std::max(1, std::atoi(argv[4])) : 64);
   const std::string package = WritePackage(flashKib * 1024);
-  int failures = Throughput(package, boards, gapMs, "", {});
+  int failures = Throughput(package, boards, gapMs, "", {}).Status;
   if (const char* database = std::getenv("VIREO_BENCH_DB"); database != nullptr && *database != '\0') {
     const std::string journal = package + ".journal.jsonl";
     const std::string init = std::string(VIREO_BOOT) + " db init --db '" + database + "' >/dev/null";
@@ -208,10 +422,20 @@ int main(int argc, char** argv) {
     } else {
       failures += Throughput(package, boards, gapMs, " with --db and --serial",
                              {"--db", database, "--log", journal, "--serial", "flash:16:4:le", "--serial-counter",
-                              "bench-" + std::to_string(::getpid())});
+                              "bench-" + std::to_string(::getpid())})
+                      .Status;
     }
     std::filesystem::remove(journal);
     std::filesystem::remove(journal + ".sent");
+  }
+  if (const char* page = std::getenv("VIREO_BENCH_PAGE"); page != nullptr && std::string(page) == "1") {
+    const unsigned short port = FreePort();
+    const std::vector<std::string> serve = {"--serve", "127.0.0.1:" + std::to_string(port)};
+    const Rate calm = Throughput(package, boards, gapMs, " with the page watched", serve, port, false);
+    const Rate abused = Throughput(package, boards, gapMs, " with the page watched and strangers at it", serve, port, true);
+    const double ratio = abused.PerHour / calm.PerHour;
+    std::printf("page: boards/h with strangers at the page against without %.4f (goal within 0.5%%)\n", ratio);
+    failures += calm.Status + abused.Status + (ratio < 0.995 ? 1 : 0);
   }
   failures += Idle(package, "answer", idleSeconds);
   failures += Idle(package, "plug", idleSeconds);

@@ -4,6 +4,18 @@
 
 namespace vireo::web {
 
+namespace {
+
+// How the station's system parts a file's name into folders (the script
+// shows the file's own name).
+#ifdef _WIN32
+constexpr const char* kFolders = "windows";
+#else
+constexpr const char* kFolders = "posix";
+#endif
+
+}  // namespace
+
 std::string PageHtml(std::string_view query) {
   const std::string q(query);
   return R"(<!DOCTYPE html>
@@ -15,7 +27,7 @@ std::string PageHtml(std::string_view query) {
 <link rel="stylesheet" href="page.css)" + q + R"(">
 <script src="page.js)" + q + R"(" defer></script>
 </head>
-<body data-updates="0" data-link="connecting">
+<body data-updates="0" data-link="connecting" data-folders=")" + std::string(kFolders) + R"(">
 <header id="station">
   <div class="package">
     <div class="label">Package</div>

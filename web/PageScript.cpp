@@ -29,7 +29,11 @@ std::string_view PageScript() {
     const mm = h > 0 ? String(m).padStart(2, '0') : String(m);
     return (h > 0 ? h + ':' : '') + mm + ':' + String(s).padStart(2, '0');
   }
-  function baseName(path) { return path.split(/[\\/]/).pop(); }
+  // A file's name without its folder: '\\' parts folders only where the
+  // station runs on Windows (the page says which); on Linux it is a
+  // character of the name like any other.
+  const separators = document.body.dataset.folders === 'windows' ? /[\\/]/ : /\//;
+  function baseName(path) { return path.split(separators).pop(); }
 
   // The state a tile shows: a word, a symbol and a colour (by data-shown).
   function shown(port) {

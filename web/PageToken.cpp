@@ -43,12 +43,22 @@ std::string TokenOfRequest(std::string_view target, std::string_view authorizati
       query.remove_prefix(amp + 1);
     }
   }
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() > kBearer.size() && authorization.substr(0, kBearer.size()) == kBearer) {
-    std::string_view token = authorization.substr(kBearer.size());
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-    return std::string(token);
+  // "Bearer" in any case (an authentication scheme's name is
+  // case-insensitive), then blanks, then the token.
+  constexpr std::string_view kBearer = "bearer";
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (authorization.size() > kBearer.size() && blank(authorization[kBearer.size()])) {
+    bool same = true;
+    for (std::size_t i = 0; i < kBearer.size(); ++i) {
+      const char c = authorization[i];
+      same = same && (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kBearer[i];
+    }
+    if (same) {
+      std::string_view token = authorization.substr(kBearer.size());
+      while (!token.empty() && blank(token.front())) token.remove_prefix(1);
+      while (!token.empty() && blank(token.back())) token.remove_suffix(1);
+      return std::string(token);
+    }
   }
   return {};
 }

@@ -19,7 +19,8 @@ std::string NewPageToken();
 bool AddressNeedsToken(std::string_view address);
 
 // The token a request carries: its `token` query parameter, else its
-// `Authorization: Bearer` header's; empty when it carries none.
+// `Authorization: Bearer` header's (the scheme in any case); empty when it
+// carries none.
 std::string TokenOfRequest(std::string_view target, std::string_view authorization);
 
 // Whether `given` is `expected`, in a time that does not depend on where

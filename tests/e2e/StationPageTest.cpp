@@ -102,7 +102,8 @@ class StationPageTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::string package_ = dir_.Write("<img src=x onerror=alert(1)>.fw", PagePackage());
+  // A '\\' is a character of a Linux file's name: shown whole.
+  std::string package_ = dir_.Write("v5\\<img src=x onerror=alert(1)>.fw", PagePackage());
   std::vector<std::unique_ptr<devsim::Simulator>> sims_;
 };
 
@@ -135,7 +136,7 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   SCOPED_TRACE(shown.dump(1));
   ASSERT_TRUE(shown.is_object() && failedAndRunning(shown)) << station.Out() << station.Err();
   // A hostile file name is text, never markup.
-  EXPECT_EQ(shown["file"], "<img src=x onerror=alert(1)>.fw");
+  EXPECT_EQ(shown["file"], "v5\\<img src=x onerror=alert(1)>.fw");
   EXPECT_EQ(shown["images"], 0);
   EXPECT_EQ(shown["link"], "live");
   EXPECT_EQ(shown["passed"], "1");

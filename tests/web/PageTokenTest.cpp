@@ -45,6 +45,12 @@ TEST(PageToken, FoundInTheQueryOrTheBearerHeader) {
       {"/status?token=q", "Bearer h", "q"},
       {"/status", "Basic abc", ""},
       {"/status", "Bearer ", ""},
+      // The scheme's name in any case.
+      {"/events", "bearer abc", "abc"},
+      {"/events", "BEARER abc", "abc"},
+      {"/events", "BeArEr\tabc", "abc"},
+      {"/events", "Bearerabc", ""},
+      {"/events", "Bear abc", ""},
       {"/status?tokens=abc", "", ""},
       {"/status", "", ""},
   };

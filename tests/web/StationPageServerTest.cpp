@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,11 +102,19 @@ class Viewer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~Viewer() { ::close(fd_); }
+  ~Viewer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
   bool Connected() const { return connected_; }
+  // What of `bytes` the system took within 5 s (-1: the connection has ended).
+  ssize_t SendSome(const std::string& bytes) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) return 0;
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
 
   // Reads until `until` is in what came, the connection ends, or `within`
@@ -132,6 +142,11 @@ class Viewer {
   // The whole answer of a request after which the server closes.
   const std::string& ReadToEnd() { return ReadUntil(std::string(1, '\0')); }
   bool Ended() const { return ended_; }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void ShutDownSending() { ::shutdown(fd_, SHUT_WR); }
   void Forget() { received_.clear(); }
 
  private:
@@ -141,9 +156,12 @@ class Viewer {
   std::string received_;
 };
 
+// The Host header a browser on the machine sends.
+std::string HostLine(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 std::string Get(unsigned short port, const std::string& target, const std::string& more = "") {
   Viewer viewer(port);
-  viewer.Send("GET " + target + " HTTP/1.1\r\nHost: station\r\nConnection: close\r\n" + more + "\r\n");
+  viewer.Send("GET " + target + " HTTP/1.1\r\n" + HostLine(port) + "Connection: close\r\n" + more + "\r\n");
   return viewer.ReadToEnd();
 }
 
@@ -162,17 +180,30 @@ nlohmann::json LastEvent(const std::string& stream) {
 
 class StationPage : public ::testing::Test {
  protected:
+  // Every time-out is measured on the test's clock, which stands still
+  // until Later() moves it on; the server looks at them every 10 ms.
   void Start(PageSettings settings = {}) {
+    settings.Now = [this] { return base_ + std::chrono::milliseconds(skewMs_.load()); };
+    settings.Sweep = 10ms;
     std::string error;
     server_ = StationPageServer::Listen(settings, error);
     ASSERT_TRUE(server_) << error;
     server_->Serve(station_);
   }
+  std::string Host() const { return HostLine(server_->Port()); }
   bool ConnectionsBecome(std::size_t count) {
     for (int i = 0; i < 500 && server_->Connections() != count; ++i) std::this_thread::sleep_for(10ms);
     return server_->Connections() == count;
   }
 
+  void Later(std::chrono::milliseconds span) {
+    skewMs_ += span.count();
+    // Two sweeps of the server's.
+    std::this_thread::sleep_for(50ms);
+  }
+
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> skewMs_{0};
   StandInStation station_{LineOfTwo()};
   std::unique_ptr<StationPageServer> server_;
 };
@@ -216,17 +247,17 @@ TEST_F(StationPage, AnswersEveryRequestAsARead_onlyPage) {
     const char* status;
     const char* type;  // nullptr: not checked
   } rows[] = {
-      {"page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "200", "text/html"},
-      {"script", "GET /page.js HTTP/1.1\r\nConnection: close\r\n\r\n", "200", "text/javascript"},
-      {"style", "GET /page.css HTTP/1.1\r\nConnection: close\r\n\r\n", "200", "text/css"},
-      {"unknown", "GET /admin HTTP/1.1\r\nConnection: close\r\n\r\n", "404", nullptr},
-      {"post", "POST /status HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", "405", nullptr},
-      {"put", "PUT / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "405", nullptr},
-      {"delete", "DELETE /events HTTP/1.1\r\nConnection: close\r\n\r\n", "405", nullptr},
+      {"page", "GET / HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", "200", "text/html"},
+      {"script", "GET /page.js HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", "200", "text/javascript"},
+      {"style", "GET /page.css HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", "200", "text/css"},
+      {"unknown", "GET /admin HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", "404", nullptr},
+      {"post", "POST /status HTTP/1.1\r\n" + Host() + "Content-Length: 3\r\nConnection: close\r\n\r\nabc", "405", nullptr},
+      {"put", "PUT / HTTP/1.1\r\n" + Host() + "Content-Length: 0\r\nConnection: close\r\n\r\n", "405", nullptr},
+      {"delete", "DELETE /events HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n", "405", nullptr},
       {"not http", "HELLO THERE\r\n\r\n", "400", nullptr},
       {"bad version", "GET / HTTP/9\r\n\r\n", "400", nullptr},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", "400", nullptr},
-      {"huge header", "GET / HTTP/1.1\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n", "400", nullptr},
+      {"huge header", "GET / HTTP/1.1\r\n" + Host() + "X-Fill: " + std::string(20000, 'a') + "\r\n\r\n", "400", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,28 +282,115 @@ TEST_F(StationPage, AnswersEveryRequestAsARead_onlyPage) {
 TEST_F(StationPage, HeadGivesTheHeadersAlone) {
   Start();
   Viewer viewer(server_->Port());
-  viewer.Send("HEAD /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+  viewer.Send("HEAD /status HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
   const std::string& answer = viewer.ReadToEnd();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(BodyOf(answer), "");
   EXPECT_EQ(answer.find("ttyUSB"), std::string::npos);
 }
 
-TEST_F(StationPage, ARequestThatNeverEndsIsDropped) {
+TEST_F(StationPage, AStrangerHasAFewSecondsForItsRequestAViewerItsReadTimeout) {
   PageSettings settings;
-  settings.ReadTimeout = 200ms;
+  settings.HeaderTimeout = 3s;
+  settings.ReadTimeout = 30s;
+  Start(settings);
+  const std::string request = "GET /status HTTP/1.1\r\n" + Host() + "\r\n";
+  const struct {
+    const char* name;
+    std::size_t bytes;  // of `request` sent at once, then one more each 1 s (slowloris)
+    bool answeredFirst;  // a whole request first: a viewer, with its ReadTimeout
+    std::chrono::milliseconds closedAfter;
+  } rows[] = {
+      {"sends nothing", 0, false, 3s},
+      {"half a request line", 8, false, 3s},
+      {"a byte a second", 1, false, 3s},
+      {"all but the end of the headers", request.size() - 2, false, 3s},
+      {"a viewer between requests", 0, true, 30s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Viewer viewer(server_->Port());
+    // Its time counts from its arrival.
+    ASSERT_TRUE(ConnectionsBecome(1));
+    if (row.answeredFirst) {
+      viewer.Send(request);
+      ASSERT_NE(viewer.ReadUntil("\"ports\"").find("HTTP/1.1 200"), std::string::npos);
+      viewer.Forget();
+    }
+    viewer.Send(request.substr(0, row.bytes));
+    std::size_t sent = row.bytes;
+    // Up to a moment before the time-out: still open, and nothing said.
+    for (auto waited = 0ms; waited + 1s < row.closedAfter; waited += 1s) {
+      Later(1s);
+      if (row.bytes > 0 && row.bytes < 4) viewer.Send(request.substr(sent++, 1));
+    }
+    Later(900ms);
+    ASSERT_TRUE(ConnectionsBecome(1));
+    Later(200ms);
+    EXPECT_TRUE(ConnectionsBecome(0));
+    EXPECT_EQ(viewer.ReadToEnd(), "");
+    EXPECT_TRUE(viewer.Ended());
+  }
+}
+
+TEST_F(StationPage, EveryRefusalClosesItsConnection) {
+  PageSettings settings;
+  settings.Token = "0123456789abcdef0123456789abcdef";
+  Start(settings);
+  const struct {
+    const char* name;
+    std::string request;  // none asks to close
+    const char* status;
+  } rows[] = {
+      {"no token", "GET /status HTTP/1.1\r\n" + Host() + "\r\n", "401"},
+      {"post", "POST /status?token=" + settings.Token + " HTTP/1.1\r\n" + Host() + "Content-Length: 0\r\n\r\n", "405"},
+      {"not http", "HELLO\r\n\r\n", "400"},
+      {"another site's name", "GET /status?token=" + settings.Token + " HTTP/1.1\r\nHost: rebound.example:80\r\n\r\n",
+       "421"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Viewer viewer(server_->Port());
+    // The same request again behind it: never answered.
+    viewer.Send(row.request + row.request);
+    const std::string& answer = viewer.ReadToEnd();
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(viewer.Ended());
+  }
+  EXPECT_TRUE(ConnectionsBecome(0));
+}
+
+TEST_F(StationPage, PipelinedRequestsWithoutTheTokenGetOneAnswer) {
+  PageSettings settings;
+  settings.Token = "0123456789abcdef0123456789abcdef";
   Start(settings);
   Viewer viewer(server_->Port());
-  viewer.Send("GET /status HTTP/1.1\r\nHost: sta");
-  viewer.ReadToEnd();
+  // Requests near the header limit, one after the other without waiting.
+  const std::string one = "GET /status HTTP/1.1\r\n" + Host() + "X-Fill: " + std::string(7900, 'a') + "\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += one;
+  std::thread sender([&] {
+    // The server stops reading after the first: a send fails then.
+    std::size_t at = 0;
+    while (at < many.size()) {
+      const ssize_t n = viewer.SendSome(many.substr(at, 65536));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  const std::string& answers = viewer.ReadToEnd();
+  sender.join();
+  EXPECT_EQ(answers.rfind("HTTP/1.1 401", 0), 0u);
+  EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos);
   EXPECT_TRUE(viewer.Ended());
-  EXPECT_TRUE(ConnectionsBecome(0));
 }
 
 TEST_F(StationPage, AnswersSeveralRequestsOnOneConnection) {
   Start();
   Viewer viewer(server_->Port());
-  viewer.Send("GET /page.css HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+  viewer.Send("GET /page.css HTTP/1.1\r\n" + Host() + "\r\nGET /status HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
   const std::string& answers = viewer.ReadToEnd();
   EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_NE(answers.find("\"ports\""), std::string::npos);
@@ -299,6 +417,9 @@ TEST_F(StationPage, OffTheMachineEveryRequestNeedsTheToken) {
       {"script without", "/page.js", "", "401"},
       {"query", "/status?token=" + token, "", "200"},
       {"bearer", "/status", "Authorization: Bearer " + token + "\r\n", "200"},
+      {"bearer in small letters", "/status", "Authorization: bearer " + token + "\r\n", "200"},
+      {"absolute form", "http://127.0.0.1:" + std::to_string(server_->Port()) + "/status?token=" + token, "", "200"},
+      {"absolute form without", "http://127.0.0.1:" + std::to_string(server_->Port()) + "/status", "", "401"},
       {"page", "/?token=" + token, "", "200"},
   };
   for (const auto& row : rows) {
@@ -328,6 +449,11 @@ TEST_F(StationPage, OnEveryNetworkTheAddressNamesTheMachineAndCarriesTheToken) {
                                 "/?token=0123456789abcdef0123456789abcdef");
   EXPECT_EQ(Get(server_->Port(), "/status").rfind("HTTP/1.1 401", 0), 0u);
   EXPECT_EQ(Get(server_->Port(), "/status?token=" + settings.Token).rfind("HTTP/1.1 200", 0), 0u);
+  // Off loopback the token decides, whatever name the screen opened.
+  Viewer named(server_->Port());
+  named.Send("GET /status?token=" + settings.Token + " HTTP/1.1\r\nHost: line3-pc.plant.example:" +
+             std::to_string(server_->Port()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(named.ReadToEnd().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(StationPage, TheScriptPutsTheStationsTextsInAsTextOnly) {
@@ -343,7 +469,7 @@ TEST_F(StationPage, TheScriptPutsTheStationsTextsInAsTextOnly) {
 TEST_F(StationPage, StreamsEveryChangeAsItHappens) {
   Start();
   Viewer viewer(server_->Port());
-  viewer.Send("GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  viewer.Send("GET /events HTTP/1.1\r\n" + Host() + "Accept: text/event-stream\r\n\r\n");
   viewer.ReadUntil("\n\n", 5000ms);
   const std::string& head = viewer.ReadUntil("}\n\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
@@ -374,7 +500,7 @@ TEST_F(StationPage, AnIdleStreamHearsAHeartbeat) {
   settings.Heartbeat = 100ms;
   Start(settings);
   Viewer viewer(server_->Port());
-  viewer.Send("GET /events HTTP/1.1\r\n\r\n");
+  viewer.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");
   viewer.ReadUntil("}\n\n");
   viewer.Forget();
   EXPECT_NE(viewer.ReadUntil(": still here\n\n").find(": still here"), std::string::npos);
@@ -393,15 +519,20 @@ TEST_F(StationPage, AStalledViewerHoldsUpNobodyAndIsDropped) {
   settings.WriteTimeout = 2000ms;
   Start(settings);
   Viewer stalled(server_->Port(), 4096);
-  stalled.Send("GET /events HTTP/1.1\r\n\r\n");  // and never reads
+  stalled.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");  // and never reads
   ASSERT_TRUE(ConnectionsBecome(1));
 
   // The station changes on; other viewers get their answers and events (a
   // viewer that reads all along, on a thread of its own).
   Viewer live(server_->Port());
-  live.Send("GET /events HTTP/1.1\r\n\r\n");
+  live.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");
   bool liveSawTheLast = false;
-  std::thread reader([&] { liveSawTheLast = live.ReadUntil("\"passed\":119", 20000ms).find("\"passed\":119") != std::string::npos; });
+  std::thread reader([&] {
+    liveSawTheLast = live.ReadUntil("\"passed\":119", 20000ms).find("\"passed\":119") != std::string::npos;
+    // And the rest of that view: a viewer that stops reading is dropped too.
+    live.Forget();
+    live.ReadUntil("}\n\n", 20000ms);
+  });
   for (int change = 0; change < 20; ++change) {
     station_.Change([change](station::StationView& view) { view.Total.Passed = 100 + change; });
     std::this_thread::sleep_for(5ms);
@@ -412,23 +543,177 @@ TEST_F(StationPage, AStalledViewerHoldsUpNobodyAndIsDropped) {
   EXPECT_TRUE(liveSawTheLast);
 
   // The stalled viewer's write never finishes: it is dropped.
-  EXPECT_TRUE(ConnectionsBecome(1));  // the live viewer's alone
+  Later(600ms);
+  EXPECT_TRUE(ConnectionsBecome(1)) << server_->Connections();  // the live viewer's alone
 }
 
-TEST_F(StationPage, ViewersBeyondTheCapAreTurnedAway) {
+TEST_F(StationPage, ViewersBeyondTheCapAreToldToComeBack) {
   PageSettings settings;
   settings.MaxConnections = 2;
   Start(settings);
   Viewer first(server_->Port()), second(server_->Port());
-  first.Send("GET /events HTTP/1.1\r\n\r\n");
-  second.Send("GET /events HTTP/1.1\r\n\r\n");
+  first.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");
+  second.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");
   first.ReadUntil("}\n\n");
   second.ReadUntil("}\n\n");
-  Viewer third(server_->Port());
-  third.Send("GET /status HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(third.ReadToEnd(), "");
-  EXPECT_TRUE(third.Ended());
-  EXPECT_EQ(server_->Connections(), 2u);
+  for (const char* target : {"/status", "/"}) {
+    SCOPED_TRACE(target);
+    Viewer third(server_->Port());
+    third.Send(std::string("GET ") + target + " HTTP/1.1\r\n" + Host() + "\r\n");
+    const std::string& answer = third.ReadToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Retry-After: 2"), std::string::npos);
+    EXPECT_EQ(answer.find("ttyUSB"), std::string::npos);
+    EXPECT_TRUE(third.Ended());
+  }
+  EXPECT_TRUE(ConnectionsBecome(2));
+  // A viewer that closes its stream makes room at once: no write to it has
+  // to fail first (the next heartbeat is far off).
+  first.Close();
+  EXPECT_TRUE(ConnectionsBecome(1));
+  EXPECT_EQ(Get(server_->Port(), "/status").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(StationPage, AViewerThatClosedItsStreamIsGoneAtOnce) {
+  PageSettings settings;
+  settings.Heartbeat = 600s;
+  Start(settings);
+  for (const bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "shut down its sending side" : "closed");
+    Viewer viewer(server_->Port());
+    viewer.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");
+    viewer.ReadUntil("}\n\n");
+    ASSERT_TRUE(ConnectionsBecome(1));
+    if (halfClose) {
+      viewer.ShutDownSending();
+    } else {
+      viewer.Close();
+    }
+    EXPECT_TRUE(ConnectionsBecome(0));
+  }
+}
+
+// The token holder's answers while strangers fill their allowance over and
+// over: connections that send nothing, and a byte a second.
+TEST_F(StationPage, StrangersNeverTakeTheTokenHoldersPlace) {
+  PageSettings settings;
+  settings.Token = "0123456789abcdef0123456789abcdef";
+  Start(settings);
+  const std::string asks = "GET /status?token=" + settings.Token + " HTTP/1.1\r\n" + Host() + "\r\n";
+  // A viewer here before them, on one connection all along.
+  Viewer early(server_->Port());
+  early.Send(asks);
+  ASSERT_NE(early.ReadUntil("\"ports\"").find("HTTP/1.1 200"), std::string::npos);
+  early.Forget();
+
+  std::vector<std::unique_ptr<Viewer>> strangers;
+  for (int i = 0; i < 40; ++i) {
+    strangers.push_back(std::make_unique<Viewer>(server_->Port()));
+    if (i % 2 == 1) strangers.back()->Send("G");
+    if (i % 10 == 9) {
+      // The early viewer, between strangers arriving.
+      early.Send(asks);
+      EXPECT_NE(early.ReadUntil("\"ports\"").find("HTTP/1.1 200"), std::string::npos);
+      early.Forget();
+    }
+  }
+  EXPECT_LE(server_->Strangers(), settings.MaxStrangers);
+  // Viewers that come now: every one answered.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = Get(server_->Port(), "/status?token=" + settings.Token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+    // A slowloris's next byte, and a newcomer that sends nothing.
+    for (int j = 1; j < 40; j += 2) strangers[static_cast<std::size_t>(j)]->SendSome("E");
+    strangers.push_back(std::make_unique<Viewer>(server_->Port()));
+  }
+  // The strangers pushed out were told to come back later, before anyone
+  // else saw a thing of the station.
+  std::size_t toldLater = 0;
+  for (const auto& stranger : strangers) {
+    const std::string& heard = stranger->ReadUntil("\r\n\r\n", 100ms);
+    if (heard.rfind("HTTP/1.1 503", 0) == 0) ++toldLater;
+    EXPECT_EQ(heard.find("ttyUSB"), std::string::npos);
+  }
+  EXPECT_GE(toldLater, strangers.size() / 2);
+  EXPECT_LE(server_->Connections(), settings.MaxConnections + 2 * settings.MaxStrangers);
+}
+
+TEST_F(StationPage, OnLoopbackOnlyThePagesOwnNamesAreAnswered) {
+  Start();
+  const std::string port = std::to_string(server_->Port());
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } rows[] = {
+      {"the address", "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", "200"},
+      {"localhost", "GET /status HTTP/1.1\r\nHost: localhost:" + port + "\r\n", "200"},
+      {"localhost in capitals", "GET /status HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n", "200"},
+      {"IPv6 loopback", "GET /status HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", "200"},
+      {"absolute form", "GET http://localhost:" + port + "/status HTTP/1.1\r\nHost: localhost:" + port + "\r\n", "200"},
+      {"absolute form, no path", "GET http://127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n",
+       "200"},
+      {"another site's name", "GET /status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n", "421"},
+      {"a name that resolves here", "GET /status HTTP/1.1\r\nHost: localhost.example:" + port + "\r\n", "421"},
+      {"another port", "GET /status HTTP/1.1\r\nHost: localhost:1\r\n", "421"},
+      {"no port", "GET /status HTTP/1.1\r\nHost: localhost\r\n", "421"},
+      {"no Host", "GET /status HTTP/1.0\r\n", "421"},
+      {"the page", "GET / HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n", "421"},
+      {"stream", "GET /events HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n", "421"},
+      {"absolute form of another site", "GET http://rebound.example:" + port + "/status HTTP/1.1\r\nHost: localhost:" +
+           port + "\r\n", "421"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Viewer viewer(server_->Port());
+    viewer.Send(row.request + "Connection: close\r\n\r\n");
+    const std::string& answer = viewer.ReadToEnd();
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'; frame-ancestors 'none'"), std::string::npos);
+    EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
+    if (std::string(row.status) == "200") {
+      EXPECT_TRUE(answer.find("ttyUSB") != std::string::npos || answer.find("<!DOCTYPE html>") != std::string::npos);
+    } else {
+      for (const char* secret : {"ttyUSB", "onerror", "Ana", "9f2c4e8a", "ports"})
+        EXPECT_EQ(answer.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// Bytes of a stream that the system took but the viewer does not: dropped
+// after WriteTimeout though every write finished, or at once past the bound.
+TEST_F(StationPage, AStreamWhoseBytesWaitInTheSystemIsDropped) {
+  for (const bool byTheBound : {false, true}) {
+    SCOPED_TRACE(byTheBound ? "more waiting than the bound" : "waiting longer than the write time-out");
+    PageSettings settings;
+    settings.WriteTimeout = 5s;
+    settings.MinEventGap = 0ms;
+    settings.Heartbeat = 600s;
+    if (byTheBound) settings.MaxQueuedBytes = 1;  // then two views
+    Start(settings);
+    Viewer stalled(server_->Port(), 4096);
+    stalled.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");  // and never reads
+    ASSERT_TRUE(ConnectionsBecome(1));
+    // Views of some 2 KB: together more than the viewer's buffer, and far
+    // less than the system's for the server's side.
+    for (int change = 0; change < 12; ++change) {
+      station_.Change([change](station::StationView& view) {
+        view.Total.Passed = 100 + change;
+        view.Ports[0].LastLine = std::string(1500, 'x');
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+    if (byTheBound) {
+      EXPECT_TRUE(ConnectionsBecome(0));
+    } else {
+      Later(4s);
+      EXPECT_EQ(server_->Connections(), 1u);
+      Later(1100ms);
+      EXPECT_TRUE(ConnectionsBecome(0));
+    }
+    server_.reset();
+  }
 }
 
 TEST(StationPageListen, APortInUseIsSaidSo) {
