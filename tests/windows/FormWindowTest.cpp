@@ -681,8 +681,6 @@ TEST(IniReaderTest, ReadsAsGetPrivateProfileStringA) {
       {"comment line", "[Settings]\n;FormCaption=Commented\nFormCaption=Real\n", "Settings", "FormCaption"},
       {"backslashes", "[Settings]\nFormCaption=C:\\tmp\\new bench\n", "Settings", "FormCaption"},
       {"equals in the value", "[Settings]\nFormCaption=a=b\n", "Settings", "FormCaption"},
-      {"first key of a name", "[Settings]\nFormCaption=first\nFormCaption=second\n", "Settings", "FormCaption"},
-      {"first section of a name", "[Settings]\nA=1\n[Settings]\nFormCaption=later\n", "Settings", "FormCaption"},
       {"key before any section", "FormCaption=none\n[Settings]\n", "Settings", "FormCaption"},
       {"line without equals", "[Settings]\nFormCaption\n", "Settings", "FormCaption"},
       {"commas kept", "[Settings]\nFormCaption=Line 3, bench 2\n", "Settings", "FormCaption"},
@@ -700,6 +698,34 @@ TEST(IniReaderTest, ReadsAsGetPrivateProfileStringA) {
     char expected[512] = {};
     GetPrivateProfileStringA(c.Section, c.Key, "<default>", expected, sizeof expected, path.c_str());
     EXPECT_EQ(vireo::TIniFile(path).ReadString(c.Section, c.Key, "<default>"), std::string(expected));
+  }
+}
+
+// Where the project's reader departs from the system's on purpose: a key or a
+// section given twice. The system takes a key's first line and a section's
+// first header only, silently; a line engineer who appends a section or a
+// key to the file means it, so the later key holds and the sections are one
+// (and the reader says that a key was given twice).
+TEST(IniReaderTest, AKeyOrSectionGivenTwiceIsReadAsAppendedWhereTheSystemTakesTheFirst) {
+  struct Case {
+    const char* Name;
+    const char* File;
+    const char* System;
+    const char* Ours;
+  };
+  const Case cases[] = {
+      {"a key given twice", "[Settings]\nFormCaption=first\nFormCaption=second\n", "first", "second"},
+      {"a section given twice", "[Settings]\nA=1\n[Settings]\nFormCaption=later\n", "<default>", "later"},
+  };
+  TempFolder folder;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder.Write("twice" + std::to_string(++n) + ".ini", c.File);
+    char system[512] = {};
+    GetPrivateProfileStringA("Settings", "FormCaption", "<default>", system, sizeof system, path.c_str());
+    EXPECT_EQ(std::string(system), c.System);
+    EXPECT_EQ(vireo::TIniFile(path).ReadString("Settings", "FormCaption", "<default>"), c.Ours);
   }
 }
 
