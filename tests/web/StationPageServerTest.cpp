@@ -511,12 +511,11 @@ TEST_F(StationPage, AStalledViewerHoldsUpNobodyAndIsDropped) {
   station_.Change([](station::StationView& view) {
     for (station::PortView& port : view.Ports) port.LastLine = std::string(1 << 20, 'x');
   });
-  // Each event is a write of about 2 MB that the live viewer must take
-  // whole within the time-out, or be dropped too: 2 s, which a reader
-  // thread on a machine whose every core is busy keeps (the stalled viewer
-  // is dropped 2 s after its write began, well inside ConnectionsBecome's 5 s).
+  // The time-out runs on the test's clock: the live viewer, however slow
+  // a busy machine makes its reader, is never dropped for it; the stalled
+  // one is once the clock has gone past it.
   PageSettings settings;
-  settings.WriteTimeout = 2000ms;
+  settings.WriteTimeout = 500ms;
   Start(settings);
   Viewer stalled(server_->Port(), 4096);
   stalled.Send("GET /events HTTP/1.1\r\n" + Host() + "\r\n");  // and never reads
