@@ -23,8 +23,15 @@
 //    8 KiB under another site's name, each opened again as soon as the page
 //    closes it. The goal: the boards' rate within 0.5% of the calm run's.
 //
-//   build/release/bench/station_throughput [BOARDS [GAP_MS [IDLE_SECONDS [FLASH_KIB]]]]
-//   (defaults 25 boards, 2000 ms, 60 s, a 64 KiB flash region in 256-byte pages)
+//   build/release/bench/station_throughput [BOARDS [GAP_MS [IDLE_SECONDS [FLASH_KIB [START_SPEED]]]]]
+//   (defaults 25 boards, 2000 ms, 60 s, a 64 KiB flash region in 256-byte pages,
+//   the version exchange and the probes at 115200 baud; the pages go at 115200)
+//
+// Besides the ratio, the station's own time a board: the wall time beyond
+// the ideal (the line time and the gaps), per board of a port. The station
+// run is the vireo-boot built beside this bench, or the one VIREO_BENCH_BOOT
+// names (an older build, measured against the same simulated boards):
+//   VIREO_BENCH_BOOT=/tmp/old/build/release/cli/vireo-boot build/release/bench/station_throughput 12 2000 3 64
 //
 // A database for it: scripts/throwaway-postgres.sh start DIR; source DIR/env;
 // VIREO_BENCH_DB=$VIREO_TEST_DB VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD build/release/bench/station_throughput
@@ -52,6 +59,7 @@
 #include <vector>
 
 #include "devsim/Simulator.h"
+#include "upgrade/BootFrame.h"
 #include "upgrade/FirmwarePackage.h"
 #include "upgrade/PackageWriter.h"
 
@@ -75,7 +83,7 @@ std::string WritePackage(std::uint32_t flashBytes) {
   std::vector<std::uint8_t> flash(flashBytes);
   for (std::uint32_t i = 0; i < flashBytes; ++i) flash[i] = static_cast<std::uint8_t>(i * 31 + 7);
   const std::vector<std::uint8_t> bytes = vireo::BuildFirmwarePackage(header, {flash, {}, {}});
-  const std::string path = (std::filesystem::temp_directory_path() / "vireo-bench-station.fw").string();
+  const std::string path = (std::filesystem::temp_directory_path() / ("vireo-bench-station-" + std::to_string(::getpid()) + ".fw")).string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));
   return path;
@@ -307,11 +315,17 @@ struct Rate {
   double PerHour = 0;
 };
 
-Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, const std::string& label,
-                const std::vector<std::string>& extra, unsigned short pagePort = 0, bool strangers = false) {
+std::string Boot() {
+  const char* other = std::getenv("VIREO_BENCH_BOOT");
+  return other != nullptr && *other != '\0' ? other : VIREO_BOOT;
+}
+
+Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, std::uint32_t speed,
+                const std::string& label, const std::vector<std::string>& extra, unsigned short pagePort = 0,
+                bool strangers = false) {
   constexpr int kPorts = 4;
   std::vector<std::unique_ptr<vireo::devsim::Simulator>> sims;
-  std::vector<std::string> args = {VIREO_BOOT, "upgrade", package, "--speed", "115200", "--quiet",
+  std::vector<std::string> args = {Boot(), "upgrade", package, "--speed", std::to_string(speed), "--quiet",
                                    "--watch", "--count", std::to_string(boards)};
   args.insert(args.end(), extra.begin(), extra.end());
   for (int i = 0; i < kPorts; ++i) {
@@ -345,25 +359,41 @@ Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, con
   const long answered = visitors ? visitors->Answered() : 0;
   visitors.reset();
   double idealPerHour = 0;
+  double idealSeconds = 0;  // of the ports together
   double lineSeconds = 0;
   int upgraded = 0;
+  // Boards after a port's first (found by a station already waiting, as on
+  // a line), from the device's own clock: from being put in to the first
+  // page request beyond the version exchange's line time (the station's own
+  // share), and to the restart request beyond the board's line time.
+  double shareMs = 0;
+  double beyondBoardMs = 0;
+  int timed = 0;
+  const double versionExchangeMs = 2.0 * vireo::BootFrame::kSize * 10.0 * 1000.0 / speed;
   for (auto& sim : sims) {
     sim->Stop();
     double port = 0;
     const std::vector<vireo::devsim::Record> records = sim->BoardRecords();
-    for (const auto& record : records) {
+    const std::vector<vireo::devsim::BoardTimes> times = sim->BoardTimeline();
+    for (std::size_t b = 0; b < records.size(); ++b) {
+      const auto& record = records[b];
       if (record.Count(vireo::devsim::Outcome::Restart) != 1) continue;
       ++upgraded;
       const double line = BoardLineSeconds(record);
       port += line;
       lineSeconds += line;
+      if (b == 0 || b >= times.size() || times[b].FirstPage < 0 || times[b].Restarted < 0) continue;
+      shareMs += times[b].FirstPage - times[b].Arrived - versionExchangeMs;
+      beyondBoardMs += times[b].Restarted - times[b].Arrived - line * 1000.0;
+      ++timed;
     }
     port += static_cast<double>(boards - 1) * gapMs / 1000.0;
     idealPerHour += boards * 3600.0 / port;
+    idealSeconds += port;
   }
   const double perHour = upgraded * 3600.0 / run.WallSeconds;
-  std::printf("throughput%s: %d ports x %d boards, gap %u ms, line time %.2f s a board\n", label.c_str(), kPorts,
-              boards, gapMs, lineSeconds / std::max(upgraded, 1));
+  std::printf("throughput%s: %d ports x %d boards, gap %u ms, start speed %u, line time %.3f s a board\n",
+              label.c_str(), kPorts, boards, gapMs, speed, lineSeconds / std::max(upgraded, 1));
   std::printf("  boards upgraded %d of %d, exit %d, wall %.1f s, cpu %.2f s\n", upgraded, kPorts * boards, run.Status,
               run.WallSeconds, run.CpuSeconds);
   std::printf("  boards/h %.0f, ideal %.0f, ratio %.3f (goal >= 0.95)\n", perHour, idealPerHour,
@@ -371,13 +401,23 @@ Rate Throughput(const std::string& package, int boards, std::uint32_t gapMs, con
   if (pagePort != 0) std::printf("  /status twice a second: %ld answered of %ld\n", answered, asked);
   if (strangers)
     std::printf("  strangers at the page: %ld connections opened, %ld answers to the pipelines\n", reconnects, answers);
+  // The wall time beyond a port's ideal, a board: with the first board's
+  // find (the station not yet in its quick probes) and the last board's
+  // restart pause, which a shift of hundreds of boards spreads thin.
+  const double beyondMs = (run.WallSeconds - idealSeconds / kPorts) * 1000.0 / boards;
+  std::printf("  wall beyond the ideal: %.0f ms a board\n", beyondMs);
+  if (timed > 0) {
+    std::printf("  a board after the first (%d): %.1f ms on the fixture beyond its line time (goal <= 40), of it\n"
+                "    %.1f ms from being put in to its first page beyond the version exchange's line time\n",
+                timed, beyondBoardMs / timed, shareMs / timed);
+  }
   return {run.Status == 0 && upgraded == kPorts * boards ? 0 : 1, perHour};
 }
 
 int Idle(const std::string& package, const char* trigger, int seconds) {
   constexpr int kPorts = 8;
   std::vector<std::unique_ptr<vireo::devsim::Simulator>> sims;
-  std::vector<std::string> args = {VIREO_BOOT, "upgrade", package, "--quiet", "--watch", "--trigger", trigger};
+  std::vector<std::string> args = {Boot(), "upgrade", package, "--quiet", "--watch", "--trigger", trigger};
   const std::string folder = std::filesystem::temp_directory_path().string();
   for (int i = 0; i < kPorts; ++i) {
     if (std::string(trigger) == "answer") {
@@ -411,16 +451,17 @@ int main(int argc, char** argv) {
   const auto gapMs = static_cast<std::uint32_t>(argc > 2 ? std::max(0, std::atoi(argv[2])) : 2000);
   const int idleSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
   const auto flashKib = static_cast<std::uint32_t>(argc > 4 ? std::max(1, std::atoi(argv[4])) : 64);
+  const auto speed = static_cast<std::uint32_t>(argc > 5 ? std::max(1, std::atoi(argv[5])) : 115200);
   const std::string package = WritePackage(flashKib * 1024);
-  int failures = Throughput(package, boards, gapMs, "", {}).Status;
+  int failures = Throughput(package, boards, gapMs, speed, "", {}).Status;
   if (const char* database = std::getenv("VIREO_BENCH_DB"); database != nullptr && *database != '\0') {
     const std::string journal = package + ".journal.jsonl";
-    const std::string init = std::string(VIREO_BOOT) + " db init --db '" + database + "' >/dev/null";
+    const std::string init = Boot() + " db init --db '" + database + "' >/dev/null";
     if (std::system(init.c_str()) != 0) {
       std::printf("throughput with the database: vireo-boot db init failed\n");
       ++failures;
     } else {
-      failures += Throughput(package, boards, gapMs, " with --db and --serial",
+      failures += Throughput(package, boards, gapMs, speed, " with --db and --serial",
                              {"--db", database, "--log", journal, "--serial", "flash:16:4:le", "--serial-counter",
                               "bench-" + std::to_string(::getpid())})
                       .Status;
@@ -431,8 +472,9 @@ int main(int argc, char** argv) {
   if (const char* page = std::getenv("VIREO_BENCH_PAGE"); page != nullptr && std::string(page) == "1") {
     const unsigned short port = FreePort();
     const std::vector<std::string> serve = {"--serve", "127.0.0.1:" + std::to_string(port)};
-    const Rate calm = Throughput(package, boards, gapMs, " with the page watched", serve, port, false);
-    const Rate abused = Throughput(package, boards, gapMs, " with the page watched and strangers at it", serve, port, true);
+    const Rate calm = Throughput(package, boards, gapMs, speed, " with the page watched", serve, port, false);
+    const Rate abused =
+        Throughput(package, boards, gapMs, speed, " with the page watched and strangers at it", serve, port, true);
     const double ratio = abused.PerHour / calm.PerHour;
     std::printf("page: boards/h with strangers at the page against without %.4f (goal within 0.5%%)\n", ratio);
     failures += calm.Status + abused.Status + (ratio < 0.995 ? 1 : 0);

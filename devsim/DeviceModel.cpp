@@ -9,7 +9,7 @@ namespace vireo::devsim {
 
 namespace {
 
-constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+constexpr DeviceMs kNever = std::numeric_limits<DeviceMs>::infinity();
 
 std::uint16_t PageNumberOf(const std::vector<std::uint8_t>& frame) {
   return static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
@@ -25,9 +25,9 @@ std::uint8_t RefusalCode(const Fault& fault) {
 
 }  // namespace
 
-std::uint64_t LineTimeMs(std::uint64_t bytes, std::uint32_t baud) {
+DeviceMs LineTimeMs(std::uint64_t bytes, std::uint32_t baud) {
   if (baud == 0) return 0;
-  return (bytes * 10 * 1000 + baud - 1) / baud;
+  return static_cast<DeviceMs>(bytes * 10 * 1000) / baud;
 }
 
 DeviceModel::DeviceModel(DeviceOptions options) : options_(std::move(options)) {
@@ -45,7 +45,7 @@ DeviceModel::DeviceModel(DeviceOptions options) : options_(std::move(options)) {
   frame_.reserve(BootFrame::kSize);
 }
 
-void DeviceModel::Feed(const std::uint8_t* data, std::size_t size, std::uint64_t nowMs, std::uint32_t baud) {
+void DeviceModel::Feed(const std::uint8_t* data, std::size_t size, DeviceMs nowMs, std::uint32_t baud) {
   Tick(nowMs);
   now_ = nowMs;
   if (size == 0) return;
@@ -59,14 +59,14 @@ void DeviceModel::Feed(const std::uint8_t* data, std::size_t size, std::uint64_t
   }
 }
 
-void DeviceModel::Tick(std::uint64_t nowMs) {
+void DeviceModel::Tick(DeviceMs nowMs) {
   now_ = std::max(now_, nowMs);
   const bool midway = state_ == State::Resync || state_ == State::ReceivingPage ||
                       (state_ == State::AwaitFrame && !frame_.empty());
   if (midway && nowMs >= lastByteMs_ + options_.IdleGapMs) OnQuietLine();
 }
 
-std::vector<std::uint8_t> DeviceModel::TakeDue(std::uint64_t nowMs) {
+std::vector<std::uint8_t> DeviceModel::TakeDue(DeviceMs nowMs) {
   std::vector<std::uint8_t> out;
   while (!pending_.empty() && pending_.front().DueMs <= nowMs) {
     out.insert(out.end(), pending_.front().Bytes.begin(), pending_.front().Bytes.end());
@@ -75,13 +75,13 @@ std::vector<std::uint8_t> DeviceModel::TakeDue(std::uint64_t nowMs) {
   return out;
 }
 
-std::optional<std::uint64_t> DeviceModel::NextWakeMs() const {
-  std::optional<std::uint64_t> wake;
+std::optional<DeviceMs> DeviceModel::NextWakeMs() const {
+  std::optional<DeviceMs> wake;
   if (!pending_.empty() && pending_.front().DueMs != kNever) wake = pending_.front().DueMs;
   const bool midway = state_ == State::Resync || state_ == State::ReceivingPage ||
                       (state_ == State::AwaitFrame && !frame_.empty());
   if (midway) {
-    const std::uint64_t quiet = lastByteMs_ + options_.IdleGapMs;
+    const DeviceMs quiet = lastByteMs_ + options_.IdleGapMs;
     wake = wake ? std::min(*wake, quiet) : quiet;
   }
   return wake;
@@ -309,8 +309,8 @@ void DeviceModel::StorePage(RecordedRequest& request) {
 void DeviceModel::Answer(RecordedRequest& request, BootFrame answer, const Fault* fault) {
   std::vector<std::uint8_t> bytes(answer.Bytes.begin(), answer.Bytes.end());
   bool late = false;
-  std::uint64_t delayMs = 0;
-  std::uint64_t exactDelayMs = 0;
+  DeviceMs delayMs = 0;
+  DeviceMs exactDelayMs = 0;
   if (fault != nullptr) {
     request.Fault = FaultKindText(*fault);
     switch (fault->Kind) {

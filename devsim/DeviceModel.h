@@ -86,8 +86,14 @@ struct DeviceOptions {
   std::vector<Fault> Faults;
 };
 
-// Line time in ms of `bytes` at 10 bits a byte, rounded up; 0 for baud 0.
-std::uint64_t LineTimeMs(std::uint64_t bytes, std::uint32_t baud);
+// The device's time: milliseconds with their fraction (any monotonic count).
+// A line time is not rounded to whole milliseconds: a 256-byte page at
+// 115200 baud takes 23.4 ms on the line, not 24, and a device that rounded
+// every answer up would make every sender look slower than the line.
+using DeviceMs = double;
+
+// Line time in ms of `bytes` at 10 bits a byte, not rounded; 0 for baud 0.
+DeviceMs LineTimeMs(std::uint64_t bytes, std::uint32_t baud);
 
 class DeviceModel {
  public:
@@ -95,18 +101,18 @@ class DeviceModel {
 
   // Bytes that arrived from the tool at nowMs (any monotonic ms count) while
   // the line was set to `baud`.
-  void Feed(const std::uint8_t* data, std::size_t size, std::uint64_t nowMs, std::uint32_t baud);
-  void Feed(const std::vector<std::uint8_t>& data, std::uint64_t nowMs, std::uint32_t baud) {
+  void Feed(const std::uint8_t* data, std::size_t size, DeviceMs nowMs, std::uint32_t baud);
+  void Feed(const std::vector<std::uint8_t>& data, DeviceMs nowMs, std::uint32_t baud) {
     Feed(data.data(), data.size(), nowMs, baud);
   }
   // Lets the model notice a quiet line without new bytes.
-  void Tick(std::uint64_t nowMs);
+  void Tick(DeviceMs nowMs);
 
   // Answer bytes due at nowMs, in order; answers behind a later one wait.
-  std::vector<std::uint8_t> TakeDue(std::uint64_t nowMs);
+  std::vector<std::uint8_t> TakeDue(DeviceMs nowMs);
   // The earliest moment TakeDue or Tick has work, nullopt when only a new
   // request can change anything.
-  std::optional<std::uint64_t> NextWakeMs() const;
+  std::optional<DeviceMs> NextWakeMs() const;
   bool HasPendingAnswers() const { return !pending_.empty(); }
 
   // Restart requests seen so far; the session is over after the first unless
@@ -126,7 +132,7 @@ class DeviceModel {
 
   struct Pending {
     std::vector<std::uint8_t> Bytes;
-    std::uint64_t DueMs = 0;
+    DeviceMs DueMs = 0;
     bool HeldForNextRequest = false;
   };
 
@@ -155,9 +161,9 @@ class DeviceModel {
   PageCheck pageCheck_ = PageCheck::NewRun;
   const Fault* pageFault_ = nullptr;
   std::size_t current_ = 0;  // index in record_.Requests of the request being received
-  std::uint64_t now_ = 0;
-  std::uint64_t lastByteMs_ = 0;
-  std::uint64_t requestStartMs_ = 0;
+  DeviceMs now_ = 0;
+  DeviceMs lastByteMs_ = 0;
+  DeviceMs requestStartMs_ = 0;
   std::uint32_t requestBaud_ = 0;
   std::map<std::uint8_t, std::size_t> activeRun_;  // write code -> index in record_.Regions
   std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint32_t> attempts_;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +26,7 @@ void Simulator::Start() {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2() failed");
   start_ = std::chrono::steady_clock::now();
+  times_.assign(1, BoardTimes{0, -1, -1});
   serving_ = true;
   // The first board is there before anyone is told the line's path.
   if (options_.OnPresence) options_.OnPresence(true);
@@ -79,13 +79,20 @@ std::size_t Simulator::Restarts() const {
   return model_.Restarts();
 }
 
-std::uint64_t Simulator::IdleMs() const { return NowMs() - lastByteMs_; }
+std::uint64_t Simulator::IdleMs() const {
+  return static_cast<std::uint64_t>(std::max<DeviceMs>(0, NowMs() - static_cast<DeviceMs>(lastByteMs_)));
+}
 
 std::vector<devsim::Record> Simulator::BoardRecords() const {
   std::lock_guard lock(mutex_);
   std::vector<devsim::Record> records = done_;
   records.push_back(model_.Record());
   return records;
+}
+
+std::vector<BoardTimes> Simulator::BoardTimeline() const {
+  std::lock_guard lock(mutex_);
+  return times_;
 }
 
 std::string Simulator::RecordPathOf(std::size_t board) const {
@@ -110,10 +117,9 @@ std::string Simulator::RecordFileError() const {
   return recordFileError_;
 }
 
-std::uint64_t Simulator::NowMs() const {
-  if (options_.Clock) return options_.Clock();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+DeviceMs Simulator::NowMs() const {
+  if (options_.Clock) return static_cast<DeviceMs>(options_.Clock());
+  return std::chrono::duration<DeviceMs, std::milli>(std::chrono::steady_clock::now() - start_).count();
 }
 
 void Simulator::WriteRecord() {
@@ -135,28 +141,30 @@ void Simulator::Run() {
   std::size_t restartsWritten = 0;
   // While the next board is awaited: the time it comes.
   bool betweenBoards = false;
-  std::uint64_t nextBoardMs = 0;
+  DeviceMs nextBoardMs = 0;
   // The board has just been put in, in the middle of a request.
   bool midRequest = false;
   for (;;) {
-    int timeoutMs = -1;
+    // How long to wait for the line, in ms with their fraction; negative:
+    // until bytes come. An answer due in 23.4 ms goes out then, not at 24.
+    DeviceMs waitMs = -1;
     {
       std::lock_guard lock(mutex_);
-      if (const auto wake = model_.NextWakeMs()) {
-        const std::uint64_t now = NowMs();
-        timeoutMs = *wake <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*wake - now, INT_MAX));
-      }
+      if (const auto wake = model_.NextWakeMs()) waitMs = std::max<DeviceMs>(0, *wake - NowMs());
     }
-    if (betweenBoards) {
-      const std::uint64_t now = NowMs();
-      timeoutMs = nextBoardMs <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(nextBoardMs - now, INT_MAX));
-    }
-    if (!out.empty()) timeoutMs = timeoutMs < 0 ? 10 : std::min(timeoutMs, 10);
+    if (betweenBoards) waitMs = std::max<DeviceMs>(0, nextBoardMs - NowMs());
+    if (!out.empty()) waitMs = waitMs < 0 ? 10 : std::min<DeviceMs>(waitMs, 10);
     // A test's clock moves without telling: look at it again soon.
-    if (options_.Clock && timeoutMs != 0) timeoutMs = 1;
+    if (options_.Clock && waitMs != 0) waitMs = 1;
     pollfd fds[2] = {{line_->MasterFd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (!out.empty()) fds[0].events |= POLLOUT;
-    const int ready = ::poll(fds, 2, timeoutMs);
+    timespec wait{};
+    if (waitMs >= 0) {
+      const auto ns = static_cast<long long>(std::min<DeviceMs>(waitMs, 1e9) * 1e6);
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    const int ready = ::ppoll(fds, 2, waitMs >= 0 ? &wait : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && fds[1].revents != 0) {
       char wakes[64];
@@ -177,6 +185,7 @@ void Simulator::Run() {
         done_.push_back(model_.Record());
         model_ = DeviceModel(options_);
         ++board_;
+        times_.push_back(BoardTimes{NowMs(), -1, -1});
         restartsWritten = 0;
       }
       midRequest = options_.ArrivesMidRequest;
@@ -193,12 +202,16 @@ void Simulator::Run() {
       const ssize_t n = line_->Read(buffer, sizeof buffer);
       if (n > 0) {
         const std::uint32_t baud = line_->Baud();
-        const std::uint64_t now = NowMs();
-        lastByteMs_ = now;
+        const DeviceMs now = NowMs();
+        lastByteMs_ = static_cast<std::uint64_t>(now);
         const std::size_t missed = midRequest ? 1 : 0;
         midRequest = false;
         if (static_cast<std::size_t>(n) > missed) {
           model_.Feed(buffer + missed, static_cast<std::size_t>(n) - missed, now, baud);
+        }
+        const auto& requests = model_.Record().Requests;
+        if (times_.back().FirstPage < 0 && !requests.empty() && requests.back().IsPageWrite) {
+          times_.back().FirstPage = now;
         }
         bytesIn_ += static_cast<std::uint64_t>(n);
         fed = true;
@@ -211,7 +224,7 @@ void Simulator::Run() {
 
     std::size_t restarts = 0;
     bool over = false;
-    std::uint64_t now = 0;
+    DeviceMs now = 0;
     bool vanished = false;
     {
       std::lock_guard lock(mutex_);
@@ -223,6 +236,7 @@ void Simulator::Run() {
       // Not caught up until these bytes are on the line and counted.
       if (!out.empty()) writing_ = true;
       restarts = model_.Restarts();
+      if (restarts > 0 && times_.back().Restarted < 0) times_.back().Restarted = now;
       over = model_.SessionOver() && !model_.HasPendingAnswers();
     }
     changed_.notify_all();

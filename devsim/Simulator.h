@@ -66,6 +66,14 @@ struct SimulatorOptions : DeviceOptions {
   std::function<void(bool present)> OnPresence;
 };
 
+// When a board of the sequence was put in, when its first page request
+// arrived and when its restart request did (the device's ms; -1: not yet).
+struct BoardTimes {
+  DeviceMs Arrived = -1;
+  DeviceMs FirstPage = -1;
+  DeviceMs Restarted = -1;
+};
+
 class Simulator {
  public:
   explicit Simulator(SimulatorOptions options);
@@ -91,6 +99,9 @@ class Simulator {
   // far, the current one last.
   std::size_t Board() const { return board_; }
   std::vector<devsim::Record> BoardRecords() const;
+  // The times of the boards so far, the current one last: a benchmark's
+  // view of how long a board stayed on the fixture beyond its line time.
+  std::vector<BoardTimes> BoardTimeline() const;
   // False once the session has ended with a restart request or a vanish
   // fault, or after Stop.
   bool Serving() const { return serving_; }
@@ -114,7 +125,9 @@ class Simulator {
 
  private:
   void Run();
-  std::uint64_t NowMs() const;
+  // The device's time: the test's Clock, or the steady clock since Start
+  // with its fraction of a millisecond.
+  DeviceMs NowMs() const;
   void WriteRecord();
   std::string RecordPathOf(std::size_t board) const;
 
@@ -130,11 +143,12 @@ class Simulator {
   std::atomic<std::uint64_t> lastByteMs_{0};
   std::atomic<std::uint64_t> bytesIn_{0};
   std::atomic<std::uint64_t> bytesOut_{0};
-  std::uint64_t doneAtMs_ = ~std::uint64_t{0};  // the time the device last caught up with; under mutex_
+  DeviceMs doneAtMs_ = -1;  // the time the device last caught up with; under mutex_
   bool writing_ = false;                       // answer bytes wait for room on the line; under mutex_
   std::chrono::steady_clock::time_point start_;
   std::atomic<std::size_t> board_{1};
   std::vector<devsim::Record> done_;  // the boards before the current one; under mutex_
+  std::vector<BoardTimes> times_;     // every board so far; under mutex_
 };
 
 }  // namespace vireo::devsim

@@ -5,6 +5,7 @@
 
 #include "base/TextToIntDef.h"
 #include "serial/Tcomsocket.h"
+#include "station/LateAnswers.h"
 #include "upgrade/BootFrame.h"
 #include "upgrade/BootloaderProbe.h"
 
@@ -32,11 +33,9 @@ constexpr auto kResyncQuiet = std::chrono::milliseconds(250);
 // being put in, not a third of a second. Every kQuickBurst, one probe waits
 // kResyncQuiet, for a board that caught part of a request. A port that
 // waits longer than kQuickWindow goes back to kProbePeriod: an idle station
-// costs next to nothing.
-constexpr auto kQuickProbeGap = std::chrono::milliseconds(10);
-// How much later than twice the probes' period the answer to a later probe
-// may still come, after the answer that found the board.
-constexpr auto kLateAnswerMargin = std::chrono::milliseconds(10);
+// costs next to nothing. A bootloader starts its answer at once: 5 ms after
+// the answer's line time the line is free again.
+constexpr auto kQuickProbeGap = std::chrono::milliseconds(5);
 constexpr auto kMaxLateAnswers = std::chrono::seconds(3);
 constexpr auto kQuickBurst = std::chrono::milliseconds(1500);
 constexpr auto kQuickWindow = std::chrono::seconds(20);
@@ -90,8 +89,9 @@ class AnswerTrigger final : public BoardTrigger {
       if (Answers(period)) {
         // The answer may be an earlier probe's (a board, or an adapter, that
         // answers later than a probe's wait), with the answers to the probes
-        // after it still to come, each a period after the one before.
-        LetLateAnswersIn(2 * period + kLateAnswerMargin, stop);
+        // after it still to come, as far apart as their requests went out.
+        // The answer came after the previous look at the line at the latest.
+        LetLateAnswersIn(late_.QuietAfterAnswer(lookedBefore_), stop);
         socket_.Close();
         appearance_ = PortIdentity(port_);
         return true;
@@ -200,7 +200,12 @@ class AnswerTrigger final : public BoardTrigger {
       openedNow_ = true;
     }
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(waitMs));
+    const auto asked = Clock::now();
+    lookedBefore_ = lookedLast_;
+    lookedLast_ = asked;
+    bool sent = false;
+    const bool answered = BootloaderAnswers(socket_, static_cast<std::uint32_t>(waitMs), &sent);
+    if (sent) late_.Sent(asked);
     if (answered) return Look::Answered;
     // A port that went away (an adapter pulled out) is opened afresh; it saw
     // nothing this time.
@@ -219,6 +224,9 @@ class AnswerTrigger final : public BoardTrigger {
   bool openedNow_ = false;  // the last look opened the port
   std::string appearance_;  // the port's identity when the last board answered
   Clock::time_point quickUntil_;  // until when the next board is looked for quickly
+  LateAnswers late_;              // when the requests went out whose answers may still come
+  Clock::time_point lookedLast_;    // when the last probe began
+  Clock::time_point lookedBefore_;  // when the one before it began
   TCOMSocket socket_;
 };
 

@@ -34,7 +34,8 @@ void ReadWaiting(TCOMSocket& port, std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs) {
+bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs, bool* requestSent) {
+  if (requestSent != nullptr) *requestSent = false;
   if (!port.IsOpen()) return false;
   std::vector<std::uint8_t> received;
   ReadWaiting(port, received);
@@ -45,6 +46,7 @@ bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs) {
   frame.SetCommand(blcCmdVersion);
   frame.SetCheckSum();
   if (port.Write(frame.Data(), BootFrame::kSize) != BootFrame::kSize) return false;
+  if (requestSent != nullptr) *requestSent = true;
   const std::uint32_t begin = port.Clock->GetTickCount();
   for (;;) {
     const std::uint32_t spent = port.Clock->GetTickCount() - begin;

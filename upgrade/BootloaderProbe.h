@@ -12,7 +12,9 @@ namespace vireo {
 // first; a valid version answer among them counts too (the answer to an
 // earlier probe that came after its wait). Nothing is logged: a production
 // station asks a few times a second while it waits for the next board, and
-// only the board's own upgrade run logs its steps.
-bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs);
+// only the board's own upgrade run logs its steps. `requestSent` (when given)
+// tells whether the request went out whole: not when an answer was already
+// waiting, nor when the write failed.
+bool BootloaderAnswers(TCOMSocket& port, std::uint32_t waitMs, bool* requestSent = nullptr);
 
 }  // namespace vireo

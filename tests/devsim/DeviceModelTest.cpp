@@ -402,10 +402,10 @@ TEST(DeviceModel, WriteTimeDelaysEveryPageAnswerAfterItsLineTime) {
   options.EmulateLineTime = true;
   options.WriteTimeMs = 20;
   DeviceModel model(options);
-  // 7 + 128 bytes in and 7 out at 115200 baud: 13 ms of line time, then 20 ms of writing.
+  // 7 + 128 bytes in and 7 out at 115200 baud: 12.33 ms of line time, then 20 ms of writing.
   model.Feed(PageWrite(F, 0, PageData(128, 1)), 1000, 115200);
-  EXPECT_TRUE(model.TakeDue(1032).empty());
-  EXPECT_EQ(ToHex(model.TakeDue(1033)), "FF 41 00 00 00 00 41");
+  EXPECT_TRUE(model.TakeDue(1032.3).empty());
+  EXPECT_EQ(ToHex(model.TakeDue(1032.4)), "FF 41 00 00 00 00 41");
   // The version request stores nothing: its answer takes the line time only.
   model.Feed(Request(V), 2000, 115200);
   EXPECT_EQ(ToHex(model.TakeDue(2002)), "FF 45 05 00 00 00 4A");
@@ -565,18 +565,18 @@ struct LineTimeCase {
   const char* Name;
   Bytes Input;
   std::uint32_t Baud;
-  std::uint64_t DueAfterMs;  // after the request's first byte
+  double DueAfterMs;  // after the request's first byte
 };
 
 void PrintTo(const LineTimeCase& c, std::ostream* os) { *os << c.Name; }
 
 const LineTimeCase kLineTimeCases[] = {
-    // (7 + 7) bytes × 10 bits at 9600 baud = 14.58 ms, rounded up.
-    {"VersionAt9600", Request(V), 9600, 15},
+    // (7 + 7) bytes × 10 bits at 9600 baud = 14.58 ms, not rounded to 15.
+    {"VersionAt9600", Request(V), 9600, 140.0 / 9.6},
     // (7 + 128 + 7) × 10 / 115200 = 12.33 ms.
-    {"FlashPageAt115200", PageWrite(F, 0, PageData(128, 1)), 115200, 13},
+    {"FlashPageAt115200", PageWrite(F, 0, PageData(128, 1)), 115200, 1420.0 / 115.2},
     // (7 + 264 + 7) × 10 / 9600 = 289.58 ms.
-    {"FontPageAt9600", PageWrite(F, 1582, PageData(264, 1)), 9600, 290},
+    {"FontPageAt9600", PageWrite(F, 1582, PageData(264, 1)), 9600, 2780.0 / 9.6},
 };
 
 class LineTime : public ::testing::TestWithParam<LineTimeCase> {};
@@ -587,9 +587,11 @@ TEST_P(LineTime, AnswerIsDueWhenItsBytesWouldHaveCrossedTheLine) {
   options.EmulateLineTime = true;
   DeviceModel model(options);
   model.Feed(c.Input, 5000, c.Baud);
-  EXPECT_EQ(model.NextWakeMs(), std::optional<std::uint64_t>(5000 + c.DueAfterMs));
-  EXPECT_TRUE(model.TakeDue(5000 + c.DueAfterMs - 1).empty());
-  EXPECT_EQ(model.TakeDue(5000 + c.DueAfterMs).size(), 7u);
+  ASSERT_TRUE(model.NextWakeMs().has_value());
+  EXPECT_NEAR(*model.NextWakeMs(), 5000 + c.DueAfterMs, 1e-6);
+  // Not a whole millisecond early or late: a hundredth of one counts.
+  EXPECT_TRUE(model.TakeDue(5000 + c.DueAfterMs - 0.01).empty());
+  EXPECT_EQ(model.TakeDue(5000 + c.DueAfterMs + 1e-6).size(), 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceModel, LineTime, ::testing::ValuesIn(kLineTimeCases),
@@ -602,7 +604,8 @@ TEST(DeviceModel, LineTimeCountsFromTheRequestsFirstByte) {
   const Bytes page = PageWrite(F, 0, PageData(128, 1));
   model.Feed(Bytes(page.begin(), page.begin() + 7), 100, 115200);
   model.Feed(Bytes(page.begin() + 7, page.end()), 110, 115200);
-  EXPECT_EQ(model.NextWakeMs(), std::optional<std::uint64_t>(113));
+  ASSERT_TRUE(model.NextWakeMs().has_value());
+  EXPECT_NEAR(*model.NextWakeMs(), 100 + 1420.0 / 115.2, 1e-6);
 }
 
 }  // namespace
