@@ -25,13 +25,20 @@ jobs=$(nproc)
 # stopped and removed at the end whatever happened.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/vireo-test-pg.XXXXXX")
 # A test that starts a server of its own and is killed (its time-out) cannot
-# stop it: those go too, by their folders (test::TempDir's names).
+# stop it: those go too, by their folders (test::TempDir's names), when this
+# run started them (their DIR/run): another test command running beside this
+# one keeps its servers.
+VIREO_TEST_RUN="$$-$RANDOM-$(date +%s)"
+export VIREO_TEST_RUN
 stop_servers() {
   bash scripts/throwaway-postgres.sh stop "$pg_dir" >/dev/null 2>&1 || true
   rm -rf "$pg_dir"
-  local pid_file
+  local pid_file dir
   for pid_file in "${TMPDIR:-/tmp}"/vireo-test-*/data/postmaster.pid; do
-    [[ -f $pid_file ]] && bash scripts/throwaway-postgres.sh stop "${pid_file%/data/postmaster.pid}" >/dev/null 2>&1 || true
+    [[ -f $pid_file ]] || continue
+    dir=${pid_file%/data/postmaster.pid}
+    [[ $(cat "$dir/run" 2>/dev/null) == "$VIREO_TEST_RUN" ]] || continue
+    bash scripts/throwaway-postgres.sh stop "$dir" >/dev/null 2>&1 || true
   done
 }
 trap stop_servers EXIT

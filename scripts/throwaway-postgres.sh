@@ -22,6 +22,9 @@
 #   VIREO_TEST_DB           Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=N;Database=vireo;Uid=vireo;
 #   VIREO_TEST_DB_PASSWORD  the password (kept apart from the connection string)
 #   VIREO_TEST_PG_DIR       DIR
+# With VIREO_TEST_RUN set (scripts/test.sh sets it), `start` writes it to
+# DIR/run: the test command stops the left-over servers of its own run only,
+# never those of another run beside it.
 #
 # The server refuses to run as root: as root (CI) the cluster belongs to the
 # user `postgres` (Debian's postgresql package makes it) and every server
@@ -89,6 +92,7 @@ SQL
 
 start() {
   local fresh=0 port=""
+  [[ -n ${VIREO_TEST_RUN:-} ]] && printf '%s\n' "$VIREO_TEST_RUN" >"$dir/run"
   if [[ ! -f $data/PG_VERSION ]]; then
     init_cluster
     fresh=1
@@ -127,7 +131,7 @@ case $action in
   stop)
     stop_server
     # Only what `start` made: DIR may hold other things.
-    rm -rf "$data" "$dir/env" "$dir/port" "$log" "$dir/initdb.log"
+    rm -rf "$data" "$dir/env" "$dir/port" "$dir/run" "$log" "$dir/initdb.log"
     rmdir "$dir" 2>/dev/null || true
     ;;
   *) usage ;;
