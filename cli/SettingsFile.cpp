@@ -4,6 +4,7 @@
 
 #include "cli/SettingsFile.h"
 #include "settings/IniFile.h"
+#include "signing/SignatureSettings.h"
 
 namespace vireo::cli {
 
@@ -18,6 +19,7 @@ bool CheckSettingsFile(std::ostream& err) {
     return false;
   }
   for (const std::string& note : ini.RepeatNotes(file)) err << "vireo-boot: settings: " << note << "\n";
+  for (const std::string& note : SignatureSettingsNotes(ini, file)) err << "vireo-boot: settings: " << note << "\n";
   err << std::flush;
   return true;
 }

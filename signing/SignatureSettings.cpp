@@ -1,5 +1,6 @@
 #include "signing/SignatureSettings.h"
 
+#include <cctype>
 #include <exception>
 
 #include "settings/IniFile.h"
@@ -31,6 +32,22 @@ SignatureSettings ReadSignatureSettings(const std::string& settingsFileName) {
     settings.Error = SettingsReadError(settingsFileName, e.what());
   }
   return settings;
+}
+
+std::vector<std::string> SignatureSettingsNotes(const TIniFile& file, const std::string& fileName) {
+  std::vector<std::string> notes;
+  for (const std::string& name : file.ReadSection("Signature")) {
+    if (name.size() <= 3 || !SameName(name.substr(0, 3), "Key")) continue;
+    const std::string number = name.substr(3);
+    bool digits = true;
+    for (const char c : number) digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (!digits) continue;
+    const bool read = number.size() == 1 && number[0] >= '2' && number[0] <= '9';
+    if (!read) {
+      notes.push_back("[Signature] " + name + " in " + fileName + " is not read: the keys are Key and Key2 to Key9");
+    }
+  }
+  return notes;
 }
 
 }  // namespace vireo

@@ -25,4 +25,13 @@ struct SignatureSettings {
 // holds may ask for signatures, so it is never taken for none.
 SignatureSettings ReadSignatureSettings(const std::string& settingsFileName);
 
+class TIniFile;
+
+// What the settings file's [Signature] section holds that is not read, one
+// text each, for the programs to say at their start: a key named Key10 or
+// beyond ("[Signature] Key10 in FILE is not read: the keys are Key and Key2
+// to Key9"), which a line engineer adding a tenth key would otherwise take
+// for trusted.
+std::vector<std::string> SignatureSettingsNotes(const TIniFile& file, const std::string& fileName);
+
 }  // namespace vireo

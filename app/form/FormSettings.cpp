@@ -2,6 +2,7 @@
 
 #include "settings/IniFile.h"
 #include "settings/SettingsLocation.h"
+#include "signing/SignatureSettings.h"
 
 namespace form {
 
@@ -32,7 +33,9 @@ vireo::LineTimeCheck ReadLineTimeCheck(const std::string& settingsFileName, std:
 
 std::vector<std::string> ReadSettingsNotes(const std::string& settingsFileName) {
   std::vector<std::string> lines;
-  for (const std::string& note : vireo::TIniFile(settingsFileName).RepeatNotes(settingsFileName))
+  const vireo::TIniFile file(settingsFileName);
+  for (const std::string& note : file.RepeatNotes(settingsFileName)) lines.push_back("Settings: " + note + ".");
+  for (const std::string& note : vireo::SignatureSettingsNotes(file, settingsFileName))
     lines.push_back("Settings: " + note + ".");
   return lines;
 }
