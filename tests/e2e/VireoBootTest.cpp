@@ -775,22 +775,31 @@ class VireoBootLineTimeCheckTest : public VireoBootUpgradeTest,
 
 TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
   const LineTimeCheckCase& c = GetParam();
+  // A flash page of 16 KiB: its request and its answer take 1.4 s of line
+  // time at 115200 baud. Forced on, the check must find the answer of a
+  // device that answers at once sooner than that however long a loaded
+  // machine keeps the device's thread and the program waiting; with the
+  // 128-byte page of the worked example the margin was 12 ms, and at ctest
+  // -j12 on 4 busy cores such an answer came later than that and was taken.
+  // On a real line no answer can come sooner, however slow the machine: the
+  // check is one-sided, and a slow machine only makes answers later.
+  constexpr std::uint32_t kFlashPage = 16384;
   devsim::SimulatorOptions options;
   options.EmulateLineTime = c.Paced;
+  options.PageSize[blcCmdWriteFlash] = kFlashPage;
   StartDevice(options);
   test::TempDir dir;
+  const std::string package =
+      dir.Write("big-page.fw",
+                PackageBuilder().Header(5, kFlashPage, 16, 256).Region(0x01, Bytes(8, 1)).Region(0x02, Bytes(8, 2)).Trailer().Build());
   std::filesystem::create_directories(dir.Path() + "/home/.config/vireo-boot-loader");
   const std::string settings = dir.Path() + "/home/.config/vireo-boot-loader/VireoBootLoader.ini";
   if (!c.Setting.empty()) {
     const std::string text = "[Ports]\nLineTimeCheck=" + c.Setting + "\n";
     dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
   }
-  // The demo's 47 flash pages, not the example's one: forced on, the check
-  // refuses the port at the first answer that comes sooner than its line
-  // time, and on a busy machine the program may read one or two answers
-  // late enough to pass for the line's; of many, one comes in time.
   std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
-                                   kDemo, "--port", sim_->SlavePath()};
+                                   package, "--port", sim_->SlavePath()};
   if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
   if (c.Json) args.push_back("--json");
   const test::ProgramRun run = test::RunProgram("env", args);
@@ -805,14 +814,9 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
       // request's, as on a real line.
       EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
       if (!c.Json) {
-        // In the flash, as a rule; a later region when a busy machine read
-        // the flash's answers late (seen under AddressSanitizer at -j15).
+        // In the flash: its one page's answer comes 1.4 s before its time.
         ASSERT_GE(lines.size(), 2u) << run.Out;
-        const std::string& failed = lines[lines.size() - 2];
-        EXPECT_TRUE(failed == "Flash sending error." || failed == "Eeprom sending error." ||
-                    failed == "Flash_rbf sending error.")
-            << run.Out;
-        EXPECT_EQ(lines.back(), "Port disconnected.");
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
       }
       break;
     default:
