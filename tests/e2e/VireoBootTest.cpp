@@ -390,6 +390,15 @@ TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
     ASSERT_TRUE(SignalTaken(boot, signal)) << boot.Out() << boot.Err();
   }
   if (c.Held) {
+    // The line seen says that the request was written, not that the device
+    // has read it: its thread may not have run since. Moved before the
+    // device holds the answer, the clock would hold it an hour from then.
+    ASSERT_TRUE(sim_->WaitUntil(
+        [](const devsim::Record& r) {
+          return std::any_of(r.Requests.begin(), r.Requests.end(),
+                             [](const devsim::RecordedRequest& q) { return q.IsPageWrite && !q.Answer.empty(); });
+        },
+        std::chrono::seconds(20)));
     movedMs_ += kHeldMs;
     sim_->Nudge();
   }
