@@ -335,7 +335,7 @@ struct InterruptCase {
   std::vector<std::string> SignalAfter;  // the stdout lines, in order, after which the signals are sent
   std::vector<int> Signals;
   int Status;
-  std::size_t PageWrites;         // the page-write requests that reach the device in all
+  std::size_t PageWrites;         // the page-write requests that reach the device in all, before the signals
   std::vector<std::string> Tail;  // the last lines of stdout
 };
 
@@ -373,6 +373,15 @@ bool SignalTaken(const test::ChildProcess& process, int signal) {
   return true;
 }
 
+// The page-write requests that the device has received whole (stored,
+// refused or resent).
+std::size_t PagesReceived(const devsim::Record& record) {
+  return static_cast<std::size_t>(
+      std::count_if(record.Requests.begin(), record.Requests.end(), [](const devsim::RecordedRequest& r) {
+        return r.IsPageWrite && r.Result != devsim::Outcome::Incomplete;
+      }));
+}
+
 TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
   const InterruptCase& c = GetParam();
   devsim::SimulatorOptions options;
@@ -383,6 +392,14 @@ TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
   sim_->Start();
   test::ChildProcess boot(VIREO_BOOT, {c.Command, c.File, "--port", sim_->SlavePath()}, dir_.Path() + "/boot-err");
   for (const std::string& line : c.SignalAfter) ASSERT_TRUE(boot.WaitForLine(line)) << boot.Out() << boot.Err();
+  // The line seen says that the request was written, not that the device
+  // has read it: its thread may not have run since. Moved before the device
+  // holds the answer, the clock would hold it an hour from then; and a
+  // second Ctrl-C ends the run before the device may have read the page
+  // whose answer it loses.
+  ASSERT_TRUE(sim_->WaitUntil([&](const devsim::Record& r) { return PagesReceived(r) >= c.PageWrites; },
+                              std::chrono::seconds(20)))
+      << boot.Out();
   for (const int signal : c.Signals) {
     boot.Signal(signal);
     // One at a time: a second signal sent while the first is still pending
@@ -390,15 +407,6 @@ TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
     ASSERT_TRUE(SignalTaken(boot, signal)) << boot.Out() << boot.Err();
   }
   if (c.Held) {
-    // The line seen says that the request was written, not that the device
-    // has read it: its thread may not have run since. Moved before the
-    // device holds the answer, the clock would hold it an hour from then.
-    ASSERT_TRUE(sim_->WaitUntil(
-        [](const devsim::Record& r) {
-          return std::any_of(r.Requests.begin(), r.Requests.end(),
-                             [](const devsim::RecordedRequest& q) { return q.IsPageWrite && !q.Answer.empty(); });
-        },
-        std::chrono::seconds(20)));
     movedMs_ += kHeldMs;
     sim_->Nudge();
   }
@@ -414,6 +422,7 @@ TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
   EXPECT_EQ(static_cast<std::size_t>(std::count_if(record.Requests.begin(), record.Requests.end(),
                                                    [](const devsim::RecordedRequest& r) { return r.IsPageWrite; })),
             c.PageWrites);
+  EXPECT_EQ(PagesReceived(record), c.PageWrites);
 }
 
 // The answers to the first page (fonts start at page 1582) held; the answer
