@@ -317,9 +317,10 @@ TEST_F(VireoBootDeviceTest, VanishingDeviceExitsOneWithAHint) {
 //
 // The signals go out only when the run is provably at the step the case
 // means, on a loaded machine too. Against a device that answers at the line's
-// pace a whole transfer takes under a second, and a test kept off the CPU as
-// long as that (ctest on a machine at load 30) sent its signal pages later or
-// after "Upgrade completed.". So the device runs on a thread of the test, on
+// pace the demo's 47 pages take about a second after the first: all the time
+// a test had to see the line and signal, and one kept off the CPU longer (a
+// machine at load 30) signalled pages later or after "Upgrade completed.".
+// So the device runs on a thread of the test, on
 // a clock of the test's, and holds the answer to the page under way (a
 // delayed answer that the clock reaches only when the test moves it) until
 // the signals have been taken: the run can not go past that page meanwhile.
