@@ -250,7 +250,8 @@ TEST(VireoBootUpgradePort, PackageErrorExitsThreeWithoutConnecting) {
 
 
 // ---------------------------------------------------------------------------
-// Device loss and interruption: vireo-boot and vireo-devsim as two programs.
+// Device loss and interruption: vireo-boot and vireo-devsim as two programs;
+// for the signals, the device on a thread of the test that can hold an answer.
 
 const std::string kDemo = VIREO_SOURCE_DIR "/samples/demo-v5.fw";
 const std::string kFontSheet = VIREO_SOURCE_DIR "/samples/font-dejavu-mono.bmp";
@@ -310,74 +311,157 @@ TEST_F(VireoBootDeviceTest, VanishingDeviceExitsOneWithAHint) {
   EXPECT_EQ(record.Count(devsim::Outcome::Restart), 0u);
 }
 
+// A signal while a page is under way: the page is finished (its answer read,
+// or its wait run out), nothing more is sent, the port is closed and the run
+// ends as interrupted.
+//
+// The signals go out only when the run is provably at the step the case
+// means, on a loaded machine too. Against a device that answers at the line's
+// pace the demo's 47 pages take about a second after the first: all the time
+// a test had to see the line and signal, and one kept off the CPU longer (a
+// machine at load 30) signalled pages later or after "Upgrade completed.".
+// So the device runs on a thread of the test, on
+// a clock of the test's, and holds the answer to the page under way (a
+// delayed answer that the clock reaches only when the test moves it) until
+// the signals have been taken: the run can not go past that page meanwhile.
+// Where the case means a wait for a lost answer, the run sits in its own wait
+// (the page's line time and 3 s, the program's time-out), the one window that
+// can not be held: the test has those 3 s to see the line and signal.
 struct InterruptCase {
   std::string Name;
   std::string Command;  // upgrade or fonts
   std::string File;
-  std::vector<std::string> DeviceArgs;
+  std::string Fault;                     // the device's, in vireo-devsim's --fault syntax
+  bool Held;                             // Fault holds the answer to the page under way
   std::vector<std::string> SignalAfter;  // the stdout lines, in order, after which the signals are sent
   std::vector<int> Signals;
   int Status;
+  std::size_t PageWrites;         // the page-write requests that reach the device in all, before the signals
   std::vector<std::string> Tail;  // the last lines of stdout
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.Name; }
 
-class VireoBootInterruptTest : public VireoBootDeviceTest, public ::testing::WithParamInterface<InterruptCase> {};
+// How long a held answer is delayed: past any wait of the run, so that only
+// the test's move of the clock lets it go.
+constexpr std::uint64_t kHeldMs = 3'600'000;
+
+class VireoBootInterruptTest : public ::testing::TestWithParam<InterruptCase> {
+ protected:
+  // The device's milliseconds: the steady clock's since the test began, and
+  // kHeldMs more once the held answer is let go.
+  std::uint64_t DeviceMs() const {
+    return static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                   .count()) +
+           movedMs_.load();
+  }
+
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> movedMs_{0};
+  test::TempDir dir_;
+  std::unique_ptr<devsim::Simulator> sim_;  // last: stopped before the clock it reads goes
+};
+
+// Whether the process has taken `signal` (it is no longer pending) within a
+// bound far beyond what a loaded machine takes.
+bool SignalTaken(const test::ChildProcess& process, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (process.SignalPending(signal)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
+// The page-write requests that the device has received whole (stored,
+// refused or resent).
+std::size_t PagesReceived(const devsim::Record& record) {
+  return static_cast<std::size_t>(
+      std::count_if(record.Requests.begin(), record.Requests.end(), [](const devsim::RecordedRequest& r) {
+        return r.IsPageWrite && r.Result != devsim::Outcome::Incomplete;
+      }));
+}
 
 TEST_P(VireoBootInterruptTest, StopsBeforeTheNextPage) {
   const InterruptCase& c = GetParam();
-  StartDevice(c.DeviceArgs);
-  auto boot = Run(c.Command, c.File);
-  for (const std::string& line : c.SignalAfter) ASSERT_TRUE(boot->WaitForLine(line)) << boot->Out() << boot->Err();
-  for (std::size_t i = 0; i < c.Signals.size(); ++i) {
+  devsim::SimulatorOptions options;
+  options.EmulateLineTime = true;
+  options.Faults.push_back(devsim::ParseFault(c.Fault));
+  options.Clock = [this] { return DeviceMs(); };
+  sim_ = std::make_unique<devsim::Simulator>(std::move(options));
+  sim_->Start();
+  test::ChildProcess boot(VIREO_BOOT, {c.Command, c.File, "--port", sim_->SlavePath()}, dir_.Path() + "/boot-err");
+  for (const std::string& line : c.SignalAfter) ASSERT_TRUE(boot.WaitForLine(line)) << boot.Out() << boot.Err();
+  // The line seen says that the request was written, not that the device
+  // has read it: its thread may not have run since. Moved before the device
+  // holds the answer, the clock would hold it an hour from then; and a
+  // second Ctrl-C ends the run before the device may have read the page
+  // whose answer it loses.
+  ASSERT_TRUE(sim_->WaitUntil([&](const devsim::Record& r) { return PagesReceived(r) >= c.PageWrites; },
+                              std::chrono::seconds(20)))
+      << boot.Out();
+  for (const int signal : c.Signals) {
+    boot.Signal(signal);
     // One at a time: a second signal sent while the first is still pending
-    // would merge with it.
-    for (int tries = 0; tries < 1000 && i > 0 && boot->SignalPending(c.Signals[i - 1]); ++tries) ::usleep(1000);
-    boot->Signal(c.Signals[i]);
+    // would merge with it. And a held answer goes only after the last.
+    ASSERT_TRUE(SignalTaken(boot, signal)) << boot.Out() << boot.Err();
   }
-  EXPECT_EQ(boot->Wait(), c.Status) << boot->Err();
-  const Lines out = test::LinesOf(boot->Out());
+  if (c.Held) {
+    movedMs_ += kHeldMs;
+    sim_->Nudge();
+  }
+  EXPECT_EQ(boot.Wait(), c.Status) << boot.Err();
+  const Lines out = test::LinesOf(boot.Out());
   ASSERT_GE(out.size(), c.Tail.size());
   EXPECT_EQ(Lines(out.end() - static_cast<std::ptrdiff_t>(c.Tail.size()), out.end()), c.Tail);
   EXPECT_FALSE(Has(out, "Upgrade completed."));
   EXPECT_FALSE(Has(out, "Fonts sending is completed successfully."));
-  EXPECT_EQ(DeviceRecord().Count(devsim::Outcome::Restart), 0u);
+  sim_->Stop();
+  const devsim::Record record = sim_->Record();
+  EXPECT_EQ(record.Count(devsim::Outcome::Restart), 0u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(record.Requests.begin(), record.Requests.end(),
+                                                   [](const devsim::RecordedRequest& r) { return r.IsPageWrite; })),
+            c.PageWrites);
+  EXPECT_EQ(PagesReceived(record), c.PageWrites);
 }
 
-const std::vector<std::string> kSlowDevice = {"--line-time"};
-// The answer to flash page 1 is lost: the tool sits in its 3-second wait.
-const std::vector<std::string> kLostAnswer = {"--line-time", "--fault", "flash:1:1=no-answer"};
+// The answers to the first page (fonts start at page 1582) held; the answer
+// to the second page lost: the tool sits in its wait.
+const std::string kFirstPageHeld = "flash:0:1=delayed:" + std::to_string(kHeldMs);
+const std::string kFirstFontPageHeld = "flash:1582:1=delayed:" + std::to_string(kHeldMs);
+const std::string kLostAnswer = "flash:1:1=no-answer";
+const Lines kFirstPageSent = {"   Page sent successfully.", "Port disconnected."};
+const Lines kWaitRunOut = {"      Confirmation error - attempt 1/5.", "Port disconnected."};
+const Lines kInFirstPage = {"   Sending page: 1/47...", "      Wwaiting for confirmation..."};
+const Lines kInSecondPage = {"   Sending page: 2/47...", "      Wwaiting for confirmation..."};
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, VireoBootInterruptTest,
     ::testing::Values(
-        InterruptCase{"UpgradeSigint", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGINT}, 130,
-                      {"   Page sent successfully.", "Port disconnected."}},
-        InterruptCase{"UpgradeSigterm", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGTERM}, 143,
-                      {"   Page sent successfully.", "Port disconnected."}},
-        InterruptCase{"FontsSigint", "fonts", kFontSheet, kSlowDevice, {"   Sending page: 1/62..."}, {SIGINT}, 130,
-                      {"   Page sent successfully.", "Port disconnected."}},
+        InterruptCase{"UpgradeSigint", "upgrade", kDemo, kFirstPageHeld, true, kInFirstPage, {SIGINT}, 130, 1,
+                      kFirstPageSent},
+        InterruptCase{"UpgradeSigterm", "upgrade", kDemo, kFirstPageHeld, true, kInFirstPage, {SIGTERM}, 143, 1,
+                      kFirstPageSent},
+        InterruptCase{"FontsSigint", "fonts", kFontSheet, kFirstFontPageHeld, true,
+                      {"   Sending page: 1/62...", "      Wwaiting for confirmation..."}, {SIGINT}, 130, 1,
+                      kFirstPageSent},
         // The wait under way runs to its end, then the command stops.
-        InterruptCase{"SigintDuringAnAnswerWait", "upgrade", kDemo, kLostAnswer,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT}, 130,
-                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
+        InterruptCase{"SigintDuringAnAnswerWait", "upgrade", kDemo, kLostAnswer, false, kInSecondPage, {SIGINT}, 130,
+                      2, kWaitRunOut},
         // A second Ctrl-C ends the wait at once, never the program: the
         // port is still closed and the run ends as interrupted.
-        InterruptCase{"SecondSigintEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGINT, SIGINT}, 130,
-                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
-        InterruptCase{"SecondSigtermEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGTERM, SIGTERM}, 143,
-                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}},
+        InterruptCase{"SecondSigintEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer, false,
+                      kInSecondPage, {SIGINT, SIGINT}, 130, 2, kWaitRunOut},
+        InterruptCase{"SecondSigtermEndsTheWaitAndStillClosesThePort", "upgrade", kDemo, kLostAnswer, false,
+                      kInSecondPage, {SIGTERM, SIGTERM}, 143, 2, kWaitRunOut},
         // A closed SSH session stops the run as kill does, with its own status.
-        InterruptCase{"UpgradeSighup", "upgrade", kDemo, kSlowDevice, {"   Sending page: 1/47..."}, {SIGHUP}, 129,
-                      {"   Page sent successfully.", "Port disconnected."}},
+        InterruptCase{"UpgradeSighup", "upgrade", kDemo, kFirstPageHeld, true, kInFirstPage, {SIGHUP}, 129, 1,
+                      kFirstPageSent},
         // The terminal and the shell may both send a hang-up: the second is
         // no one insisting, and the run still closes its port.
-        InterruptCase{"SecondSighupStillClosesThePort", "upgrade", kDemo, kLostAnswer,
-                      {"   Sending page: 2/47...", "      Wwaiting for confirmation..."}, {SIGHUP, SIGHUP}, 129,
-                      {"      Confirmation error - attempt 1/5.", "Port disconnected."}}),
+        InterruptCase{"SecondSighupStillClosesThePort", "upgrade", kDemo, kLostAnswer, false, kInSecondPage,
+                      {SIGHUP, SIGHUP}, 129, 2, kWaitRunOut}),
     [](const auto& info) { return info.param.Name; });
 
 
@@ -710,22 +794,31 @@ class VireoBootLineTimeCheckTest : public VireoBootUpgradeTest,
 
 TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
   const LineTimeCheckCase& c = GetParam();
+  // A flash page of 16 KiB: its request and its answer take 1.4 s of line
+  // time at 115200 baud. Forced on, the check must find the answer of a
+  // device that answers at once sooner than that however long a loaded
+  // machine keeps the device's thread and the program waiting; with the
+  // 128-byte page of the worked example the margin was 12 ms, and at ctest
+  // -j12 on 4 busy cores such an answer came later than that and was taken.
+  // On a real line no answer can come sooner, however slow the machine: the
+  // check is one-sided, and a slow machine only makes answers later.
+  constexpr std::uint32_t kFlashPage = 16384;
   devsim::SimulatorOptions options;
   options.EmulateLineTime = c.Paced;
+  options.PageSize[blcCmdWriteFlash] = kFlashPage;
   StartDevice(options);
   test::TempDir dir;
+  const std::string package =
+      dir.Write("big-page.fw",
+                PackageBuilder().Header(5, kFlashPage, 16, 256).Region(0x01, Bytes(8, 1)).Region(0x02, Bytes(8, 2)).Trailer().Build());
   std::filesystem::create_directories(dir.Path() + "/home/.config/vireo-boot-loader");
   const std::string settings = dir.Path() + "/home/.config/vireo-boot-loader/VireoBootLoader.ini";
   if (!c.Setting.empty()) {
     const std::string text = "[Ports]\nLineTimeCheck=" + c.Setting + "\n";
     dir.Write("home/.config/vireo-boot-loader/VireoBootLoader.ini", Bytes(text.begin(), text.end()));
   }
-  // The demo's 47 flash pages, not the example's one: forced on, the check
-  // refuses the port at the first answer that comes sooner than its line
-  // time, and on a busy machine the program may read one or two answers
-  // late enough to pass for the line's; of many, one comes in time.
   std::vector<std::string> args = {"HOME=" + dir.Path() + "/home", "XDG_CONFIG_HOME=", VIREO_BOOT, "upgrade",
-                                   kDemo, "--port", sim_->SlavePath()};
+                                   package, "--port", sim_->SlavePath()};
   if (!c.Option.empty()) args.insert(args.end(), {"--line-time-check", c.Option});
   if (c.Json) args.push_back("--json");
   const test::ProgramRun run = test::RunProgram("env", args);
@@ -740,14 +833,9 @@ TEST_P(VireoBootLineTimeCheckTest, OptionThenSettingThenAuto) {
       // request's, as on a real line.
       EXPECT_NE(run.Out.find("   Answers out of step: an answer came for no request."), std::string::npos) << run.Out;
       if (!c.Json) {
-        // In the flash, as a rule; a later region when a busy machine read
-        // the flash's answers late (seen under AddressSanitizer at -j15).
+        // In the flash: its one page's answer comes 1.4 s before its time.
         ASSERT_GE(lines.size(), 2u) << run.Out;
-        const std::string& failed = lines[lines.size() - 2];
-        EXPECT_TRUE(failed == "Flash sending error." || failed == "Eeprom sending error." ||
-                    failed == "Flash_rbf sending error.")
-            << run.Out;
-        EXPECT_EQ(lines.back(), "Port disconnected.");
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Flash sending error.", "Port disconnected."}));
       }
       break;
     default:
