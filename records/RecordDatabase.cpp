@@ -1139,11 +1139,17 @@ void EndReservation(odbc::Connection& odbc, const serials::SerialNumber& number,
   if (ended == 1) return;
   Statement select = odbc.Prepare("SELECT state, record_id FROM vireo_serials WHERE counter = ? AND \"value\" = ?");
   select.Text(1, number.Counter).Integer(2, value).Execute();
-  if (!select.Fetch()) throw odbc::Error("HY000", "it was never reserved");
+  // What no retry changes is said as such (kEndedElsewhereState): the port
+  // does not ask again for ever, and its number is settled as it stands.
+  if (!select.Fetch()) throw odbc::Error(kEndedElsewhereState, "it was never reserved");
   const std::string now = select.TextAt(1).value_or(std::string());
   const std::string holder = select.TextAt(2).value_or(std::string());
   if (now == state && holder == recordId) return;
-  throw odbc::Error("HY000", "it is not reserved but " + now + (holder.empty() ? "" : " (record " + holder + ")"));
+  // Freed for reuse before (an answer that got lost), and taken since by
+  // another board's reservation: this one's end is done.
+  if (std::string(state) == "free" && holder != recordId) return;
+  throw odbc::Error(kEndedElsewhereState,
+                    "it is not reserved but " + now + (holder.empty() ? "" : " (record " + holder + ")"));
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ inline constexpr int kSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
 // done and the driver's reason (with its SQLSTATE), never the password.
+// The state of this program's own (not the driver's) for a serial number's
+// reservation that was ended otherwise than asked, or never made: asking
+// again can never change it.
+inline constexpr const char* kEndedElsewhereState = "VB001";
+
 class DatabaseError : public serials::SerialStoreError {
  public:
   enum class Kind {
@@ -63,7 +68,8 @@ class DatabaseError : public serials::SerialStoreError {
   static bool IsLasting(Kind kind, const std::string& state) {
     if (kind == Kind::NotAllowed) return true;
     if (kind != Kind::Other) return false;
-    return state.rfind("22", 0) == 0 || state.rfind("42", 0) == 0 || state == "25006" || state.rfind("0A", 0) == 0;
+    return state.rfind("22", 0) == 0 || state.rfind("42", 0) == 0 || state == "25006" || state.rfind("0A", 0) == 0 ||
+           state == kEndedElsewhereState;
   }
   Kind kind_;
   std::string state_;

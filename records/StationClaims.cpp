@@ -9,30 +9,22 @@ namespace vireo::records {
 std::unique_ptr<StationClaims> StationClaims::Claim(const DatabaseAddress& address,
                                                     const std::vector<serials::SerialHolder>& holders,
                                                     std::string& refused, const std::function<void()>& pause) {
+  // The claims are beaten from the first on, on a connection of their own:
+  // while this run watches a dead run's claim of one port, the ports it has
+  // claimed already beat, so that a second live run of the identity (a
+  // cloned PC started at the same moment) sees them alive rather than taking
+  // them over. Leaving (a refusal, an error) removes what was claimed.
   std::unique_ptr<RecordDatabase> database = RecordDatabase::Connect(address);
-  const std::string runId = NewRecordId();
+  std::unique_ptr<StationClaims> claims(new StationClaims(RecordDatabase::Connect(address), NewRecordId()));
   const std::function<void()> wait = pause ? pause : [] { std::this_thread::sleep_for(kLook); };
   for (const serials::SerialHolder& holder : holders) {
-    std::optional<std::string> why;
-    try {
-      why = database->ClaimPort(holder, runId, wait);
-    } catch (const DatabaseError&) {
-      try {
-        database->ReleaseClaims(runId);
-      } catch (const DatabaseError&) {
-      }
-      throw;
-    }
+    const std::optional<std::string> why = database->ClaimPort(holder, claims->runId_, wait);
     if (why) {
       refused = *why;
-      try {
-        database->ReleaseClaims(runId);
-      } catch (const DatabaseError&) {
-      }
       return nullptr;
     }
   }
-  return std::unique_ptr<StationClaims>(new StationClaims(std::move(database), runId));
+  return claims;
 }
 
 StationClaims::StationClaims(std::unique_ptr<RecordDatabase> database, std::string runId)

@@ -51,7 +51,15 @@ TIniFile::TIniFile(const std::string& fileName) {
       return;
     case FileReadOutcome::Read: break;
   }
-  Parse(TextFileAsUtf8(std::string(read.Bytes.begin(), read.Bytes.end())));
+  // A file saved as "Unicode" (UTF-16: a byte order mark FF FE or FE FF,
+  // NUL bytes between the letters) reads as no section at all here; what it
+  // says, a [Signature] Require=yes among it, must not be taken for none.
+  const std::string bytes(read.Bytes.begin(), read.Bytes.end());
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") || bytes.find('\0') != std::string::npos) {
+    readError_ = "UTF-16 or binary text, which is not read: save it as UTF-8 or ANSI text";
+    return;
+  }
+  Parse(TextFileAsUtf8(bytes));
 }
 
 TIniFile TIniFile::FromText(std::string_view text) {

@@ -114,9 +114,11 @@ std::unique_ptr<BoardTrigger> MakeEnterTrigger(EnterPresses& presses, std::size_
 // `vireo-boot ports` lists, an absolute path as an existing character device.
 bool PortPresent(const std::string& name);
 // What tells one appearance of port `name` from the next: the device node's
-// (and a link's own) device, inode and change time, which a node or link
-// made again never keeps; empty when it is not there or cannot be told
-// (Windows: then only the port's disappearing tells).
+// (and a link's own) device and inode, which a node or link made again never
+// keeps, and for a pty (whose every incarnation has one inode) its node's
+// change time; a live device's mode or owner changed (udev at each event)
+// changes nothing. Empty when it is not there or cannot be told (Windows:
+// then only the port's disappearing tells).
 std::string PortIdentity(const std::string& name);
 
 }  // namespace vireo::station

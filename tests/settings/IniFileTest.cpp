@@ -168,6 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
                          return ::chmod(p.c_str(), 0) == 0 && ::geteuid() != 0;
                        },
                        "Permission denied"},
+        // Notepad's "Unicode": nothing of it would read, a Require=yes with
+        // the rest.
+        UnreadableCase{"Utf16",
+                       [](const std::string& p, const std::string&) {
+                         const std::string text = "[Signature]\nRequire=yes\n";
+                         std::string utf16 = "\xFF\xFE";
+                         for (const char c : text) utf16 += std::string{c, '\0'};
+                         WriteText(p, utf16);
+                         return true;
+                       },
+                       "UTF-16 or binary text, which is not read: save it as UTF-8 or ANSI text"},
         UnreadableCase{"TooLarge", [](const std::string& p, const std::string&) {
                          WriteText(p, "[Signature]\n");
                          return ::truncate(p.c_str(), static_cast<off_t>(kMaxSettingsFileSize) + 1) == 0;
