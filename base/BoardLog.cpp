@@ -20,29 +20,9 @@ namespace vireo {
 
 namespace {
 
-// The text as UTF-8: every byte that does not begin a well-formed sequence
-// becomes U+FFFD.
-std::string AsUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char c : AsUtf8(text)) {
+  for (const char c : WithBadBytesReplaced(text)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -150,7 +130,7 @@ std::string WithoutControls(const std::string& utf8) {
 // quote needs it. Numbers the program writes itself (exit, seconds, ...)
 // never take this path, so that a number stays a number.
 std::string CsvTextField(std::string_view text) {
-  const std::string utf8 = AsUtf8(text);
+  const std::string utf8 = WithBadBytesReplaced(text);
   const std::string cell = WithoutControls(OpensFormula(utf8) ? "'" + utf8 : utf8);
   if (cell.find_first_of(",\"") == std::string::npos) return cell;
   std::string out = "\"";

@@ -36,6 +36,24 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string WithBadBytesReplaced(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string TextFileAsUtf8(std::string_view bytes) {
   // A byte order mark says UTF-8 whatever follows it.
   if (bytes.starts_with("\xEF\xBB\xBF") || IsValidUtf8(bytes)) return std::string(bytes);

@@ -10,6 +10,10 @@ namespace vireo {
 // Plain ASCII is UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// `text` as UTF-8: every byte that does not begin a well-formed sequence
+// becomes U+FFFD; well-formed text comes back as it is.
+std::string WithBadBytesReplaced(std::string_view text);
+
 // A text file's bytes as the program's UTF-8: kept when they are UTF-8 or
 // begin with UTF-8's byte order mark, otherwise read in the system's ANSI code page, as the Windows profile
 // reader reads a file that Notepad saved as "ANSI" (Windows: GetACP's page,

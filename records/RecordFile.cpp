@@ -141,27 +141,6 @@ std::string WithoutFormulaGuard(const std::string& cell) {
   return cell;
 }
 
-// The line with every byte that begins no well-formed UTF-8 sequence made
-// U+FFFD, as the log writes a text that is not UTF-8: one bad byte in a
-// record's text does not make the line "not JSON".
-std::string WithBadBytesReplaced(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool SetFieldFromCell(const FileRecordField& field, const std::string& cell, BoardRecord& record, std::string& why) {
   if (field.Kind == FileFieldKind::Failure) {
     BoardFailure& f = record.Failure;
@@ -270,6 +249,7 @@ constexpr const char* kEventLine = "a --json event";
 // outcome (every record the log ever wrote has both): the other objects a
 // program writes (--json events) are not records.
 std::optional<BoardRecord> RecordOfJsonLine(std::string_view line, std::string& why) {
+  // One bad byte in a record's text does not make the line "not JSON".
   const nlohmann::json object = nlohmann::json::parse(WithBadBytesReplaced(line), nullptr, false);
   if (object.is_discarded()) {
     why = "not JSON";
