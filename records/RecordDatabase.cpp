@@ -785,20 +785,33 @@ class RecordDatabase::Connection {
   // answered its last call is waited for while it disconnects (a few
   // seconds at most), so that no connection is left to end while the
   // program does; one that did not is left to its call.
+  //
+  // A link that has finished is joined rather than left to end beside the
+  // program: a thread still ending when the program does has not yet freed
+  // what the driver's libraries keep per thread (OpenSSL's, under libpq).
   void Abandon(bool answered = true) {
     if (!link_) return;
     std::unique_lock lock(link_->mutex);
     link_->abandoned = !answered;
     link_->ending = true;
     link_->wake.notify_all();
-    if (answered) link_->ended.wait_for(lock, std::chrono::seconds(kLoginTimeoutSeconds), [&] { return link_->finished; });
+    const bool finished =
+        answered &&
+        link_->ended.wait_for(lock, std::chrono::seconds(kLoginTimeoutSeconds), [&] { return link_->finished; });
     lock.unlock();
+    if (thread_.joinable()) {
+      if (finished) {
+        thread_.join();
+      } else {
+        thread_.detach();
+      }
+    }
     link_.reset();
   }
 
   void Open() {
     auto link = std::make_shared<Link>();
-    std::thread([link] { LinkLoop(link); }).detach();
+    thread_ = std::thread([link] { LinkLoop(link); });
     link_ = link;
     auto failure = std::make_shared<std::optional<odbc::Error>>();
     const std::string connection = ConnectionWithLimits(address_);
@@ -826,6 +839,7 @@ class RecordDatabase::Connection {
 
   DatabaseAddress address_;
   std::shared_ptr<Link> link_;
+  std::thread thread_;  // the link's; joined once it has finished, else left to its call
   bool stopCut_ = false;  // the last call given up was cut short by the run's stop
   std::mutex mutex_;
 };
