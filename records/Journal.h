@@ -26,7 +26,9 @@
 // this one: the journal it names is looked for beside this one (a name
 // beginning with this one's stem: logrotate's journal.jsonl.1,
 // journal.jsonl-20270102, journal-20270102.jsonl) and what it holds past the
-// mark is sent from there, then this journal from its start. A mark past the
+// mark is sent from there; then, whole and oldest first by their files'
+// times, those rotated after it that no mark named (the journal rotated
+// again before the database was back); then this journal from its start. A mark past the
 // journal's end, or inside a line, is none. The older mark, a bare offset,
 // is taken when it ends a line of this journal.
 

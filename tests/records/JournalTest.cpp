@@ -243,6 +243,74 @@ TEST_P(JournalTest, ARotatedOrMovedJournalLosesNoRecord) {
   }
 }
 
+// The journal rotated again and again while the database could not be
+// reached (logrotate's numbered chain, journal -> journal.1 -> journal.2,
+// or its copies and truncations): the records of every rotated file past
+// the mark go, the one in the middle too, each once; and once all is sent,
+// a rotation sends nothing again. Each rotation is an hour after the one
+// before, as a rotated file's time says.
+TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
+  enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
+    const std::string name = rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate";
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    std::string error;
+    std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+    ASSERT_TRUE(log) << error;
+    const auto append = [&](int from, int to) {
+      for (int n = from; n <= to; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+    };
+    int rotations = 0;
+    const auto rotate = [&] {
+      ++rotations;
+      for (int n = rotations - 1; n >= 1; --n) {
+        std::filesystem::rename(Path() + "." + std::to_string(n), Path() + "." + std::to_string(n + 1));
+      }
+      if (rotation == Rotation::RenameAndCreate) {
+        std::filesystem::rename(Path(), Path() + ".1");
+        std::ofstream create(Path());
+      } else {
+        std::filesystem::copy_file(Path(), Path() + ".1");
+        std::filesystem::resize_file(Path(), 0);
+      }
+      const auto now = std::filesystem::file_time_type::clock::now();
+      for (int n = 1; n <= rotations; ++n) {
+        std::filesystem::last_write_time(Path() + "." + std::to_string(n), now - std::chrono::hours(n));
+      }
+    };
+    append(1, 3);
+    Journal journal(Path());
+    ASSERT_EQ(journal.SendWaiting(*connection_), 3u) << name;
+    append(4, 5);  // the database is away from here on
+    rotate();
+    append(6, 7);  // these are in the middle file after the next rotation
+    rotate();
+    append(8, 9);
+    EXPECT_EQ(journal.Waiting(), 6u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 6u) << name;
+    EXPECT_TRUE(journal.TakeNotes().empty()) << name;
+    EXPECT_EQ(Stored(), "9") << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 0u) << name;
+    // All sent, then rotated once more: only what came after goes.
+    rotate();
+    append(10, 10);
+    EXPECT_EQ(journal.Waiting(), 1u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 1u) << name;
+    EXPECT_EQ(Stored(), "10") << name;
+    // Twice again, with records waiting in the last file before each.
+    append(11, 11);
+    rotate();
+    append(12, 12);
+    rotate();
+    append(13, 13);
+    EXPECT_EQ(journal.SendWaiting(*connection_), 3u) << name;
+    EXPECT_EQ(Stored(), "13") << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+  }
+}
+
 // A mark that does not fit this journal: one inside a line (an older
 // version's bare offset, or this version's with the journal's identity), or
 // one from another journal. None of the journal's records is passed over;
