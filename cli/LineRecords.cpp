@@ -159,6 +159,12 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
 void LineRecords::Start(DeviceOptions& options) {
   if (!address_ || options.Log == nullptr) return;
   journal_ = std::make_unique<records::Journal>(options.LogFile);
+  // A number left reserved under a passed board's record that still waits
+  // in the journal (not sent below: the database lost again for a moment)
+  // is that board's: committed, never voided.
+  if (auto* serials = dynamic_cast<records::DatabaseSerials*>(store_.get())) {
+    serials->SettleBy([journal = journal_.get()] { return journal->WaitingPassed(); });
+  }
   // What an earlier run left waiting goes first, before the ports settle the
   // numbers it left reserved: a board that passed just before its run died
   // is then known by its record.

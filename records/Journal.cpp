@@ -238,6 +238,12 @@ void EachLine(const std::string& bytes, Each each) {
   }
 }
 
+// The record of one journal line (none when it is no record).
+RecordFileContent RecordsOfLine(std::string_view line, const std::string& header, bool csv) {
+  return csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true)
+             : ParseRecordText(std::string(line) + "\n", false);
+}
+
 }  // namespace
 
 std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const {
@@ -344,6 +350,22 @@ std::size_t Journal::Waiting() const {
   return lines;
 }
 
+std::set<std::string> Journal::WaitingPassed() const {
+  const bool csv = IsCsvLogName(path_);
+  std::set<std::string> passed;
+  for (const Part& part : Plan(nullptr)) {
+    const std::string waiting = ReadFrom(part.Path, part.From);
+    const std::string header = csv ? CsvHeaderOf(part.Path) : std::string();
+    EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t) {
+      if ((csv && part.From + begin == 0) || line.empty()) return;
+      for (const BoardRecord& record : RecordsOfLine(line, header, csv).Records) {
+        if (!record.RecordId.empty() && record.Outcome == "passed") passed.insert(record.RecordId);
+      }
+    });
+  }
+  return passed;
+}
+
 std::vector<std::string> Journal::TakeNotes() { return std::exchange(notes_, {}); }
 
 std::size_t Journal::SendWaiting(RecordDatabase& database) {
@@ -368,8 +390,7 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
     EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t next) {
       const bool headerLine = csv && mark + begin == 0;
       if (!headerLine && !line.empty()) {
-        RecordFileContent read = csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true)
-                                     : ParseRecordText(std::string(line) + "\n", false);
+        RecordFileContent read = RecordsOfLine(line, header, csv);
         for (BoardRecord& record : read.Records) {
           if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
           database.Insert(record);

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ class Journal {
   // records sent before stay marked), std::runtime_error when the journal or
   // its mark cannot be read or written.
   std::size_t SendWaiting(RecordDatabase& database);
+
+  // The record ids of the waiting records that say their board passed
+  // (what the database does not know yet). Read-only: any thread, while
+  // another sends. Throws std::runtime_error when the journal cannot be read.
+  std::set<std::string> WaitingPassed() const;
 
   // What the journal found that the operator should know (a mark naming a
   // journal that is no longer beside this one), each told once; cleared by

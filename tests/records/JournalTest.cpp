@@ -17,6 +17,7 @@
 
 #include "base/BoardLog.h"
 #include "base/Sha256.h"
+#include "records/DatabaseSerials.h"
 #include "records/Journal.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSender.h"
@@ -309,6 +310,62 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
     EXPECT_EQ(Stored(), "13") << name;
     EXPECT_EQ(journal.Waiting(), 0u) << name;
   }
+}
+
+// A run died after its board passed and its record went into the journal,
+// before the record reached the database and the number was committed. At
+// the port's next start the number is that board's: committed, never voided
+// (nor handed out again) because the database has no record of it yet.
+// Numbers whose board failed, or that have no record, are voided; a journal
+// that cannot be read leaves the number reserved.
+TEST_P(JournalTest, ANumberWhosePassedRecordWaitsInTheJournalIsCommitted) {
+  const serials::SerialHolder holder{"line3", "COM7", "aaaa0001"};
+  const auto reserve = [&](const std::string& recordId) {
+    serials::SerialRequest request;
+    request.Counter = "device-5";
+    request.RecordId = recordId;
+    return connection_->Reserve(request, holder).value_or(0);
+  };
+  const auto record = [&](int n, const std::string& recordId, const char* outcome) {
+    BoardRecord r = Board(n);
+    r.RecordId = recordId;
+    r.Outcome = outcome;
+    r.Port = holder.Port;
+    r.Serial = std::to_string(n);
+    return r;
+  };
+  const std::string sent = NewRecordId(), waiting = NewRecordId(), failed = NewRecordId(), none = NewRecordId();
+  ASSERT_EQ(reserve(sent), 1u);
+  ASSERT_EQ(reserve(waiting), 2u);
+  ASSERT_EQ(reserve(failed), 3u);
+  ASSERT_EQ(reserve(none), 4u);
+  Journal journal(Path());
+  Append(record(1, sent, "passed"));
+  ASSERT_EQ(journal.SendWaiting(*connection_), 1u);
+  Append(record(2, waiting, "passed"));  // the database was lost from here on
+  Append(record(3, failed, "failed"));
+  ASSERT_EQ(journal.Waiting(), 2u);
+
+  DatabaseSerials serials({database_->Connection(), database_->Password()});
+  serials.SettleBy([&journal] { return journal.WaitingPassed(); });
+  std::vector<std::uint64_t> voided;
+  for (const serials::SerialNumber& number : serials.VoidAbandoned(holder)) voided.push_back(number.Value);
+  EXPECT_EQ(voided, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(database_->Value("SELECT string_agg(\"value\" || ' ' || state, ', ' ORDER BY \"value\") FROM vireo_serials"),
+            "1 committed, 2 committed, 3 voided, 4 voided");
+  EXPECT_EQ(reserve(NewRecordId()), 5u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+
+  // The journal cannot be read: nothing is settled, the number stays reserved.
+  const serials::SerialHolder other{"line3", "COM8", "aaaa0001"};
+  serials::SerialRequest request;
+  request.Counter = "device-5";
+  request.RecordId = NewRecordId();
+  ASSERT_EQ(connection_->Reserve(request, other), 6u);
+  Journal gone(dir_.Path() + "/gone/" + GetParam());
+  serials.SettleBy([&gone] { return gone.WaitingPassed(); });
+  EXPECT_THROW(serials.VoidAbandoned(other), serials::SerialStoreError);
+  EXPECT_EQ(database_->Value("SELECT state FROM vireo_serials WHERE \"value\" = 6"), "reserved");
 }
 
 // A mark that does not fit this journal: one inside a line (an older
