@@ -95,6 +95,7 @@ Journal::Journal(std::string path) : path_(std::move(path)) {}
 namespace {
 
 constexpr std::string_view kMarkFirstLine = "vireo-journal-mark 2";
+constexpr std::size_t kRecordIdMost = 36;  // a UUID's, what the database keys
 
 // The identity of the journal at `path` (see Journal.h): the SHA-256 of its
 // bytes up to the end of its first record's line; empty when it holds no
@@ -295,7 +296,8 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
     // (the last send) is where they begin.
     if (!oldest) {
       std::error_code noTime;
-      const std::filesystem::file_time_type marked = std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
+      const std::filesystem::file_time_type marked =
+          std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
       if (!noTime) oldest = marked;
     }
     std::vector<Beside> after;
@@ -392,7 +394,12 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
       if (!headerLine && !line.empty()) {
         RecordFileContent read = RecordsOfLine(line, header, csv);
         for (BoardRecord& record : read.Records) {
-          if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
+          // One longer than a UUID (a journal written by hand or by
+          // another tool) the database cannot key: refused, it would hold
+          // up every record after it.
+          if (record.RecordId.empty() || record.RecordId.size() > kRecordIdMost) {
+            record.RecordId = RecordIdOfBytes(line);
+          }
           database.Insert(record);
           ++sent;
           ++unmarked;

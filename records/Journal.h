@@ -65,7 +65,8 @@ class Journal {
 
   // Sends every waiting record to `database`, oldest first, moving the mark
   // as they are stored; returns how many were sent. A record written by an
-  // older version, without a record id, gets one made from its line's bytes,
+  // older version, without a record id (or with one longer than a UUID,
+  // which the database cannot key), gets one made from its line's bytes,
   // the same at every try. Lines that are no record (one cut off by a crash)
   // are passed over. Throws DatabaseError when the database fails (the
   // records sent before stay marked), std::runtime_error when the journal or

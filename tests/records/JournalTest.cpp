@@ -127,6 +127,24 @@ TEST_P(JournalTest, ALineCutOffByACrashIsPassedOverAndTheNextRecordGoes) {
   EXPECT_EQ(Stored(), "2");
 }
 
+// A record whose id the database cannot key (one longer than a UUID, from
+// a journal written by hand or by another tool) holds up no record after
+// it: it is stored under an id made from its line, the same at every try.
+TEST_P(JournalTest, ARecordIdTheDatabaseCannotKeyHoldsUpNoRecord) {
+  BoardRecord odd = Board(1);
+  odd.RecordId = std::string(40, 'a');
+  Append(odd);
+  Append(Board(2));
+  Journal journal(Path());
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+  EXPECT_EQ(journal.Waiting(), 0u);
+  EXPECT_EQ(Stored(), "2");
+  std::filesystem::remove(Path() + ".sent");
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+  EXPECT_EQ(Stored(), "2");
+  EXPECT_EQ(database_->Value("SELECT LENGTH(record_id) FROM vireo_records WHERE board = 1"), "36");
+}
+
 TEST_P(JournalTest, ADatabaseThatCannotBeReachedLeavesTheRecordsWaiting) {
   Append(Board(1));
   Journal journal(Path());
@@ -351,7 +369,8 @@ TEST_P(JournalTest, ANumberWhosePassedRecordWaitsInTheJournalIsCommitted) {
   std::vector<std::uint64_t> voided;
   for (const serials::SerialNumber& number : serials.VoidAbandoned(holder)) voided.push_back(number.Value);
   EXPECT_EQ(voided, (std::vector<std::uint64_t>{3, 4}));
-  EXPECT_EQ(database_->Value("SELECT string_agg(\"value\" || ' ' || state, ', ' ORDER BY \"value\") FROM vireo_serials"),
+  EXPECT_EQ(database_->Value(
+                "SELECT string_agg(\"value\" || ' ' || state, ', ' ORDER BY \"value\") FROM vireo_serials"),
             "1 committed, 2 committed, 3 voided, 4 voided");
   EXPECT_EQ(reserve(NewRecordId()), 5u);
   EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
