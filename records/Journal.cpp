@@ -216,12 +216,11 @@ std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
 // a board's record: a rotated journal, not another file of the stem's name
 // (one compressed, the mark's temporary file).
 bool StartsWithARecord(const std::string& path, bool csv) {
+  // (Its identity found its first record's line end within 1 MiB.)
   std::ifstream in(SystemPath(path), std::ios::binary);
   std::string text;
-  for (std::string line; text.size() < (1u << 20) && (csv ? 2 : 1) > std::count(text.begin(), text.end(), '\n') &&
-                         std::getline(in, line);) {
-    text += line + "\n";
-  }
+  std::string line;
+  for (int lines = csv ? 2 : 1; lines > 0 && std::getline(in, line); --lines) text += line + "\n";
   return !ParseRecordText(text, csv).Records.empty();
 }
 

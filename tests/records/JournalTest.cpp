@@ -330,6 +330,35 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
   }
 }
 
+// logrotate keeping one rotated file ("rotate 1"), twice before the database
+// was back: the file the mark names is gone, and what it held past the mark
+// with it (said once); the one rotated after it still goes, as the journal.
+TEST_P(JournalTest, AJournalRotatedTwiceKeepingOneFileSendsWhatIsLeft) {
+  std::string error;
+  std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+  ASSERT_TRUE(log) << error;
+  const auto append = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+  };
+  append(1, 3);
+  Journal journal(Path());
+  ASSERT_EQ(journal.SendWaiting(*connection_), 3u);
+  append(4, 4);
+  for (int rotation = 0; rotation < 2; ++rotation) {
+    std::filesystem::rename(Path(), Path() + ".1");  // over the one before
+    { std::ofstream create(Path()); }
+    append(5 + 2 * rotation, 6 + 2 * rotation);
+  }
+  EXPECT_EQ(journal.Waiting(), 4u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 4u);
+  EXPECT_EQ(database_->Value("SELECT string_agg(board::text, ' ' ORDER BY board) FROM vireo_records"),
+            "1 2 3 5 6 7 8");
+  const std::vector<std::string> notes = journal.TakeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("was written for another journal"), std::string::npos) << notes[0];
+  EXPECT_EQ(journal.Waiting(), 0u);
+}
+
 // A run died after its board passed and its record went into the journal,
 // before the record reached the database and the number was committed. At
 // the port's next start the number is that board's: committed, never voided
