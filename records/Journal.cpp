@@ -246,6 +246,18 @@ RecordFileContent RecordsOfLine(std::string_view line, const std::string& header
 
 }  // namespace
 
+std::vector<std::string> RotatedJournals(const std::string& journal) {
+  const bool csv = IsCsvLogName(journal);
+  std::vector<Beside> files = FilesBeside(journal, csv);
+  std::erase_if(files, [&](const Beside& file) { return file.Identity.empty() || !StartsWithARecord(file.Path, csv); });
+  std::sort(files.begin(), files.end(), [](const Beside& a, const Beside& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Path < b.Path;  // journal.1 before journal.2
+  });
+  std::vector<std::string> paths;
+  for (const Beside& file : files) paths.push_back(file.Path);
+  return paths;
+}
+
 std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const {
   const bool csv = IsCsvLogName(path_);
   const std::optional<std::string> current = IdentityOf(path_, csv);

@@ -52,6 +52,11 @@ std::string DefaultJournalPath();
 // they cannot be made.
 bool MakeJournalFolder(const std::string& path, std::string& error);
 
+// The files beside `journal` that are it rotated away (a name beginning
+// with its stem, as above, whose first line is a board's record), newest
+// first by their files' times.
+std::vector<std::string> RotatedJournals(const std::string& journal);
+
 class Journal {
  public:
   // `path`: the journal (a board log, JSON lines or CSV).
