@@ -307,7 +307,7 @@ struct RecordReader::State {
         line = TextLine{++Number, std::string_view(data + Begin, end - Begin), found != nullptr,
                         Block.size() - Begin};
         Begin = Scan = found != nullptr ? end + 1 : End;
-        if (Discarding) {
+        if (Discarding || line.Text.size() > kLongestRecordLine) {
           Discarding = false;
           Skip(line.Number, "a line longer than " + std::to_string(kLongestRecordLine / (1024 * 1024)) +
                                 " MiB: not a board record");
