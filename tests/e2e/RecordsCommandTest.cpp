@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include <algorithm>
@@ -11,6 +17,7 @@
 
 #include "base/BoardLog.h"
 #include "e2e/VireoBootProgram.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -224,6 +231,88 @@ TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
     EXPECT_EQ(test::LinesOf(run.Out).size(), json ? 1u : 0u) << c.Name << ": " << run.Out;
     EXPECT_NE(run.Err.find(c.Err), std::string::npos) << c.Name << ": " << run.Err;
   }
+}
+
+// A log still being written, read through a FIFO: each format gives the
+// first record before the writer has written the last. No clock: the test
+// writes the last line only once the first record's output has come (the
+// bound is a guard against a hang).
+TEST_F(RecordsCommandTest, RecordsArePrintedAsTheyAreRead) {
+  struct Case {
+    std::string Name;
+    std::string Fifo;
+    std::vector<std::string> Args;
+    std::string FirstLine;  // how the first record's output begins
+  };
+  const std::vector<Case> cases = {
+      {"Table", "live.jsonl", {}, "2026-12-16T12:00:10.000Z  line3-a"},
+      {"Json", "live.jsonl", {"--json"}, "{\"time\":\"2026-12-16T12:00:10.000Z\""},
+      {"Csv", "live.jsonl", {"--csv"}, "2026-12-16T12:00:10.000Z,line3-a"},
+      {"FromCsv", "live.csv", {"--json"}, "{\"time\":\"2026-12-16T12:00:10.000Z\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string fifo = dir_.Path() + "/" + c.Name + "-" + c.Fifo;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {"records", fifo};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    test::ChildProcess records(VIREO_BOOT, args, dir_.Path() + "/" + c.Name + ".err");
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the command opened it
+    ASSERT_GE(writer, 0);
+    const bool csv = c.Fifo.ends_with(".csv");
+    const auto line = [&](const BoardRecord& r) { return csv ? BoardRecordCsvLine(r) : BoardRecordJsonLine(r); };
+    const std::string first = (csv ? BoardRecordCsvHeader() : std::string()) + line(records_[0]) + line(records_[2]);
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_NE(records.WaitForLineStarting(c.FirstLine), "") << records.Out();
+    const std::string last = line(records_[3]);
+    ASSERT_EQ(::write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    ::close(writer);
+    EXPECT_EQ(records.Wait(), 0) << records.Err();
+    EXPECT_EQ(records.Err(), "");
+    EXPECT_NE(records.Out().find("VB-3"), std::string::npos) << records.Out();
+  }
+}
+
+// A log far larger than the memory the command may take (the address
+// space limited, the log fed through a pipe, so no file on the disk holds
+// it): the summary reads it all and counts every record.
+TEST_F(RecordsCommandTest, ALogLargerThanTheMemoryIsSummedUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than the limit";
+#else
+  ::signal(SIGPIPE, SIG_IGN);  // a command that died must fail the test, not end it
+  constexpr int kLimitKb = 100 * 1024;
+  test::ChildProcess records(
+      "/bin/sh",
+      {"-c", "ulimit -v " + std::to_string(kLimitKb) + " && exec \"$0\" records /dev/stdin --summary --json", VIREO_BOOT},
+      dir_.Path() + "/big.err", true);
+  // An hour of records at a time, hours on end: 160 MB in all.
+  std::size_t written = 0;
+  int boards = 0;
+  for (int hour = 0; written < 160u * 1024 * 1024; ++hour) {
+    std::string block;
+    for (int i = 0; i < 200; ++i, ++boards) {
+      char time[64];
+      std::snprintf(time, sizeof time, "2026-%02d-%02dT%02d:%02d:%02d.000Z", 1 + hour / 672, 1 + hour / 24 % 28,
+                    hour % 24, i / 4 % 60, i % 60);
+      BoardRecord r = records_[i % 4];
+      r.Time = time;
+      r.Seconds = 10 + i % 7;
+      block += BoardRecordJsonLine(r);
+    }
+    records.WriteStdin(block);
+    written += block.size();
+  }
+  records.CloseStdin();
+  ASSERT_EQ(records.Wait(std::chrono::seconds(120)), 0) << records.Err();
+  const std::vector<std::string> lines = test::LinesOf(records.Out());
+  ASSERT_EQ(lines.size(), 2u) << records.Err();
+  const Json summary = Json::parse(lines[0]);
+  int counted = 0;
+  for (const Json& station : summary["stations"]) counted += station["boards"].get<int>() + station["interrupted"].get<int>();
+  EXPECT_EQ(counted, boards);
+  EXPECT_EQ(summary["stations"][0]["median_passed_seconds"], 13.0);
+#endif
 }
 
 }  // namespace
