@@ -1116,15 +1116,17 @@ RecordSummary RecordDatabase::Summarise(const RecordFilter& filter) {
            ", SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END), SUM(CASE WHEN outcome = 'interrupted' THEN 1 "
            "ELSE 0 END), COUNT(*), MIN(\"time\"), MIN(CASE WHEN " + kFullTime + " THEN " + kMsOfDay + " - " +
            kBoardMs + " END), MAX(CASE WHEN " + kFullTime + " THEN " + kMsOfDay + " END) FROM vireo_records" +
-           *condition + " GROUP BY " + g.First + ", " + g.Second + ", " + day;
+           *condition + " GROUP BY " + g.First + (g.Second == "''" ? "" : ", " + g.Second) + ", " + day;
   };
   // The median of the passed boards' seconds: the middle one, or the mean
   // of the two middle ones, of each group, by their rank in it.
   const auto medianSql = [&](const SummaryGrouping& g) {
     const std::string second = g.Second == file ? "CASE WHEN " + sha + " = '' THEN " + file + " ELSE '' END" : g.Second;
+    // A constant is no grouping (PostgreSQL refuses one in GROUP BY).
+    const std::string partition = g.First + (g.Second == "''" ? "" : ", " + second);
     return "SELECT k1, k2, AVG(seconds) FROM (SELECT " + g.First + " AS k1, " + second +
-           " AS k2, seconds, ROW_NUMBER() OVER (PARTITION BY " + g.First + ", " + second +
-           " ORDER BY seconds) AS n, COUNT(*) OVER (PARTITION BY " + g.First + ", " + second +
+           " AS k2, seconds, ROW_NUMBER() OVER (PARTITION BY " + partition +
+           " ORDER BY seconds) AS n, COUNT(*) OVER (PARTITION BY " + partition +
            ") AS c FROM vireo_records" + *condition +
            " AND outcome = 'passed') ranked WHERE n = (c + 1) / 2 OR n = (c + 2) / 2 GROUP BY k1, k2";
   };

@@ -18,6 +18,7 @@
 #include "base/BoardLog.h"
 #include "e2e/VireoBootProgram.h"
 #include "support/ChildProcess.h"
+#include "support/TestDatabase.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -313,6 +314,66 @@ TEST_F(RecordsCommandTest, ALogLargerThanTheMemoryIsSummedUp) {
   EXPECT_EQ(counted, boards);
   EXPECT_EQ(summary["stations"][0]["median_passed_seconds"], 13.0);
 #endif
+}
+
+// The line's database and a log read as one line, oldest first, the
+// database's records fetched a page at a time; its summary worked out by the
+// database gives what the summary of the same records from a log gives.
+TEST_F(RecordsCommandTest, TheDatabasesRecordsAndSummary) {
+  std::optional<test::TestDatabase> database = test::TestDatabase::Make();
+  if (!database) GTEST_SKIP() << "VIREO_TEST_DB is not set: no PostgreSQL to test against";
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::VireoBoot({"db", "init", "--db", database->Connection()}).Status, 0);
+  // Station b's records in the database, more of them than a page holds,
+  // and the same records in a log.
+  constexpr int kStored = 4500;
+  std::string error;
+  database->Rows(
+      "INSERT INTO vireo_records SELECT '2026-12-16T' || lpad((12 + i / 3600)::text, 2, '0') || ':' || "
+      "lpad((i / 60 % 60)::text, 2, '0') || ':' || lpad((i % 60)::text, 2, '0') || '.000Z', 'line3-b', 'Bo', '1.0.0', "
+      "'upgrade', 'COM100', '', '', '', '', 'app-v5.fw', '" + records_[1].FileSha256 + "', '', NULL, NULL, "
+      "CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'passed' END, 0, '', 3, 3, 0, 5 + i % 9, 1, NULL, '', '', "
+      "'00000000-0000-4000-8000-' || lpad(i::text, 12, '0'), 'VB-' || (100 + i), '', '', NULL, NULL, NULL, NULL "
+      "FROM generate_series(0, " + std::to_string(kStored - 1) + ") AS i",
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(database->Value("SELECT COUNT(*) FROM vireo_records"), std::to_string(kStored));
+  std::string log;
+  for (int i = 0; i < kStored; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02d.000Z", 12 + i / 3600, i / 60 % 60, i % 60);
+    BoardRecord r = records_[1];
+    r.Time = time;
+    r.Outcome = i % 10 == 0 ? "failed" : "passed";
+    r.Seconds = 5 + i % 9;
+    log += BoardRecordJsonLine(r);
+  }
+  const std::string whole = Write("whole.jsonl", log);
+
+  const test::ProgramRun both = Records({jsonLog_, "--db", database->Connection(), "--json"});
+  ASSERT_EQ(both.Status, 0) << both.Err;
+  const std::vector<std::string> lines = test::LinesOf(both.Out);
+  ASSERT_EQ(lines.size(), kStored + 2u + 1u);
+  std::vector<std::string> times;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) times.push_back(Json::parse(lines[i])["time"]);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(Json::parse(lines[0])["serial"], "VB-100");
+  // Of a log's record and the database's at one time (12:00:10), the log's
+  // (given first) comes first.
+  EXPECT_EQ(Json::parse(lines[10])["serial"], "VB-1");
+  EXPECT_EQ(Json::parse(lines[11])["serial"], "VB-110");
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--outcome", "passed"}, {"--since", "2026-12-16T12:30"}}) {
+    std::vector<std::string> fromDatabase = {"--db", database->Connection(), "--summary", "--json"};
+    std::vector<std::string> fromLog = {whole, "--station", "line3-b", "--summary", "--json"};
+    fromDatabase.insert(fromDatabase.end(), extra.begin(), extra.end());
+    fromLog.insert(fromLog.end(), extra.begin(), extra.end());
+    const test::ProgramRun a = Records(fromDatabase);
+    const test::ProgramRun b = Records(fromLog);
+    ASSERT_EQ(a.Status, 0) << a.Err;
+    EXPECT_EQ(test::LinesOf(a.Out).at(0), test::LinesOf(b.Out).at(0));  // the end objects' times differ
+    EXPECT_NE(a.Out.find("\"line3-b\""), std::string::npos) << a.Out;
+  }
 }
 
 }  // namespace
