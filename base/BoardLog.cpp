@@ -146,6 +146,12 @@ std::string WithoutControls(const std::string& utf8) {
 // quote needs it. Numbers the program writes itself (exit, seconds, ...)
 // never take this path, so that a number stays a number.
 std::string CsvTextField(std::string_view text) {
+  // Plain printable ASCII that needs nothing (most cells): as it is.
+  if (!OpensFormula(text) && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != ',' && c != '"';
+      })) {
+    return std::string(text);
+  }
   const std::string utf8 = WithBadBytesReplaced(text);
   const std::string cell = WithoutControls(OpensFormula(utf8) ? "'" + utf8 : utf8);
   if (cell.find_first_of(",\"") == std::string::npos) return cell;
