@@ -121,6 +121,11 @@ std::optional<std::int64_t> MillisecondsOfRecordTime(const std::string& time) {
   return ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60000LL + number(17, 2) * 1000LL + number(20, 3);
 }
 
+}  // namespace
+
+// The tallies of RecordSummariser (which holds them: a named namespace).
+namespace tally {
+
 // The passed boards' seconds of a group: each value once, with how many
 // boards took it, in order; values come into a short list first and are
 // sorted into the counted ones a list at a time (the list as long as the
@@ -229,6 +234,12 @@ struct GroupTally {
     return GroupOfCounts(counts, hour);
   }
 };
+
+}  // namespace tally
+
+namespace {
+
+using tally::GroupTally;
 
 std::vector<std::string> GroupCells(const std::string& name, const RecordGroup& g) {
   return {TerminalText(name),
