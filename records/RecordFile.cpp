@@ -1,5 +1,6 @@
 #include "records/RecordFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -276,7 +277,7 @@ struct RecordReader::State {
   // The bytes read and not yet taken, [Begin, End) of Block; the line being
   // looked at begins at Begin, and has no line end before Scan. Block keeps
   // kQuickJsonPadding bytes after its capacity.
-  std::vector<char> Block = std::vector<char>(kBlockBytes + kQuickJsonPadding);
+  std::vector<char> Block;
   std::size_t Begin = 0;
   std::size_t End = 0;
   std::size_t Scan = 0;
@@ -426,7 +427,9 @@ struct RecordReader::State {
   }
 };
 
-RecordReader::RecordReader(RecordBytes bytes, bool csv, bool mayWait) : state_(std::make_unique<State>()) {
+RecordReader::RecordReader(RecordBytes bytes, bool csv, bool mayWait, std::size_t blockBytes)
+    : state_(std::make_unique<State>()) {
+  state_->Block.resize(std::clamp<std::size_t>(blockBytes, 64, kBlockBytes) + kQuickJsonPadding);
   state_->Bytes = std::move(bytes);
   state_->Csv = csv;
   state_->MayWait = mayWait;
@@ -469,7 +472,7 @@ RecordFileContent ParseRecordText(std::string_view text, bool csv) {
         text.remove_prefix(n);
         return n;
       },
-      csv);
+      csv, false, text.size() + 1);
   return ReadAll(reader);
 }
 

@@ -42,8 +42,9 @@ using RecordBytes = std::function<std::size_t(char* into, std::size_t most)>;
 class RecordReader {
  public:
   // `mayWait`: a read of the bytes may wait for them (a FIFO, a pipe; not a
-  // file on a disk).
-  RecordReader(RecordBytes bytes, bool csv, bool mayWait = false);
+  // file on a disk). `blockBytes`: the block's first size (it grows for a
+  // longer line); a short text is read in a block of its size.
+  RecordReader(RecordBytes bytes, bool csv, bool mayWait = false, std::size_t blockBytes = 1024 * 1024);
   ~RecordReader();
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;

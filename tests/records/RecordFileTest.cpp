@@ -458,7 +458,7 @@ TEST(RecordFileStreamTest, BytesInPiecesReadAsTheWhole) {
             at += n;
             return n;
           },
-          csv, true);
+          csv, true, 100);  // a block shorter than a line: it grows
       reader.BeforeWait([&] { ++waits; });
       std::vector<SkippedLine> skipped;
       reader.OnSkipped([&](const SkippedLine& s) { skipped.push_back(s); });
