@@ -20,26 +20,42 @@ namespace vireo {
 
 namespace {
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : WithBadBytesReplaced(text)) {
+// `text` as a JSON string, appended to `out`: runs of plain characters
+// are copied whole (a records file of years is written through here).
+void AppendJsonString(std::string& out, std::string_view text) {
+  std::string replaced;
+  if (!IsValidUtf8(text)) {
+    replaced = WithBadBytesReplaced(text);
+    text = replaced;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+        out += escaped;
+      }
     }
   }
-  return out + "\"";
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
 }
 
 // A number with three decimals, always with a point (whatever the locale).
@@ -130,6 +146,12 @@ std::string WithoutControls(const std::string& utf8) {
 // quote needs it. Numbers the program writes itself (exit, seconds, ...)
 // never take this path, so that a number stays a number.
 std::string CsvTextField(std::string_view text) {
+  // Plain printable ASCII that needs nothing (most cells): as it is.
+  if (!OpensFormula(text) && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != ',' && c != '"';
+      })) {
+    return std::string(text);
+  }
   const std::string utf8 = WithBadBytesReplaced(text);
   const std::string cell = WithoutControls(OpensFormula(utf8) ? "'" + utf8 : utf8);
   if (cell.find_first_of(",\"") == std::string::npos) return cell;
@@ -157,6 +179,7 @@ std::string BoardFailureJson(const BoardFailure& failure) {
 std::string BoardRecordJsonLine(const BoardRecord& record) {
   const std::vector<Field> fields = FieldsOf(record);
   std::string line = "{";
+  line.reserve(1024);
   bool failureWritten = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (kBoardRecordFields[i].starts_with(kFailureFieldPrefix)) {
@@ -166,11 +189,18 @@ std::string BoardRecordJsonLine(const BoardRecord& record) {
       continue;
     }
     if (i > 0) line += ",";
-    line += JsonString(kBoardRecordFields[i]) + ":";
+    AppendJsonString(line, kBoardRecordFields[i]);
+    line += ":";
     const Field& f = fields[i];
     const bool missing = f.Text.empty() && (f.Number || kBoardRecordFields[i] == "last_log_line" ||
                                             kBoardRecordFields[i] == "signature_key_id");
-    line += missing ? std::string("null") : f.Number ? f.Text : JsonString(f.Text);
+    if (missing) {
+      line += "null";
+    } else if (f.Number) {
+      line += f.Text;
+    } else {
+      AppendJsonString(line, f.Text);
+    }
   }
   return line + "}\n";
 }

@@ -3,9 +3,11 @@
 // per station, package and hour.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/RecordsFromDatabase.h"
@@ -38,18 +40,127 @@ struct RecordsOptions {
 // whole year cut by one crash says one line, not its every line.
 constexpr std::size_t kSkippedLinesShown = 10;
 
-void SaySkippedLines(const std::string& file, const records::RecordFileContent& content) {
-  const std::size_t shown = std::min(content.Skipped.size(), kSkippedLinesShown);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const records::SkippedLine& s = content.Skipped[i];
-    std::cerr << "vireo-boot records: " << records::TerminalText(file) << ":" << s.Line
-              << ": not a record, skipped: " << records::TerminalText(s.Why) << "\n";
+// What is printed, gathered into blocks: written when a block is full, and
+// whenever the input may wait (a FIFO, the database), so that what was read
+// is shown before.
+class Printed {
+ public:
+  void Add(std::string_view text) {
+    text_ += text;
+    if (text_.size() >= kBlock) Write();
   }
-  if (content.Skipped.size() > shown) {
-    std::cerr << "vireo-boot records: " << records::TerminalText(file) << ": " << content.Skipped.size() - shown
-              << " more lines that are not records, skipped\n";
+  void Write() {
+    std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    std::cout.flush();
+    text_.clear();
   }
-}
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::string text_;
+};
+
+// A source of records oldest first: a file, the database.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // The next record that passes the filter; false at the end. Throws
+  // std::runtime_error.
+  virtual bool Next(BoardRecord& record) = 0;
+};
+
+class FileSource final : public RecordSource {
+ public:
+  FileSource(const std::string& file, const records::RecordFilter& filter, const std::function<void()>& beforeWait)
+      : file_(file), filter_(filter), reader_(records::RecordReader::Open(file)) {
+    reader_->OnSkipped([this](const records::SkippedLine& s) {
+      if (++skipped_ > kSkippedLinesShown) return;
+      std::cerr << "vireo-boot records: " << records::TerminalText(file_) << ":" << s.Line
+                << ": not a record, skipped: " << records::TerminalText(s.Why) << "\n";
+    });
+    reader_->BeforeWait(beforeWait);
+  }
+
+  bool Next(BoardRecord& record) override {
+    while (reader_->Next(record)) {
+      if (records::Matches(filter_, record)) return true;
+    }
+    if (skipped_ > kSkippedLinesShown) {
+      std::cerr << "vireo-boot records: " << records::TerminalText(file_) << ": " << skipped_ - kSkippedLinesShown
+                << " more lines that are not records, skipped\n";
+      skipped_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  std::string file_;
+  records::RecordFilter filter_;
+  std::unique_ptr<records::RecordReader> reader_;
+  std::size_t skipped_ = 0;
+};
+
+class DatabaseSource final : public RecordSource {
+ public:
+  DatabaseSource(std::unique_ptr<DatabaseRecords> records, std::function<void()> beforeWait)
+      : records_(std::move(records)), beforeWait_(std::move(beforeWait)) {}
+
+  bool Next(BoardRecord& record) override {
+    while (next_ == batch_.size()) {
+      if (done_) return false;
+      beforeWait_();
+      batch_.clear();
+      next_ = 0;
+      done_ = !records_->NextBatch(batch_);
+    }
+    record = std::move(batch_[next_++]);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<DatabaseRecords> records_;
+  std::function<void()> beforeWait_;
+  std::vector<BoardRecord> batch_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+};
+
+// The records of all sources as one line, oldest first: each source is in
+// time order (a log is written so, the database is asked so), and the
+// oldest of their next records comes next; of two at one time, the one of
+// the source given first.
+class MergedRecords {
+ public:
+  explicit MergedRecords(std::vector<std::unique_ptr<RecordSource>> sources) : sources_(std::move(sources)) {}
+
+  bool Next(BoardRecord& record) {
+    if (!started_) {
+      started_ = true;
+      heads_.resize(sources_.size());
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (!sources_[i]->Next(heads_[i].Record)) heads_[i].Done = true;
+      }
+    }
+    std::size_t oldest = heads_.size();
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      if (heads_[i].Done) continue;
+      if (oldest == heads_.size() || heads_[i].Record.Time < heads_[oldest].Record.Time) oldest = i;
+    }
+    if (oldest == heads_.size()) return false;
+    record = std::move(heads_[oldest].Record);
+    if (!sources_[oldest]->Next(heads_[oldest].Record)) heads_[oldest].Done = true;
+    return true;
+  }
+
+ private:
+  struct Head {
+    BoardRecord Record;
+    bool Done = false;
+  };
+  std::vector<std::unique_ptr<RecordSource>> sources_;
+  std::vector<Head> heads_;
+  bool started_ = false;
+};
 
 // --since and --until as record times; false, said on stderr, when one is
 // not a time.
@@ -90,52 +201,66 @@ int ShowRecords(const RecordsOptions& options) {
     files.push_back(journal);
   }
 
-  // Every source is read before anything is printed: a file that cannot be
-  // read ends the command with nothing on stdout.
-  std::vector<BoardRecord> shown;
-  for (const std::string& file : files) {
-    records::RecordFileContent content;
-    try {
-      content = records::ReadRecordFile(file);
-    } catch (const std::exception& e) {
-      std::cerr << "vireo-boot records: " << records::TerminalText(e.what()) << "\n";
-      return kExitFileError;
+  // Every source is opened before anything is printed: a file that cannot
+  // be opened, a database that cannot be reached, ends the command with
+  // nothing on stdout. Then records are printed as they are read.
+  Printed printed;
+  records::RecordTablePrinter table;
+  const bool tableShown = !options.Summary && !options.Json && !options.Csv;
+  const std::function<void()> beforeWait = [&] {
+    if (tableShown) printed.Add(table.Release());
+    printed.Write();
+  };
+  try {
+    // The database's own summary, when it is the only source.
+    if (options.Summary && files.empty()) {
+      const records::RecordSummary summary = SummaryFromDatabase(options.Database, filter);
+      if (options.Json) {
+        std::cout << records::SummaryJson(summary) << std::flush;
+      } else if (summary.Stations.empty()) {
+        std::cerr << "No records match.\n";
+      } else {
+        std::cout << records::SummaryTable(summary) << std::flush;
+      }
+      return kExitOk;
     }
-    SaySkippedLines(file, content);
-    for (BoardRecord& record : content.Records) {
-      if (records::Matches(filter, record)) shown.push_back(std::move(record));
+    std::vector<std::unique_ptr<RecordSource>> sources;
+    for (const std::string& file : files) sources.push_back(std::make_unique<FileSource>(file, filter, beforeWait));
+    if (!options.Database.empty()) {
+      sources.push_back(std::make_unique<DatabaseSource>(DatabaseRecordsOf(options.Database, filter), beforeWait));
     }
-  }
-  if (!options.Database.empty()) {
-    try {
-      std::vector<BoardRecord> stored = RecordsFromDatabase(options.Database, filter);
-      std::move(stored.begin(), stored.end(), std::back_inserter(shown));
-    } catch (const std::exception& e) {
-      std::cerr << "vireo-boot records: " << records::TerminalText(e.what()) << "\n";
-      return kExitFileError;
+    MergedRecords merged(std::move(sources));
+    records::RecordSummariser summariser;
+    std::size_t shown = 0;
+    if (options.Csv) printed.Add(BoardRecordCsvHeader());
+    BoardRecord record;
+    while (merged.Next(record)) {
+      ++shown;
+      if (options.Summary) {
+        summariser.Add(record);
+      } else if (options.Json) {
+        printed.Add(BoardRecordJsonLine(record));
+      } else if (options.Csv) {
+        printed.Add(BoardRecordCsvLine(record));
+      } else {
+        printed.Add(table.Add(record));
+      }
     }
-  }
-  // Several files (a log a computer) read as one line: oldest first.
-  std::stable_sort(shown.begin(), shown.end(),
-                   [](const BoardRecord& a, const BoardRecord& b) { return a.Time < b.Time; });
-
-  if (options.Summary) {
-    const records::RecordSummary summary = records::SummariseRecords(shown);
-    if (options.Json) {
-      std::cout << records::SummaryJson(summary) << std::flush;
-    } else if (shown.empty()) {
-      std::cerr << "No records match.\n";
-    } else {
-      std::cout << records::SummaryTable(summary) << std::flush;
+    if (tableShown) printed.Add(table.Finish());
+    printed.Write();
+    if (options.Summary) {
+      const records::RecordSummary summary = summariser.Finish();
+      if (options.Json) {
+        std::cout << records::SummaryJson(summary) << std::flush;
+      } else if (shown > 0) {
+        std::cout << records::SummaryTable(summary) << std::flush;
+      }
     }
-  } else if (options.Json) {
-    std::cout << records::RecordJsonLines(shown) << std::flush;
-  } else if (options.Csv) {
-    std::cout << records::RecordCsv(shown) << std::flush;
-  } else if (shown.empty()) {
-    std::cerr << "No records match.\n";
-  } else {
-    std::cout << records::RecordTable(shown) << std::flush;
+    if (shown == 0 && !options.Json && !options.Csv) std::cerr << "No records match.\n";
+  } catch (const std::exception& e) {
+    printed.Write();
+    std::cerr << "vireo-boot records: " << records::TerminalText(e.what()) << "\n";
+    return kExitFileError;
   }
   return kExitOk;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -986,10 +988,14 @@ void RecordDatabase::Insert(const BoardRecord& record) {
                    });
 }
 
-std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
-  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
-  std::string sql = "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records WHERE 1 = 1";
-  std::vector<std::string> values;
+namespace {
+
+// The WHERE of a filter's records, its values as parameters; none when no
+// record can pass it (a failure asked of a database of version 1, which
+// keeps none).
+std::optional<std::string> FilterCondition(const RecordFilter& filter, std::size_t columns,
+                                           std::vector<std::string>& values) {
+  std::string sql = " WHERE 1 = 1";
   const auto where = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
     sql += condition;
@@ -1000,22 +1006,214 @@ std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
   where(filter.Station, " AND station = ?");
   where(filter.Outcome, " AND outcome = ?");
   where(filter.Serial, " AND serial = ?");
-  // A database of version 1 keeps no failure: no record there has one.
-  if (!filter.Failure.empty() && columns < DatabaseColumns().size()) return {};
+  if (!filter.Failure.empty() && columns < DatabaseColumns().size()) return std::nullopt;
   where(filter.Failure, " AND failure_kind = ?");
-  sql += " ORDER BY \"time\", record_id";
+  return sql;
+}
+
+void ReadRecordRows(Statement& select, std::size_t columns, std::vector<BoardRecord>& into) {
+  while (select.Fetch()) {
+    BoardRecord& record = into.emplace_back();
+    int index = 1;
+    for (std::size_t i = 0; i < columns; ++i) ReadDatabaseColumn(select, index++, DatabaseColumns()[i], record);
+  }
+}
+
+}  // namespace
+
+std::vector<BoardRecord> RecordDatabase::Query(const RecordFilter& filter) {
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::vector<std::string> values;
+  const std::optional<std::string> condition = FilterCondition(filter, columns, values);
+  if (!condition) return {};
+  const std::string sql =
+      "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records" + *condition + " ORDER BY \"time\", record_id";
   return connection_->Run("Cannot read board records from the database", false, [=](odbc::Connection& odbc) {
     Statement select = odbc.Prepare(sql);
     for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
     select.Execute();
     std::vector<BoardRecord> records;
-    while (select.Fetch()) {
-      BoardRecord& record = records.emplace_back();
-      int index = 1;
-      for (std::size_t i = 0; i < columns; ++i) ReadDatabaseColumn(select, index++, DatabaseColumns()[i], record);
-    }
+    ReadRecordRows(select, columns, records);
     return records;
   });
+}
+
+void RecordDatabase::QueryPage(const RecordFilter& filter, const std::optional<RecordPosition>& after,
+                               std::size_t most, std::vector<BoardRecord>& into) {
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::vector<std::string> values;
+  std::optional<std::string> condition = FilterCondition(filter, columns, values);
+  if (!condition || most == 0) return;
+  if (after) {
+    *condition += " AND (\"time\" > ? OR (\"time\" = ? AND record_id > ?))";
+    values.insert(values.end(), {after->Time, after->Time, after->RecordId});
+  }
+  // OFFSET ... FETCH: the standard's form, which PostgreSQL and SQL Server
+  // (2012 on) both take; the page's size is the program's, never a value.
+  const std::string sql = "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records" + *condition +
+                          " ORDER BY \"time\", record_id OFFSET 0 ROWS FETCH NEXT " + std::to_string(most) +
+                          " ROWS ONLY";
+  std::vector<BoardRecord> page =
+      connection_->Run("Cannot read board records from the database", false, [=](odbc::Connection& odbc) {
+        Statement select = odbc.Prepare(sql);
+        for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
+        select.Execute();
+        std::vector<BoardRecord> rows;
+        rows.reserve(most);
+        ReadRecordRows(select, columns, rows);
+        return rows;
+      });
+  std::move(page.begin(), page.end(), std::back_inserter(into));
+}
+
+namespace {
+
+// A record's time of the form the stations write, "2026-12-16T12:03:04.517Z".
+const std::string kFullTime = "\"time\" LIKE '____-__-__T__:__:__.___Z'";
+// Its milliseconds since the start of its day (the day is SUBSTRING 1 to 10).
+const std::string kMsOfDay =
+    "(CAST(SUBSTRING(\"time\", 12, 2) AS INTEGER) * 3600000 + CAST(SUBSTRING(\"time\", 15, 2) AS INTEGER) * 60000 + "
+    "CAST(SUBSTRING(\"time\", 18, 2) AS INTEGER) * 1000 + CAST(SUBSTRING(\"time\", 21, 3) AS INTEGER))";
+// A board's seconds as the summary takes them (no less than 0, no more than a day), in whole milliseconds.
+const std::string kBoardMs =
+    "FLOOR((CASE WHEN seconds < 0 THEN 0 WHEN seconds > 86400 THEN 86400 ELSE COALESCE(seconds, 0) END) * 1000)";
+
+// The groups of one kind: how the server names a group (one or two
+// columns), and whether it is an hour.
+struct SummaryTally {
+  GroupCounts Counts;
+  std::string FirstTime;
+};
+
+struct SummaryGrouping {
+  std::string First;   // the station; the package's SHA-256; the hour
+  std::string Second;  // a package's file; '' otherwise
+  bool Hour = false;
+};
+
+}  // namespace
+
+RecordSummary RecordDatabase::Summarise(const RecordFilter& filter) {
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  std::vector<std::string> values;
+  const std::optional<std::string> condition = FilterCondition(filter, columns, values);
+  RecordSummary summary;
+  if (!condition) return summary;
+  const bool failures = columns == DatabaseColumns().size();
+  const std::string sha = "COALESCE(file_sha256, '')";
+  const std::string file = "COALESCE(file, '')";
+  const SummaryGrouping stations{"COALESCE(station, '')", "''", false};
+  // A package is its SHA-256; one without (the file could not be read), its
+  // file's name. Its name is its first record's.
+  const SummaryGrouping packages{sha, file, false};
+  const SummaryGrouping hours{"CASE WHEN " + kFullTime + " THEN SUBSTRING(\"time\", 1, 13) ELSE 'unknown' END", "''",
+                              true};
+  // Per group and day: the counts, the first and last times, the earliest
+  // start and the latest end in the day (milliseconds of the day).
+  const auto countsSql = [&](const SummaryGrouping& g) {
+    const std::string day = "CASE WHEN " + kFullTime + " THEN SUBSTRING(\"time\", 1, 10) ELSE '' END";
+    return "SELECT " + g.First + ", " + g.Second + ", " + day +
+           ", SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END), SUM(CASE WHEN outcome = 'interrupted' THEN 1 "
+           "ELSE 0 END), COUNT(*), MIN(\"time\"), MIN(CASE WHEN " + kFullTime + " THEN " + kMsOfDay + " - " +
+           kBoardMs + " END), MAX(CASE WHEN " + kFullTime + " THEN " + kMsOfDay + " END) FROM vireo_records" +
+           *condition + " GROUP BY " + g.First + (g.Second == "''" ? "" : ", " + g.Second) + ", " + day;
+  };
+  // The median of the passed boards' seconds: the middle one, or the mean
+  // of the two middle ones, of each group, by their rank in it.
+  const auto medianSql = [&](const SummaryGrouping& g) {
+    const std::string second = g.Second == file ? "CASE WHEN " + sha + " = '' THEN " + file + " ELSE '' END" : g.Second;
+    // A constant is no grouping (PostgreSQL refuses one in GROUP BY).
+    const std::string partition = g.First + (g.Second == "''" ? "" : ", " + second);
+    return "SELECT k1, k2, AVG(seconds) FROM (SELECT " + g.First + " AS k1, " + second +
+           " AS k2, seconds, ROW_NUMBER() OVER (PARTITION BY " + partition +
+           " ORDER BY seconds) AS n, COUNT(*) OVER (PARTITION BY " + partition +
+           ") AS c FROM vireo_records" + *condition +
+           " AND outcome = 'passed') ranked WHERE n = (c + 1) / 2 OR n = (c + 2) / 2 GROUP BY k1, k2";
+  };
+  // Each piece of work owns copies of what it needs (Connection::Run).
+  const auto run = [&](const SummaryGrouping& g, std::vector<RecordGroup>& into) {
+    const std::string counts = countsSql(g);
+    const std::string medians = medianSql(g);
+    into = connection_->Run("Cannot sum up board records in the database", false, [counts, medians, values, g,
+                                                                                    file](odbc::Connection& odbc) {
+      std::vector<RecordGroup> into;
+      std::map<std::string, SummaryTally> groups;
+      Statement select = odbc.Prepare(counts);
+      for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
+      select.Execute();
+      while (select.Fetch()) {
+        const std::string first = select.TextAt(1).value_or("");
+        const std::string second = select.TextAt(2).value_or("");
+        const std::string key = g.Second == file && first.empty() ? "\n" + second : first;
+        SummaryTally& t = groups[key];
+        t.Counts.Key = first;
+        const int passed = static_cast<int>(select.IntegerAt(4).value_or(0));
+        const int interrupted = static_cast<int>(select.IntegerAt(5).value_or(0));
+        const int all = static_cast<int>(select.IntegerAt(6).value_or(0));
+        t.Counts.Passed += passed;
+        t.Counts.Interrupted += interrupted;
+        t.Counts.Failed += all - passed - interrupted;
+        const std::string firstTime = select.TextAt(7).value_or("");
+        if (t.FirstTime.empty() || firstTime < t.FirstTime) {
+          t.FirstTime = firstTime;
+          t.Counts.File = second;
+        }
+        const std::optional<std::int64_t> dayMs = RecordTimeMilliseconds(select.TextAt(3).value_or(""));
+        const std::optional<double> start = select.DoubleAt(8);
+        const std::optional<double> end = select.DoubleAt(9);
+        if (dayMs && start && end) {
+          const std::int64_t s = *dayMs + static_cast<std::int64_t>(*start);
+          const std::int64_t e = *dayMs + static_cast<std::int64_t>(*end);
+          t.Counts.FirstStartMs = t.Counts.FirstStartMs ? std::min(*t.Counts.FirstStartMs, s) : s;
+          t.Counts.LastEndMs = t.Counts.LastEndMs ? std::max(*t.Counts.LastEndMs, e) : e;
+        }
+      }
+      Statement median = odbc.Prepare(medians);
+      for (std::size_t i = 0; i < values.size(); ++i) median.Text(static_cast<int>(i + 1), values[i]);
+      median.Execute();
+      while (median.Fetch()) {
+        const std::string first = median.TextAt(1).value_or("");
+        const std::string second = median.TextAt(2).value_or("");
+        const auto it = groups.find(g.Second == file && first.empty() ? "\n" + second : first);
+        if (it != groups.end()) it->second.Counts.MedianPassedSeconds = median.DoubleAt(3);
+      }
+      std::vector<SummaryTally*> ordered;
+      for (auto& [key, t] : groups) ordered.push_back(&t);
+      // Packages in the order of their first records; stations and hours by name.
+      if (g.Second == file) {
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const SummaryTally* a, const SummaryTally* b) { return a->FirstTime < b->FirstTime; });
+      }
+      for (const SummaryTally* t : ordered) into.push_back(GroupOfCounts(t->Counts, g.Hour && t->Counts.Key != "unknown"));
+      return into;
+    });
+  };
+  run(stations, summary.Stations);
+  run(packages, summary.Packages);
+  run(hours, summary.Hours);
+  if (failures) {
+    const std::string sql = "SELECT failure_kind, COUNT(*) FROM vireo_records" + *condition +
+                            " AND failure_kind IS NOT NULL AND failure_kind <> '' GROUP BY failure_kind";
+    summary.Failures = connection_->Run("Cannot sum up board records in the database", false,
+                                        [sql, values](odbc::Connection& odbc) {
+      Statement select = odbc.Prepare(sql);
+      for (std::size_t i = 0; i < values.size(); ++i) select.Text(static_cast<int>(i + 1), values[i]);
+      select.Execute();
+      std::map<std::string, int> counts;
+      while (select.Fetch()) counts[select.TextAt(1).value_or("")] += static_cast<int>(select.IntegerAt(2).value_or(0));
+      // The known kinds in their order, then any other.
+      std::vector<std::pair<std::string, int>> ordered;
+      for (std::string_view kind : kFailureKinds) {
+        const auto it = counts.find(std::string(kind));
+        if (it == counts.end()) continue;
+        ordered.emplace_back(it->first, it->second);
+        counts.erase(it);
+      }
+      for (const auto& [kind, count] : counts) ordered.emplace_back(kind, count);
+      return ordered;
+    });
+  }
+  return summary;
 }
 
 std::optional<std::uint64_t> RecordDatabase::Reserve(const serials::SerialRequest& request,

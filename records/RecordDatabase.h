@@ -26,6 +26,7 @@
 
 #include "base/BoardLog.h"
 #include "records/RecordFilter.h"
+#include "records/RecordReport.h"
 #include "serials/SerialStore.h"
 
 namespace vireo::records {
@@ -107,6 +108,13 @@ std::string SerialRequestProblem(const serials::SerialRequest& request, const se
 // Password=..., any case).
 bool ConnectionNamesPassword(const std::string& connection);
 
+// Where a page of records ended: the order of a query is time, then
+// record id.
+struct RecordPosition {
+  std::string Time;
+  std::string RecordId;
+};
+
 class RecordDatabase final : public serials::SerialStore {
  public:
   // Connects (waiting at most 5 s for the server). Throws DatabaseError
@@ -146,6 +154,19 @@ class RecordDatabase final : public serials::SerialStore {
 
   // The records that pass `filter`, oldest first. Throws DatabaseError.
   std::vector<BoardRecord> Query(const RecordFilter& filter);
+
+  // Of those, the next `most` after `after` (the last of the page before;
+  // none: from the first), appended to `into`: a page at a time, the
+  // server keeps no cursor between pages. Throws DatabaseError.
+  void QueryPage(const RecordFilter& filter, const std::optional<RecordPosition>& after, std::size_t most,
+                 std::vector<BoardRecord>& into);
+
+  // The summary of the records that pass `filter`, as SummariseRecords
+  // makes it of them, worked out by the server: its rows are groups (a
+  // group a day, an hour), never records. A record whose time is not of the
+  // form the stations write counts in the hour "unknown" and in no span.
+  // Throws DatabaseError.
+  RecordSummary Summarise(const RecordFilter& filter);
 
   // serials::SerialStore, each one transaction.
   std::optional<std::uint64_t> Reserve(const serials::SerialRequest& request,

@@ -1,5 +1,6 @@
 #include "records/RecordFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,101 +16,18 @@
 
 #include "base/FileNames.h"
 #include "base/TextEncoding.h"
+#include "records/RecordFileFields.h"
+#include "records/RecordInput.h"
+#include "records/RecordJsonQuick.h"
 
 namespace vireo::records {
 
 namespace {
 
-// How each field of the board log reads back into a record. The log writes
-// numbers bare (JSON) or as they are (CSV), a missing one as null or an
-// empty cell; texts are strings, an empty last_log_line or signature_key_id
-// null.
-enum class FileFieldKind { Text, Int, OptionalInt, Double, OptionalDouble, Failure };
+using fields::FileFieldKind;
+using fields::FileRecordField;
+using fields::kFileRecordFields;
 
-struct FileRecordField {
-  std::string_view Name;
-  FileFieldKind Kind;
-  std::string BoardRecord::*Text = nullptr;
-  int BoardRecord::*Int = nullptr;
-  std::optional<int> BoardRecord::*OptionalInt = nullptr;
-  double BoardRecord::*Double = nullptr;
-  std::optional<double> BoardRecord::*OptionalDouble = nullptr;
-};
-
-constexpr FileRecordField FileTextField(std::string_view name, std::string BoardRecord::*member) {
-  return {name, FileFieldKind::Text, member};
-}
-constexpr FileRecordField FileIntField(std::string_view name, int BoardRecord::*member) {
-  return {name, FileFieldKind::Int, nullptr, member};
-}
-constexpr FileRecordField FileOptionalIntField(std::string_view name, std::optional<int> BoardRecord::*member) {
-  return {name, FileFieldKind::OptionalInt, nullptr, nullptr, member};
-}
-
-// In kBoardRecordFields' order.
-const FileRecordField kFileRecordFields[] = {
-    FileTextField("time", &BoardRecord::Time),
-    FileTextField("station", &BoardRecord::Station),
-    FileTextField("operator", &BoardRecord::Operator),
-    FileTextField("tool_version", &BoardRecord::ToolVersion),
-    FileTextField("command", &BoardRecord::Command),
-    FileTextField("port", &BoardRecord::Port),
-    FileTextField("device", &BoardRecord::Device),
-    FileTextField("usb_vendor_id", &BoardRecord::UsbVendorId),
-    FileTextField("usb_product_id", &BoardRecord::UsbProductId),
-    FileTextField("usb_serial", &BoardRecord::UsbSerial),
-    FileTextField("file", &BoardRecord::File),
-    FileTextField("file_sha256", &BoardRecord::FileSha256),
-    FileTextField("file_crc32", &BoardRecord::FileCrc32),
-    FileOptionalIntField("device_id", &BoardRecord::DeviceId),
-    FileOptionalIntField("protocol_version", &BoardRecord::ProtocolVersion),
-    FileTextField("outcome", &BoardRecord::Outcome),
-    FileIntField("exit", &BoardRecord::ExitStatus),
-    FileTextField("last_log_line", &BoardRecord::LastLogLine),
-    FileIntField("regions_sent", &BoardRecord::RegionsSent),
-    FileIntField("regions", &BoardRecord::Regions),
-    FileIntField("failed_answers", &BoardRecord::FailedAnswers),
-    {"seconds", FileFieldKind::Double, nullptr, nullptr, nullptr, &BoardRecord::Seconds},
-    FileIntField("board", &BoardRecord::Board),
-    {"answer_latency_median_ms", FileFieldKind::OptionalDouble, nullptr, nullptr, nullptr, nullptr,
-     &BoardRecord::AnswerLatencyMedianMs},
-    FileTextField("signature_key_id", &BoardRecord::SignatureKeyId),
-    FileTextField("signature_comment", &BoardRecord::SignatureComment),
-    FileTextField("record_id", &BoardRecord::RecordId),
-    FileTextField("serial", &BoardRecord::Serial),
-    FileTextField("serial_counter", &BoardRecord::SerialCounter),
-    FileTextField("machine_id", &BoardRecord::MachineId),
-    // The failure object's fields (JSON: "failure"; CSV: these columns).
-    {"failure_kind", FileFieldKind::Failure},
-    {"failure_region", FileFieldKind::Failure},
-    {"failure_page", FileFieldKind::Failure},
-    {"failure_attempts", FileFieldKind::Failure},
-};
-static_assert(std::size(kFileRecordFields) == std::size(kBoardRecordFields), "every field of the board log reads back");
-
-// A line of the file, without its line end.
-struct TextLine {
-  std::size_t Number = 0;
-  std::string_view Text;
-  bool Ended = true;  // false: the file ends inside it
-};
-
-// The file's lines: LF or CR LF ends them. Blank lines are not records and
-// are passed over without a word.
-std::vector<TextLine> LinesOfText(std::string_view text) {
-  std::vector<TextLine> lines;
-  std::size_t at = 0;
-  for (std::size_t number = 1; at < text.size(); ++number) {
-    const std::size_t end = text.find('\n', at);
-    TextLine line{number, text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at),
-                  end != std::string_view::npos};
-    if (line.Ended && !line.Text.empty() && line.Text.back() == '\r') line.Text.remove_suffix(1);
-    if (!line.Text.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
 
 // The whole of `text` as an int or a double; none when it is not one.
 std::optional<int> IntOfText(std::string_view text) {
@@ -330,110 +248,237 @@ std::optional<std::vector<std::string>> CellsOfCsvLine(std::string_view line, st
   }
 }
 
-RecordFileContent ParseJsonLines(const std::vector<TextLine>& lines) {
-  RecordFileContent content;
-  for (const TextLine& line : lines) {
-    if (!line.Ended) {
-      content.Skipped.push_back({line.Number, "no line end: cut off at the end of the file"});
-      continue;
-    }
-    std::string why;
-    std::optional<BoardRecord> record = RecordOfJsonLine(line.Text, why);
-    if (!record && why == kEventLine) continue;
-    if (record) {
-      content.Records.push_back(std::move(*record));
-    } else {
-      content.Skipped.push_back({line.Number, why});
+
+// A line of the file, without its line end.
+struct TextLine {
+  std::size_t Number = 0;
+  std::string_view Text;
+  bool Ended = true;  // false: the file ends inside it
+  std::size_t Readable = 0;  // bytes readable from Text.data() on
+};
+
+constexpr std::size_t kBlockBytes = 1024 * 1024;
+
+}  // namespace
+
+namespace detail {
+std::optional<BoardRecord> CarefulRecordOfJsonLine(std::string_view line, std::string& why) {
+  return RecordOfJsonLine(line, why);
+}
+}  // namespace detail
+
+struct RecordReader::State {
+  RecordBytes Bytes;
+  bool Csv = false;
+  std::function<void(const SkippedLine&)> Skipped;
+  std::function<void()> BeforeWait;
+  bool MayWait = false;
+
+  // The bytes read and not yet taken, [Begin, End) of Block; the line being
+  // looked at begins at Begin, and has no line end before Scan. Block keeps
+  // kQuickJsonPadding bytes after its capacity.
+  std::vector<char> Block;
+  std::size_t Begin = 0;
+  std::size_t End = 0;
+  std::size_t Scan = 0;
+  bool AtEnd = false;
+  bool Discarding = false;  // inside a line longer than kLongestRecordLine
+  std::size_t Number = 0;   // of the last line begun
+  bool Stopped = false;     // a CSV file without the log's header: no line is read
+
+  // CSV: the header's columns.
+  bool HeaderRead = false;
+  std::vector<const FileRecordField*> Columns;
+  bool OlderPrefix = false;
+  std::vector<const FileRecordField*> Longer;
+
+  std::size_t Capacity() const { return Block.size() - kQuickJsonPadding; }
+
+  void Skip(std::size_t line, std::string why) {
+    if (Skipped) Skipped({line, std::move(why)});
+  }
+
+  // The next line that is not blank (LF or CR LF ends it); false at the end.
+  bool NextLine(TextLine& line) {
+    while (true) {
+      const char* data = Block.data();
+      const void* found = End > Scan ? std::memchr(data + Scan, '\n', End - Scan) : nullptr;
+      if (found != nullptr || (AtEnd && Begin < End)) {
+        const std::size_t end = found != nullptr ? static_cast<const char*>(found) - data : End;
+        line = TextLine{++Number, std::string_view(data + Begin, end - Begin), found != nullptr,
+                        Block.size() - Begin};
+        Begin = Scan = found != nullptr ? end + 1 : End;
+        if (Discarding || line.Text.size() > kLongestRecordLine) {
+          Discarding = false;
+          Skip(line.Number, "a line longer than " + std::to_string(kLongestRecordLine / (1024 * 1024)) +
+                                " MiB: not a board record");
+          continue;
+        }
+        // A byte order mark, as a spreadsheet saving CSV as UTF-8 puts it.
+        if (line.Number == 1 && line.Text.substr(0, 3) == "\xEF\xBB\xBF") line.Text.remove_prefix(3);
+        if (line.Ended && !line.Text.empty() && line.Text.back() == '\r') line.Text.remove_suffix(1);
+        if (line.Text.empty()) continue;
+        return true;
+      }
+      Scan = End;
+      if (AtEnd) return false;
+      if (End - Begin > kLongestRecordLine) {
+        // Its start is let go; the line is said when its end comes.
+        Discarding = true;
+        Begin = Scan = End;
+      }
+      if (Begin > 0) {
+        std::memmove(Block.data(), Block.data() + Begin, End - Begin);
+        End -= Begin;
+        Scan -= Begin;
+        Begin = 0;
+      }
+      if (End == Capacity()) Block.resize(Capacity() * 2 + kQuickJsonPadding);
+      if (MayWait && BeforeWait) BeforeWait();
+      const std::size_t got = Bytes(Block.data() + End, Capacity() - End);
+      if (got == 0) AtEnd = true;
+      End += got;
     }
   }
-  return content;
-}
 
-RecordFileContent ParseCsv(const std::vector<TextLine>& lines) {
-  RecordFileContent content;
-  if (lines.empty()) return content;
   // The header's names place the columns: a log of an older program, with
   // fewer columns, reads too; a column this program does not know is passed
-  // over.
-  std::string why;
-  const auto header = CellsOfCsvLine(lines.front().Text, why);
-  std::vector<const FileRecordField*> columns;
-  bool hasTime = false;
-  if (header) {
-    for (const std::string& name : *header) {
-      const FileRecordField* field = nullptr;
-      for (const FileRecordField& f : kFileRecordFields) {
-        if (f.Name == name) field = &f;
+  // over. False: not a board log's header.
+  bool ReadHeader(const TextLine& line) {
+    std::string why;
+    const auto header = CellsOfCsvLine(line.Text, why);
+    bool hasTime = false;
+    if (header) {
+      for (const std::string& name : *header) {
+        const FileRecordField* field = nullptr;
+        for (const FileRecordField& f : kFileRecordFields) {
+          if (f.Name == name) field = &f;
+        }
+        hasTime = hasTime || name == "time";
+        Columns.push_back(field);
       }
-      hasTime = hasTime || name == "time";
-      columns.push_back(field);
     }
+    if (!header || !hasTime || !line.Ended) return false;
+    // A header that is the first columns of this version's, in its order:
+    // the log of an older version, which a newer one wrote its longer
+    // records to before it refused such logs. Those lines have this
+    // version's columns, in its order, and read so.
+    OlderPrefix = Columns.size() < std::size(kFileRecordFields);
+    for (std::size_t c = 0; OlderPrefix && c < Columns.size(); ++c) OlderPrefix = Columns[c] == &kFileRecordFields[c];
+    for (const FileRecordField& f : kFileRecordFields) Longer.push_back(&f);
+    return true;
   }
-  if (!header || !hasTime || !lines.front().Ended) {
-    content.Skipped.push_back({lines.front().Number, "not a board log's header line (it names no time column); no "
-                                                     "line of the file was read"});
-    return content;
-  }
-  // A header that is the first columns of this version's, in its order:
-  // the log of an older version, which a newer one wrote its longer
-  // records to before it refused such logs. Those lines have this
-  // version's columns, in its order, and read so.
-  bool olderPrefix = columns.size() < std::size(kFileRecordFields);
-  for (std::size_t c = 0; olderPrefix && c < columns.size(); ++c) olderPrefix = columns[c] == &kFileRecordFields[c];
-  std::vector<const FileRecordField*> longer;
-  for (const FileRecordField& f : kFileRecordFields) longer.push_back(&f);
-  for (std::size_t n = 1; n < lines.size(); ++n) {
-    const TextLine& line = lines[n];
-    if (!line.Ended) {
-      content.Skipped.push_back({line.Number, "no line end: cut off at the end of the file"});
-      continue;
-    }
+
+  bool CsvRecord(const TextLine& line, BoardRecord& record, std::string& why) {
     const auto cells = CellsOfCsvLine(line.Text, why);
-    const bool longerRecord = cells && olderPrefix && cells->size() > columns.size() && cells->size() <= longer.size();
-    const std::vector<const FileRecordField*>& placed = longerRecord ? longer : columns;
-    const std::size_t count = longerRecord ? cells->size() : columns.size();
+    const bool longerRecord = cells && OlderPrefix && cells->size() > Columns.size() && cells->size() <= Longer.size();
+    const std::vector<const FileRecordField*>& placed = longerRecord ? Longer : Columns;
+    const std::size_t count = longerRecord ? cells->size() : Columns.size();
     if (cells && cells->size() != count) {
-      why = std::to_string(cells->size()) + " cells, the header has " + std::to_string(columns.size());
+      why = std::to_string(cells->size()) + " cells, the header has " + std::to_string(Columns.size());
     }
     bool ok = cells && cells->size() == count;
-    BoardRecord record;
     for (std::size_t c = 0; ok && c < count; ++c) {
       if (placed[c] != nullptr) ok = SetFieldFromCell(*placed[c], (*cells)[c], record, why);
     }
-    if (ok) {
-      // CSV has no column of its own for the failure's line: it is the last line.
-      if (record.Failure.Failed()) record.Failure.Line = record.LastLogLine;
-      content.Records.push_back(std::move(record));
-    } else {
-      content.Skipped.push_back({line.Number, why});
-    }
+    // CSV has no column of its own for the failure's line: it is the last line.
+    if (ok && record.Failure.Failed()) record.Failure.Line = record.LastLogLine;
+    return ok;
   }
+
+  bool Next(BoardRecord& record) {
+    TextLine line;
+    while (!Stopped && NextLine(line)) {
+      if (Csv && !HeaderRead) {
+        HeaderRead = true;
+        if (!ReadHeader(line)) {
+          Skip(line.Number, "not a board log's header line (it names no time column); no line of the file was read");
+          Stopped = true;
+          return false;
+        }
+        continue;
+      }
+      if (!line.Ended) {
+        Skip(line.Number, "no line end: cut off at the end of the file");
+        continue;
+      }
+      BoardRecord fresh;
+      std::string why;
+      if (Csv) {
+        if (!CsvRecord(line, fresh, why)) {
+          Skip(line.Number, why);
+          continue;
+        }
+        record = std::move(fresh);
+        return true;
+      }
+      if (QuickRecordOfJsonLine(line.Text, line.Readable, fresh)) {
+        record = std::move(fresh);
+        return true;
+      }
+      std::optional<BoardRecord> careful = RecordOfJsonLine(line.Text, why);
+      if (careful) {
+        record = std::move(*careful);
+        return true;
+      }
+      if (why != kEventLine) Skip(line.Number, why);
+    }
+    return false;
+  }
+};
+
+RecordReader::RecordReader(RecordBytes bytes, bool csv, bool mayWait, std::size_t blockBytes)
+    : state_(std::make_unique<State>()) {
+  state_->Block.resize(std::clamp<std::size_t>(blockBytes, 64, kBlockBytes) + kQuickJsonPadding);
+  state_->Bytes = std::move(bytes);
+  state_->Csv = csv;
+  state_->MayWait = mayWait;
+}
+
+RecordReader::~RecordReader() = default;
+
+std::unique_ptr<RecordReader> RecordReader::Open(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(SystemPath(path), ec)) {
+    throw std::runtime_error("cannot read " + path + ": it is a folder");
+  }
+  RecordInput input = OpenRecordBytes(path);
+  return std::make_unique<RecordReader>(std::move(input.Bytes), IsCsvLogName(path), input.MayWait);
+}
+
+void RecordReader::OnSkipped(std::function<void(const SkippedLine&)> skipped) { state_->Skipped = std::move(skipped); }
+
+void RecordReader::BeforeWait(std::function<void()> beforeWait) { state_->BeforeWait = std::move(beforeWait); }
+
+bool RecordReader::Next(BoardRecord& record) { return state_->Next(record); }
+
+namespace {
+
+RecordFileContent ReadAll(RecordReader& reader) {
+  RecordFileContent content;
+  reader.OnSkipped([&content](const SkippedLine& s) { content.Skipped.push_back(s); });
+  BoardRecord record;
+  while (reader.Next(record)) content.Records.push_back(std::move(record));
   return content;
 }
 
 }  // namespace
 
 RecordFileContent ParseRecordText(std::string_view text, bool csv) {
-  // A byte order mark, as a spreadsheet saving CSV as UTF-8 puts it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  const std::vector<TextLine> lines = LinesOfText(text);
-  return csv ? ParseCsv(lines) : ParseJsonLines(lines);
+  RecordReader reader(
+      [text](char* into, std::size_t most) mutable {
+        const std::size_t n = std::min(most, text.size());
+        std::memcpy(into, text.data(), n);
+        text.remove_prefix(n);
+        return n;
+      },
+      csv, false, text.size() + 1);
+  return ReadAll(reader);
 }
 
 RecordFileContent ReadRecordFile(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path file = SystemPath(path);
-  if (std::filesystem::is_directory(file, ec)) throw std::runtime_error("cannot read " + path + ": it is a folder");
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw std::runtime_error("cannot read " + path + ": " +
-                             (error != 0 ? std::string(std::strerror(error)) : std::string("cannot open it")));
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + path + ": a read error");
-  return ParseRecordText(text, IsCsvLogName(path));
+  const std::unique_ptr<RecordReader> reader = RecordReader::Open(path);
+  return ReadAll(*reader);
 }
 
 }  // namespace vireo::records

@@ -1,9 +1,15 @@
 #pragma once
 
 // Board records read back from a board log or journal: JSON lines, or CSV
-// with its header line (base/BoardLog.h writes both).
+// with its header line (base/BoardLog.h writes both). A file is read as a
+// stream, a block at a time: a log of years reads in the memory of one
+// block, and a reader takes each record as its line comes (a FIFO, a log
+// still being written).
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +25,66 @@ struct SkippedLine {
   std::string Why;
 };
 
+// The longest line read as a record: a longer one (a file that is no log,
+// with no line end for gigabytes) is skipped to its end, never held whole.
+inline constexpr std::size_t kLongestRecordLine = 16 * 1024 * 1024;
+
+// The bytes of a file as they come: up to `most` into `into`, what there
+// is now (a FIFO gives what was written); 0 at the file's end. Throws
+// std::runtime_error on a read error.
+using RecordBytes = std::function<std::size_t(char* into, std::size_t most)>;
+
+// Reads records from bytes, line by line; CSV when `csv` (the first line is
+// the header, whose names place the columns), JSON lines otherwise. A CSV
+// cell neutralised on writing ("'=...") is read back as written. A byte
+// order mark at the start (as a spreadsheet saving CSV as UTF-8 puts it) is
+// passed over.
+class RecordReader {
+ public:
+  // `mayWait`: a read of the bytes may wait for them (a FIFO, a pipe; not a
+  // file on a disk). `blockBytes`: the block's first size (it grows for a
+  // longer line); a short text is read in a block of its size.
+  RecordReader(RecordBytes bytes, bool csv, bool mayWait = false, std::size_t blockBytes = 1024 * 1024);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Opens `path` (CSV when its name ends in ".csv"). Throws
+  // std::runtime_error naming the file when it cannot be opened.
+  static std::unique_ptr<RecordReader> Open(const std::string& path);
+
+  // Called with each line that is not a record, as it is met.
+  void OnSkipped(std::function<void(const SkippedLine&)> skipped);
+  // Called before each read of bytes that may wait for them (a FIFO): what
+  // was made of the lines before can be shown first.
+  void BeforeWait(std::function<void()> beforeWait);
+
+  // The next record; false at the end of the bytes. Throws
+  // std::runtime_error (the bytes' read error).
+  bool Next(BoardRecord& record);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct RecordFileContent {
   std::vector<BoardRecord> Records;
   std::vector<SkippedLine> Skipped;
 };
 
-// The records of `text`, a whole file's content; CSV when `csv` (the first
-// line is the header, whose names place the columns), JSON lines otherwise.
-// A CSV cell neutralised on writing ("'=...") is read back as written.
+// The records of `text`, a whole file's content, as RecordReader reads them.
 RecordFileContent ParseRecordText(std::string_view text, bool csv);
 
-// Reads `path` (CSV when its name ends in ".csv"). Throws std::runtime_error
-// naming the file when it cannot be read.
+// Reads the whole of `path` (CSV when its name ends in ".csv"). Throws
+// std::runtime_error naming the file when it cannot be read.
 RecordFileContent ReadRecordFile(const std::string& path);
+
+namespace detail {
+// A JSON line as the careful reader takes it (nlohmann's parser): the
+// record, or none with why (`kEventLine` for a --json event). The quick
+// reader (RecordJsonQuick.h) gives the same record for every line it takes.
+std::optional<BoardRecord> CarefulRecordOfJsonLine(std::string_view line, std::string& why);
+}  // namespace detail
 
 }  // namespace vireo::records

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -40,8 +41,7 @@ std::size_t ShownWidth(std::string_view utf8) {
 
 // Rows of cells as aligned columns, two blanks apart, the last column
 // unpadded.
-std::string AlignedRows(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
+std::string AlignedRows(const std::vector<std::vector<std::string>>& rows, std::vector<std::size_t>& widths) {
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], ShownWidth(row[c]));
@@ -59,6 +59,11 @@ std::string AlignedRows(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+std::string AlignedRows(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  return AlignedRows(rows, widths);
+}
+
 std::string FixedText(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -70,7 +75,41 @@ std::string OptionalText(const std::optional<double>& value, int decimals, const
 }
 
 // Milliseconds since 1970 of a record's time; none when it is not one.
+// Whether `time` is a record's time in the one form the log writes
+// ("2026-12-16T12:03:04.517Z"), its fields in their ranges.
+bool IsFullRecordTime(std::string_view time) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (time.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : time[i] != kShape[i]) return false;
+  }
+  const auto number = [&](std::size_t at, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) value = value * 10 + (time[i] - '0');
+    return value;
+  };
+  const int month = number(5, 2);
+  const int day = number(8, 2);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && number(11, 2) <= 23 && number(14, 2) <= 59 &&
+         number(17, 2) <= 60;
+}
+
 std::optional<std::int64_t> MillisecondsOfRecordTime(const std::string& time) {
+  // The log's own form, read in place: the summary reads every record's.
+  if (IsFullRecordTime(time)) {
+    const auto number = [&](std::size_t at, std::size_t n) {
+      int value = 0;
+      for (std::size_t i = at; i < at + n; ++i) value = value * 10 + (time[i] - '0');
+      return value;
+    };
+    using namespace std::chrono;
+    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                              day{static_cast<unsigned>(number(8, 2))}};
+    if (!date.ok()) return std::nullopt;
+    const std::int64_t days = sys_days(date).time_since_epoch().count();
+    return ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60000LL + number(17, 2) * 1000LL + number(20, 3);
+  }
   const std::optional<std::string> full = RecordTimeOf(time);
   if (!full) return std::nullopt;
   const auto number = [&](std::size_t at, std::size_t n) { return std::stoi(full->substr(at, n)); };
@@ -82,54 +121,125 @@ std::optional<std::int64_t> MillisecondsOfRecordTime(const std::string& time) {
   return ((days * 24 + number(11, 2)) * 60 + number(14, 2)) * 60000LL + number(17, 2) * 1000LL + number(20, 3);
 }
 
+}  // namespace
+
+// The tallies of RecordSummariser (which holds them: a named namespace).
+namespace tally {
+
+// The passed boards' seconds of a group: each value once, with how many
+// boards took it, in order; values come into a short list first and are
+// sorted into the counted ones a list at a time (the list as long as the
+// counted ones, so each value is moved a few times at most). The memory is
+// that of the distinct values, not of the boards.
+class SecondsCounts {
+ public:
+  void Add(double value) {
+    pending_.push_back(value == 0 ? 0.0 : value);  // -0 is 0
+    ++count_;
+    if (pending_.size() >= std::max<std::size_t>(kShortest, counted_.size())) Fold();
+  }
+
+  // The median (of the two middle ones, their mean); none without a value.
+  std::optional<double> Median() {
+    Fold();
+    if (count_ == 0) return std::nullopt;
+    const std::size_t high = count_ / 2;
+    const std::size_t low = count_ % 2 == 1 ? high : high - 1;
+    std::optional<double> lowValue;
+    std::size_t seen = 0;
+    for (const auto& [value, count] : counted_) {
+      seen += count;
+      if (!lowValue && seen > low) lowValue = value;
+      if (seen > high) return (*lowValue + value) / 2;
+    }
+    return lowValue;
+  }
+
+  void Clear() {
+    std::vector<double>().swap(pending_);
+    std::vector<std::pair<double, std::uint32_t>>().swap(counted_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kShortest = 256;
+
+  void Fold() {
+    if (pending_.empty()) return;
+    std::sort(pending_.begin(), pending_.end());
+    std::vector<std::pair<double, std::uint32_t>> merged;
+    merged.reserve(counted_.size() + pending_.size());
+    auto c = counted_.begin();
+    for (std::size_t p = 0; p < pending_.size();) {
+      const double value = pending_[p];
+      while (c != counted_.end() && c->first < value) merged.push_back(*c++);
+      std::uint32_t count = 0;
+      if (c != counted_.end() && c->first == value) count = (c++)->second;
+      while (p < pending_.size() && pending_[p] == value) ++count, ++p;
+      merged.emplace_back(value, count);
+    }
+    merged.insert(merged.end(), c, counted_.end());
+    counted_.swap(merged);
+    pending_.clear();
+  }
+
+  std::vector<double> pending_;
+  std::vector<std::pair<double, std::uint32_t>> counted_;
+  std::size_t count_ = 0;
+};
+
 // A group's records as they are added, and its figures at the end.
 struct GroupTally {
   RecordGroup Group;
-  std::vector<double> PassedSeconds;
+  SecondsCounts PassedSeconds;
+  bool SecondsLetGo = false;             // an hour's, once the records went past it
+  bool PassedAfterLetGo = false;         // a passed board came for it after
+  std::optional<double> MedianLetGo;     // told when they were let go
   std::optional<std::int64_t> FirstStartMs;
   std::optional<std::int64_t> LastEndMs;
   std::string FirstTime;
 
-  void Add(const BoardRecord& record) {
+  void Add(const BoardRecord& record, const std::optional<std::int64_t>& endMs) {
     if (record.Outcome == "passed") {
       ++Group.Passed;
-      PassedSeconds.push_back(record.Seconds);
+      if (SecondsLetGo) {
+        PassedAfterLetGo = true;
+      } else {
+        PassedSeconds.Add(record.Seconds);
+      }
     } else if (record.Outcome == "interrupted") {
       ++Group.Interrupted;
     } else {
       ++Group.Failed;
     }
     if (FirstTime.empty() || record.Time < FirstTime) FirstTime = record.Time;
-    if (const auto end = MillisecondsOfRecordTime(record.Time)) {
+    if (endMs) {
       // A hand-edited log may say anything; a board takes no more than a day.
       const double seconds = std::clamp(record.Seconds, 0.0, 86400.0);
-      const std::int64_t start = *end - static_cast<std::int64_t>(seconds * 1000.0);
+      const std::int64_t start = *endMs - static_cast<std::int64_t>(seconds * 1000.0);
       FirstStartMs = FirstStartMs ? std::min(*FirstStartMs, start) : start;
-      LastEndMs = LastEndMs ? std::max(*LastEndMs, *end) : *end;
+      LastEndMs = LastEndMs ? std::max(*LastEndMs, *endMs) : *endMs;
     }
+  }
+
+  void LetSecondsGo() {
+    MedianLetGo = PassedSeconds.Median();
+    PassedSeconds.Clear();
+    SecondsLetGo = true;
   }
 
   RecordGroup Finish(bool hour) {
-    RecordGroup g = Group;
-    g.Boards = g.Passed + g.Failed;
-    if (g.Boards > 0) g.YieldPercent = 100.0 * g.Passed / g.Boards;
-    if (hour) {
-      g.BoardsPerHour = g.Boards;
-    } else if (FirstStartMs && LastEndMs && *LastEndMs > *FirstStartMs) {
-      g.BoardsPerHour = g.Boards * 3600000.0 / static_cast<double>(*LastEndMs - *FirstStartMs);
-    }
-    if (!PassedSeconds.empty()) {
-      std::sort(PassedSeconds.begin(), PassedSeconds.end());
-      const std::size_t n = PassedSeconds.size();
-      g.MedianPassedSeconds = n % 2 == 1 ? PassedSeconds[n / 2] : (PassedSeconds[n / 2 - 1] + PassedSeconds[n / 2]) / 2;
-    }
-    return g;
+    GroupCounts counts{Group.Key, Group.File, Group.Passed, Group.Failed, Group.Interrupted, FirstStartMs, LastEndMs,
+                       PassedAfterLetGo ? std::nullopt : SecondsLetGo ? MedianLetGo : PassedSeconds.Median()};
+    return GroupOfCounts(counts, hour);
   }
 };
 
-std::string HourOfRecord(const BoardRecord& record) {
-  return MillisecondsOfRecordTime(record.Time) ? RecordTimeOf(record.Time)->substr(0, 13) : std::string("unknown");
-}
+}  // namespace tally
+
+namespace {
+
+using tally::GroupTally;
 
 std::vector<std::string> GroupCells(const std::string& name, const RecordGroup& g) {
   return {TerminalText(name),
@@ -173,6 +283,26 @@ nlohmann::json GroupJson(const char* keyName, const RecordGroup& g) {
 
 }  // namespace
 
+RecordGroup GroupOfCounts(const GroupCounts& counts, bool hour) {
+  RecordGroup g;
+  g.Key = counts.Key;
+  g.File = counts.File;
+  g.Passed = counts.Passed;
+  g.Failed = counts.Failed;
+  g.Interrupted = counts.Interrupted;
+  g.Boards = g.Passed + g.Failed;
+  if (g.Boards > 0) g.YieldPercent = 100.0 * g.Passed / g.Boards;
+  if (hour) {
+    g.BoardsPerHour = g.Boards;
+  } else if (counts.FirstStartMs && counts.LastEndMs && *counts.LastEndMs > *counts.FirstStartMs) {
+    g.BoardsPerHour = g.Boards * 3600000.0 / static_cast<double>(*counts.LastEndMs - *counts.FirstStartMs);
+  }
+  g.MedianPassedSeconds = counts.MedianPassedSeconds;
+  return g;
+}
+
+std::optional<std::int64_t> RecordTimeMilliseconds(const std::string& time) { return MillisecondsOfRecordTime(time); }
+
 std::string TerminalText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -196,14 +326,40 @@ std::string TerminalText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::vector<std::string> RecordCells(const BoardRecord& r) {
+  return {TerminalText(r.Time), TerminalText(r.Station), TerminalText(r.Port), std::to_string(r.Board),
+          TerminalText(r.Outcome), r.Serial.empty() ? std::string("-") : TerminalText(r.Serial),
+          FixedText(r.Seconds, 1), TerminalText(r.File)};
+}
+
+const std::vector<std::string>& RecordTableHeader() {
+  static const std::vector<std::string> header{"Time", "Station", "Port", "Board", "Outcome", "Serial", "Seconds", "File"};
+  return header;
+}
+
+}  // namespace
+
 std::string RecordTable(const std::vector<BoardRecord>& records) {
-  std::vector<std::vector<std::string>> rows{{"Time", "Station", "Port", "Board", "Outcome", "Serial", "Seconds", "File"}};
-  for (const BoardRecord& r : records) {
-    rows.push_back({TerminalText(r.Time), TerminalText(r.Station), TerminalText(r.Port), std::to_string(r.Board),
-                    TerminalText(r.Outcome), r.Serial.empty() ? std::string("-") : TerminalText(r.Serial),
-                    FixedText(r.Seconds, 1), TerminalText(r.File)});
-  }
+  std::vector<std::vector<std::string>> rows{RecordTableHeader()};
+  for (const BoardRecord& r : records) rows.push_back(RecordCells(r));
   return AlignedRows(rows);
+}
+
+std::string RecordTablePrinter::Add(const BoardRecord& record) {
+  kept_.push_back(RecordCells(record));
+  if (!released_ && kept_.size() < kAligningRows) return {};
+  return Release();
+}
+
+std::string RecordTablePrinter::Release() {
+  if (kept_.empty()) return {};
+  if (!released_) kept_.insert(kept_.begin(), RecordTableHeader());
+  released_ = true;
+  const std::string text = AlignedRows(kept_, widths_);
+  kept_.clear();
+  return text;
 }
 
 std::string RecordJsonLines(const std::vector<BoardRecord>& records) {
@@ -218,38 +374,67 @@ std::string RecordCsv(const std::vector<BoardRecord>& records) {
   return out;
 }
 
-RecordSummary SummariseRecords(const std::vector<BoardRecord>& records) {
-  std::map<std::string, GroupTally> stations;
-  std::map<std::string, GroupTally> packages;  // by SHA-256, or "\n" and the name when there is none
-  std::map<std::string, GroupTally> hours;
-  for (const BoardRecord& r : records) {
-    GroupTally& station = stations[r.Station];
-    station.Group.Key = r.Station;
-    station.Add(r);
+struct RecordSummariser::Tallies {
+  std::map<std::string, GroupTally> Stations;
+  std::map<std::string, GroupTally> Packages;  // by SHA-256, or "\n" and the name when there is none
+  std::map<std::string, GroupTally> Hours;
+  // The hours whose seconds are still kept, by their number since 1970.
+  std::map<std::int64_t, GroupTally*> OpenHours;
+  std::map<std::string, int> Failures;
+};
 
-    GroupTally& package = packages[r.FileSha256.empty() ? "\n" + r.File : r.FileSha256];
-    if (package.FirstTime.empty() || r.Time < package.FirstTime) package.Group.File = r.File;
-    package.Group.Key = r.FileSha256;
-    package.Add(r);
+// The hours an hour's seconds are kept after it: records a few seconds out
+// of order (ports of one station that end together) still count.
+constexpr std::int64_t kHoursKept = 2;
 
-    GroupTally& hour = hours[HourOfRecord(r)];
-    hour.Group.Key = HourOfRecord(r);
-    hour.Add(r);
+RecordSummariser::RecordSummariser() : tallies_(std::make_unique<Tallies>()) {}
+RecordSummariser::~RecordSummariser() = default;
+
+void RecordSummariser::Add(const BoardRecord& r) {
+  ++records_;
+  Tallies& t = *tallies_;
+  const std::optional<std::int64_t> endMs = MillisecondsOfRecordTime(r.Time);
+  GroupTally& station = t.Stations[r.Station];
+  if (station.Group.Key.empty()) station.Group.Key = r.Station;
+  station.Add(r, endMs);
+
+  GroupTally& package = t.Packages[r.FileSha256.empty() ? "\n" + r.File : r.FileSha256];
+  if (package.FirstTime.empty() || r.Time < package.FirstTime) package.Group.File = r.File;
+  package.Group.Key = r.FileSha256;
+  package.Add(r, endMs);
+
+  const std::string hourKey = !endMs                    ? std::string("unknown")
+                              : IsFullRecordTime(r.Time) ? r.Time.substr(0, 13)
+                                                         : RecordTimeOf(r.Time)->substr(0, 13);
+  const auto [at, added] = t.Hours.try_emplace(hourKey);
+  GroupTally& hour = at->second;
+  if (added) hour.Group.Key = hourKey;
+  hour.Add(r, endMs);
+  if (endMs) {
+    const std::int64_t number = *endMs / 3600000 - (*endMs % 3600000 < 0 ? 1 : 0);
+    if (added) t.OpenHours.emplace(number, &hour);
+    // The hours the records have gone past.
+    while (!t.OpenHours.empty() && t.OpenHours.begin()->first < t.OpenHours.rbegin()->first - kHoursKept) {
+      t.OpenHours.begin()->second->LetSecondsGo();
+      t.OpenHours.erase(t.OpenHours.begin());
+    }
   }
+  if (r.Failure.Failed()) ++t.Failures[r.Failure.Kind];
+}
+
+RecordSummary RecordSummariser::Finish() {
+  Tallies& t = *tallies_;
   RecordSummary summary;
-  for (auto& [name, tally] : stations) summary.Stations.push_back(tally.Finish(false));
+  for (auto& [name, tally] : t.Stations) summary.Stations.push_back(tally.Finish(false));
   std::vector<GroupTally*> byFirstTime;
-  for (auto& [key, tally] : packages) byFirstTime.push_back(&tally);
+  for (auto& [key, tally] : t.Packages) byFirstTime.push_back(&tally);
   std::stable_sort(byFirstTime.begin(), byFirstTime.end(),
                    [](const GroupTally* a, const GroupTally* b) { return a->FirstTime < b->FirstTime; });
   for (GroupTally* tally : byFirstTime) summary.Packages.push_back(tally->Finish(false));
   // "unknown" sorts after every digit: its hour comes last.
-  for (auto& [hour, tally] : hours) summary.Hours.push_back(tally.Finish(hour != "unknown"));
+  for (auto& [hour, tally] : t.Hours) summary.Hours.push_back(tally.Finish(hour != "unknown"));
   // The known kinds in their order, then any other a record names.
-  std::map<std::string, int> failures;
-  for (const BoardRecord& r : records) {
-    if (r.Failure.Failed()) ++failures[r.Failure.Kind];
-  }
+  std::map<std::string, int> failures = t.Failures;
   for (std::string_view kind : kFailureKinds) {
     const auto it = failures.find(std::string(kind));
     if (it == failures.end()) continue;
@@ -258,6 +443,12 @@ RecordSummary SummariseRecords(const std::vector<BoardRecord>& records) {
   }
   for (const auto& [kind, count] : failures) summary.Failures.emplace_back(kind, count);
   return summary;
+}
+
+RecordSummary SummariseRecords(const std::vector<BoardRecord>& records) {
+  RecordSummariser summariser;
+  for (const BoardRecord& r : records) summariser.Add(r);
+  return summariser.Finish();
 }
 
 std::string SummaryTable(const RecordSummary& summary) {

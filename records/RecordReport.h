@@ -4,6 +4,9 @@
 // a terminal, the board log's own formats for programs, and a summary of a
 // shift or a line (per station, per package, per hour).
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,28 @@ namespace vireo::records {
 // through TerminalText, so that no record (an adapter's serial string comes
 // from the board under test) drives the terminal.
 std::string RecordTable(const std::vector<BoardRecord>& records);
+
+// The table of RecordTable a record at a time, for records read as they
+// come: the first rows are kept until there are enough of them to set the
+// columns' widths (or until the input may wait, Release), then each row is
+// given as it comes, a column widened when a longer cell comes.
+class RecordTablePrinter {
+ public:
+  // The rows kept before the first is given.
+  static constexpr std::size_t kAligningRows = 100;
+  // What to print now for `record` (empty while rows are kept).
+  std::string Add(const BoardRecord& record);
+  // The rows kept, to print now (the input may wait); rows come as they
+  // come from then on.
+  std::string Release();
+  // What is left to print at the end (the header too, when records came).
+  std::string Finish() { return Release(); }
+
+ private:
+  std::vector<std::vector<std::string>> kept_;
+  std::vector<std::size_t> widths_;
+  bool released_ = false;
+};
 
 // JSON lines, each exactly the board log's line (BoardRecordJsonLine): what
 // is printed reads back as a board log, and a reader takes each record as it
@@ -72,6 +97,50 @@ struct RecordSummary {
 };
 
 RecordSummary SummariseRecords(const std::vector<BoardRecord>& records);
+
+// The summary of records as they come, in the memory of the groups (not of
+// the records): a group keeps its counts, and for its median the passed
+// boards' seconds as distinct values with a count each (the log writes
+// seconds to the millisecond: a station's values are bounded however many
+// boards it did). An hour's values are let go, its median told, once the
+// records have gone two hours past it (records come oldest first); a passed
+// board that comes later still for that hour (a file not in time order)
+// leaves the hour without a median rather than with a wrong one.
+class RecordSummariser {
+ public:
+  RecordSummariser();
+  ~RecordSummariser();
+  RecordSummariser(const RecordSummariser&) = delete;
+  RecordSummariser& operator=(const RecordSummariser&) = delete;
+
+  void Add(const BoardRecord& record);
+  std::size_t Records() const { return records_; }
+  RecordSummary Finish();
+
+ private:
+  struct Tallies;
+  std::unique_ptr<Tallies> tallies_;
+  std::size_t records_ = 0;
+};
+
+// A group's figures from its counts, its span and its median, by
+// SummariseRecords' rules (for a summary worked out elsewhere: the
+// database's).
+struct GroupCounts {
+  std::string Key;
+  std::string File;
+  int Passed = 0;
+  int Failed = 0;  // not passed, not interrupted
+  int Interrupted = 0;
+  std::optional<std::int64_t> FirstStartMs;  // the start of its first board
+  std::optional<std::int64_t> LastEndMs;     // the time of its last record
+  std::optional<double> MedianPassedSeconds;
+};
+RecordGroup GroupOfCounts(const GroupCounts& counts, bool hour);
+
+// Milliseconds since 1970 (UTC) of a record's time (RecordTimeOf's forms);
+// none when it is not one.
+std::optional<std::int64_t> RecordTimeMilliseconds(const std::string& time);
 
 // The summary as three tables (by station, by package, by hour) and, when a
 // board failed with a cause, a fourth (by failure), and as one JSON document:

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include <algorithm>
@@ -11,6 +17,8 @@
 
 #include "base/BoardLog.h"
 #include "e2e/VireoBootProgram.h"
+#include "support/ChildProcess.h"
+#include "support/TestDatabase.h"
 #include "support/TempDir.h"
 
 namespace vireo {
@@ -223,6 +231,148 @@ TEST_F(RecordsCommandTest, RefusedCommandLinesAndFiles) {
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
     EXPECT_EQ(test::LinesOf(run.Out).size(), json ? 1u : 0u) << c.Name << ": " << run.Out;
     EXPECT_NE(run.Err.find(c.Err), std::string::npos) << c.Name << ": " << run.Err;
+  }
+}
+
+// A log still being written, read through a FIFO: each format gives the
+// first record before the writer has written the last. No clock: the test
+// writes the last line only once the first record's output has come (the
+// bound is a guard against a hang).
+TEST_F(RecordsCommandTest, RecordsArePrintedAsTheyAreRead) {
+  struct Case {
+    std::string Name;
+    std::string Fifo;
+    std::vector<std::string> Args;
+    std::string FirstLine;  // how the first record's output begins
+  };
+  const std::vector<Case> cases = {
+      {"Table", "live.jsonl", {}, "2026-12-16T12:00:10.000Z  line3-a"},
+      {"Json", "live.jsonl", {"--json"}, "{\"time\":\"2026-12-16T12:00:10.000Z\""},
+      {"Csv", "live.jsonl", {"--csv"}, "2026-12-16T12:00:10.000Z,line3-a"},
+      {"FromCsv", "live.csv", {"--json"}, "{\"time\":\"2026-12-16T12:00:10.000Z\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string fifo = dir_.Path() + "/" + c.Name + "-" + c.Fifo;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {"records", fifo};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    test::ChildProcess records(VIREO_BOOT, args, dir_.Path() + "/" + c.Name + ".err");
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the command opened it
+    ASSERT_GE(writer, 0);
+    const bool csv = c.Fifo.ends_with(".csv");
+    const auto line = [&](const BoardRecord& r) { return csv ? BoardRecordCsvLine(r) : BoardRecordJsonLine(r); };
+    const std::string first = (csv ? BoardRecordCsvHeader() : std::string()) + line(records_[0]) + line(records_[2]);
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_NE(records.WaitForLineStarting(c.FirstLine), "") << records.Out();
+    const std::string last = line(records_[3]);
+    ASSERT_EQ(::write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    ::close(writer);
+    EXPECT_EQ(records.Wait(), 0) << records.Err();
+    EXPECT_EQ(records.Err(), "");
+    EXPECT_NE(records.Out().find("VB-3"), std::string::npos) << records.Out();
+  }
+}
+
+// A log far larger than the memory the command may take (the address
+// space limited, the log fed through a pipe, so no file on the disk holds
+// it): the summary reads it all and counts every record.
+TEST_F(RecordsCommandTest, ALogLargerThanTheMemoryIsSummedUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than the limit";
+#else
+  ::signal(SIGPIPE, SIG_IGN);  // a command that died must fail the test, not end it
+  constexpr int kLimitKb = 100 * 1024;
+  test::ChildProcess records(
+      "/bin/sh",
+      {"-c", "ulimit -v " + std::to_string(kLimitKb) + " && exec \"$0\" records /dev/stdin --summary --json", VIREO_BOOT},
+      dir_.Path() + "/big.err", true);
+  // An hour of records at a time, hours on end: 160 MB in all.
+  std::size_t written = 0;
+  int boards = 0;
+  for (int hour = 0; written < 160u * 1024 * 1024; ++hour) {
+    std::string block;
+    for (int i = 0; i < 200; ++i, ++boards) {
+      char time[64];
+      std::snprintf(time, sizeof time, "2026-%02d-%02dT%02d:%02d:%02d.000Z", 1 + hour / 672, 1 + hour / 24 % 28,
+                    hour % 24, i / 4 % 60, i % 60);
+      BoardRecord r = records_[i % 4];
+      r.Time = time;
+      r.Seconds = 10 + i % 7;
+      block += BoardRecordJsonLine(r);
+    }
+    records.WriteStdin(block);
+    written += block.size();
+  }
+  records.CloseStdin();
+  ASSERT_EQ(records.Wait(std::chrono::seconds(120)), 0) << records.Err();
+  const std::vector<std::string> lines = test::LinesOf(records.Out());
+  ASSERT_EQ(lines.size(), 2u) << records.Err();
+  const Json summary = Json::parse(lines[0]);
+  int counted = 0;
+  for (const Json& station : summary["stations"]) counted += station["boards"].get<int>() + station["interrupted"].get<int>();
+  EXPECT_EQ(counted, boards);
+  EXPECT_EQ(summary["stations"][0]["median_passed_seconds"], 13.0);
+#endif
+}
+
+// The line's database and a log read as one line, oldest first, the
+// database's records fetched a page at a time; its summary worked out by the
+// database gives what the summary of the same records from a log gives.
+TEST_F(RecordsCommandTest, TheDatabasesRecordsAndSummary) {
+  std::optional<test::TestDatabase> database = test::TestDatabase::Make();
+  if (!database) GTEST_SKIP() << "VIREO_TEST_DB is not set: no PostgreSQL to test against";
+  ::setenv("VIREO_DB_PASSWORD", database->Password().c_str(), 1);
+  ASSERT_EQ(test::VireoBoot({"db", "init", "--db", database->Connection()}).Status, 0);
+  // Station b's records in the database, more of them than a page holds,
+  // and the same records in a log.
+  constexpr int kStored = 4500;
+  std::string error;
+  database->Rows(
+      "INSERT INTO vireo_records SELECT '2026-12-16T' || lpad((12 + i / 3600)::text, 2, '0') || ':' || "
+      "lpad((i / 60 % 60)::text, 2, '0') || ':' || lpad((i % 60)::text, 2, '0') || '.000Z', 'line3-b', 'Bo', '1.0.0', "
+      "'upgrade', 'COM100', '', '', '', '', 'app-v5.fw', '" + records_[1].FileSha256 + "', '', NULL, NULL, "
+      "CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'passed' END, 0, '', 3, 3, 0, 5 + i % 9, 1, NULL, '', '', "
+      "'00000000-0000-4000-8000-' || lpad(i::text, 12, '0'), 'VB-' || (100 + i), '', '', NULL, NULL, NULL, NULL "
+      "FROM generate_series(0, " + std::to_string(kStored - 1) + ") AS i",
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(database->Value("SELECT COUNT(*) FROM vireo_records"), std::to_string(kStored));
+  std::string log;
+  for (int i = 0; i < kStored; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02d.000Z", 12 + i / 3600, i / 60 % 60, i % 60);
+    BoardRecord r = records_[1];
+    r.Time = time;
+    r.Outcome = i % 10 == 0 ? "failed" : "passed";
+    r.Seconds = 5 + i % 9;
+    log += BoardRecordJsonLine(r);
+  }
+  const std::string whole = Write("whole.jsonl", log);
+
+  const test::ProgramRun both = Records({jsonLog_, "--db", database->Connection(), "--json"});
+  ASSERT_EQ(both.Status, 0) << both.Err;
+  const std::vector<std::string> lines = test::LinesOf(both.Out);
+  ASSERT_EQ(lines.size(), kStored + 2u + 1u);
+  std::vector<std::string> times;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) times.push_back(Json::parse(lines[i])["time"]);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(Json::parse(lines[0])["serial"], "VB-100");
+  // Of a log's record and the database's at one time (12:00:10), the log's
+  // (given first) comes first.
+  EXPECT_EQ(Json::parse(lines[10])["serial"], "VB-1");
+  EXPECT_EQ(Json::parse(lines[11])["serial"], "VB-110");
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--outcome", "passed"}, {"--since", "2026-12-16T12:30"}}) {
+    std::vector<std::string> fromDatabase = {"--db", database->Connection(), "--summary", "--json"};
+    std::vector<std::string> fromLog = {whole, "--station", "line3-b", "--summary", "--json"};
+    fromDatabase.insert(fromDatabase.end(), extra.begin(), extra.end());
+    fromLog.insert(fromLog.end(), extra.begin(), extra.end());
+    const test::ProgramRun a = Records(fromDatabase);
+    const test::ProgramRun b = Records(fromLog);
+    ASSERT_EQ(a.Status, 0) << a.Err;
+    EXPECT_EQ(test::LinesOf(a.Out).at(0), test::LinesOf(b.Out).at(0));  // the end objects' times differ
+    EXPECT_NE(a.Out.find("\"line3-b\""), std::string::npos) << a.Out;
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -437,6 +439,93 @@ TEST_F(RecordDatabaseTest, EveryFieldComesBackAndTheFilterPicks) {
       if (Matches(test.Filter, record)) matching.push_back(record.RecordId);
     }
     EXPECT_EQ(matching, test.Ids) << test.Name;
+  }
+}
+
+// Records a page at a time: every record once, in the query's order, also
+// where a page ends among records of one time (told apart by their ids).
+TEST_F(RecordDatabaseTest, PagesGiveEveryRecordOnceInOrder) {
+  auto database = Initialised();
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"00000000-0000-4000-8000-000000000005", "2026-12-16T12:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000001", "2026-12-16T12:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000009", "2026-12-16T11:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000003", "2026-12-16T12:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000002", "2026-12-16T13:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000007", "2026-12-16T12:00:00.000Z"},
+      {"00000000-0000-4000-8000-000000000004", "2026-12-16T10:00:00.000Z"},
+  };
+  for (const auto& [id, time] : rows) {
+    BoardRecord record = FullRecord(id, time);
+    if (std::string(id).back() == '3') record.Station = "line2-station5";
+    database->Insert(record);
+  }
+  for (const RecordFilter& filter : {RecordFilter{}, RecordFilter{"", "", "line2-station4", "", "", ""}}) {
+    const std::vector<std::string> all = IdsOf(database->Query(filter));
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}}) {
+      std::vector<BoardRecord> paged;
+      std::optional<RecordPosition> after;
+      for (int pages = 0; pages < 20; ++pages) {
+        const std::size_t before = paged.size();
+        database->QueryPage(filter, after, size, paged);
+        if (paged.size() == before) break;
+        EXPECT_LE(paged.size() - before, size);
+        after = RecordPosition{paged.back().Time, paged.back().RecordId};
+      }
+      EXPECT_EQ(IdsOf(paged), all) << "pages of " << size;
+    }
+  }
+}
+
+// The database's own summary (GROUP BY, ranks for the medians) gives what
+// the summary of its records gives: stations, packages by their SHA-256 (one
+// without, by its name), hours, a board begun the day before, failures.
+TEST_F(RecordDatabaseTest, TheDatabasesSummaryIsTheSummaryOfItsRecords) {
+  auto database = Initialised();
+  struct Row {
+    const char* Time;
+    const char* Station;
+    const char* Outcome;
+    double Seconds;
+    const char* File;
+    std::string Sha;
+    const char* Failure;
+  };
+  const std::string app(64, 'a');
+  const std::string font(64, 'f');
+  const std::vector<Row> rows = {
+      {"2026-12-16T00:00:05.250Z", "line3-a", "passed", 30.5, "app.fw", app, ""},  // begun on the 15th
+      {"2026-12-16T00:20:00.000Z", "line3-a", "passed", 12.125, "/srv/app.fw", app, ""},
+      {"2026-12-16T00:40:00.000Z", "line3-a", "failed", 5, "app.fw", app, "page_attempts"},
+      {"2026-12-16T00:50:00.000Z", "line3-a", "interrupted", 2, "app.fw", app, "interrupted"},
+      {"2026-12-16T01:00:00.000Z", "line3-a", "passed", 20, "app.fw", app, ""},
+      {"2026-12-16T01:10:00.000Z", "line3-a", "passed", 20.001, "app.fw", app, ""},
+      {"2026-12-16T00:30:00.000Z", "line3-b", "passed", 30, "font.bmp", font, ""},
+      {"2026-12-16T01:29:50.000Z", "line3-b", "passed", 10, "font.bmp", font, ""},
+      {"2026-12-16T01:45:00.000Z", "line3-b", "failed", 1, "gone.fw", "", "no_answer"},
+      {"2026-12-17T09:00:00.000Z", "line3-b", "failed", 100000, "lost.fw", "", "page_attempts"},
+      {"2026-12-17T09:30:00.000Z", "line3-c", "passed", -3, "app.fw", app, ""},
+  };
+  std::size_t n = 0;
+  for (const Row& row : rows) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", ++n);
+    BoardRecord record = FullRecord(id, row.Time);
+    record.Station = row.Station;
+    record.Outcome = row.Outcome;
+    record.Seconds = row.Seconds;
+    record.File = row.File;
+    record.FileSha256 = row.Sha;
+    record.Failure = BoardFailure{};
+    record.Failure.Kind = row.Failure;
+    database->Insert(record);
+  }
+  for (const RecordFilter& filter :
+       {RecordFilter{}, RecordFilter{"", "", "line3-a", "", "", ""}, RecordFilter{"", "", "", "passed", "", ""},
+        RecordFilter{"2026-12-16T01:00:00.000Z", "", "", "", "", ""}, RecordFilter{"", "", "", "", "", "page_attempts"},
+        RecordFilter{"", "", "nobody", "", "", ""}}) {
+    EXPECT_EQ(SummaryJson(database->Summarise(filter)), SummaryJson(SummariseRecords(database->Query(filter))))
+        << filter.Station << filter.Outcome << filter.Since << filter.Failure;
   }
 }
 

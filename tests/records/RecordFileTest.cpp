@@ -368,3 +368,138 @@ TEST(RecordFileTest, AFileThatCannotBeReadIsNamed) {
 
 }  // namespace
 }  // namespace vireo::records
+
+namespace vireo::records {
+namespace {
+
+// The quick reader takes the lines the log writes; every other line goes to
+// the careful one. Whichever took it, a line reads as the careful reader
+// alone reads it: the same record, or the same reason to skip it.
+TEST(RecordFileStreamTest, EveryLineReadsAsTheCarefulReaderReadsIt) {
+  const std::string good = BoardRecordJsonLine(FullRecord());
+  const std::string plain = BoardRecordJsonLine(PlainRecord());
+  const auto body = [](const std::string& line) { return line.substr(0, line.size() - 2); };  // no "}\n"
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"AsWritten", good.substr(0, good.size() - 1)},
+      {"Plain", plain.substr(0, plain.size() - 1)},
+      {"TextAfter", body(good) + "} x"},
+      {"SecondObject", body(good) + "}{}"},
+      {"ClosedTwice", body(good) + "}}"},
+      {"NotClosed", body(good)},
+      {"TimeTwice", body(good) + ",\"time\":\"2027-01-01T00:00:00.000Z\"}"},
+      {"TimeNullLater", body(good) + ",\"time\":null}"},
+      {"FailureTwice", body(good) + ",\"failure\":null}"},
+      {"RawTabInText", R"({"time":"2026-12-16T12:00:00.000Z","outcome":"passed","operator":"A)" "\t" R"(B"})"},
+      {"EscapedKey", R"({"ti\u006de":"2026-12-16T12:00:00.000Z","outcome":"passed"})"},
+      {"EscapedText", R"({"time":"2026-12-16T12:00:00.000Z","outcome":"passed","operator":"\u0141\u00f3d\u017a \"x\""})"},
+      {"LoneSurrogate", R"({"time":"2026-12-16T12:00:00.000Z","outcome":"passed","operator":"\ud800"})"},
+      {"ExitAsDecimal", R"({"time":"t","outcome":"passed","exit":1.0})"},
+      {"ExitAsExponent", R"({"time":"t","outcome":"passed","exit":1e2})"},
+      {"ExitNegative", R"({"time":"t","outcome":"failed","exit":-2147483648})"},
+      {"ExitBeyondInt", R"({"time":"t","outcome":"failed","exit":-2147483649})"},
+      {"BoardHuge", R"({"time":"t","outcome":"failed","board":18446744073709551616})"},
+      {"SecondsWhole", R"({"time":"t","outcome":"passed","seconds":7})"},
+      {"SecondsHuge", R"({"time":"t","outcome":"passed","seconds":1e400})"},
+      {"SecondsTiny", R"({"time":"t","outcome":"passed","seconds":4.9e-324})"},
+      {"PageAsText", R"({"time":"t","outcome":"failed","failure":{"kind":"x","page":"3"}})"},
+      {"AttemptsOfNumbers", R"({"time":"t","outcome":"failed","failure":{"kind":"x","attempts":[1]}})"},
+      {"FailureKindTwice", R"({"time":"t","outcome":"failed","failure":{"kind":"x","kind":"y"}})"},
+      {"FailureOfOtherKeys", R"({"time":"t","outcome":"failed","failure":{"kind":"x","why":{"a":[null,true]}}})"},
+      {"UnknownBadAtom", R"({"time":"t","outcome":"passed","later":[1,tru]})"},
+      {"UnknownDeep", R"({"time":"t","outcome":"passed","later":{"a":{"b":[[[{"c":-0.5e3}]]]}}})"},
+      {"CsvColumnName", R"({"time":"t","outcome":"failed","failure_kind":"x"})"},
+      {"Event", R"({"event":"end","time":"t","outcome":"passed"})"},
+      {"TopArray", R"([{"time":"t","outcome":"passed"}])"},
+      {"TopString", R"("time")"},
+      {"BadByte", "{\"time\":\"t\",\"outcome\":\"passed\",\"operator\":\"\xC3(\"}"},
+      {"BadByteInKey", "{\"time\":\"t\",\"outcome\":\"passed\",\"\xFF\":1}"},
+      {"NulInText", std::string(R"({"time":"t","outcome":"passed","operator":"a)") + '\0' + "b\"}"},
+  };
+  for (const auto& [name, line] : lines) {
+    SCOPED_TRACE(name);
+    std::string why;
+    const std::optional<BoardRecord> careful = detail::CarefulRecordOfJsonLine(line, why);
+    const RecordFileContent read = ParseRecordText(line + "\n", false);
+    if (careful) {
+      ASSERT_EQ(read.Records.size(), 1u) << (read.Skipped.empty() ? "" : read.Skipped[0].Why);
+      ExpectSameRecord(read.Records[0], *careful);
+      EXPECT_EQ(read.Records[0].Failure.Line, careful->Failure.Line);
+    } else {
+      EXPECT_TRUE(read.Records.empty());
+      if (why == "a --json event") {
+        EXPECT_TRUE(read.Skipped.empty());
+      } else {
+        ASSERT_EQ(read.Skipped.size(), 1u);
+        EXPECT_EQ(read.Skipped[0].Why, why);
+      }
+    }
+  }
+}
+
+// Bytes that come a few at a time (a FIFO, a slow disk) break lines
+// anywhere: the records are the same as from one read of the whole.
+TEST(RecordFileStreamTest, BytesInPiecesReadAsTheWhole) {
+  std::vector<BoardRecord> written;
+  for (int i = 0; i < 40; ++i) {
+    BoardRecord r = i % 2 == 0 ? FullRecord() : PlainRecord();
+    r.Board = i;
+    written.push_back(r);
+  }
+  for (const bool csv : {false, true}) {
+    const std::string text = "\xEF\xBB\xBF" + (csv ? CsvLog(written) : JsonLog(written)) + "cut";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{700}}) {
+      SCOPED_TRACE(std::string(csv ? "CSV" : "JSON") + " in pieces of " + std::to_string(piece));
+      std::size_t at = 0;
+      int waits = 0;
+      RecordReader reader(
+          [&](char* into, std::size_t most) {
+            const std::size_t n = std::min({most, piece, text.size() - at});
+            std::copy_n(text.data() + at, n, into);
+            at += n;
+            return n;
+          },
+          csv, true, 100);  // a block shorter than a line: it grows
+      reader.BeforeWait([&] { ++waits; });
+      std::vector<SkippedLine> skipped;
+      reader.OnSkipped([&](const SkippedLine& s) { skipped.push_back(s); });
+      BoardRecord record;
+      std::size_t n = 0;
+      while (reader.Next(record)) ExpectSameRecord(record, written.at(n++));
+      EXPECT_EQ(n, written.size());
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].Line, written.size() + (csv ? 2 : 1));
+      EXPECT_NE(skipped[0].Why.find("no line end"), std::string::npos);
+      EXPECT_GE(waits, static_cast<int>(text.size() / piece));  // before every read
+    }
+  }
+}
+
+// A file with no line end for longer than any record (a disk image given by
+// mistake) is not held whole: the line is skipped, the next one reads.
+TEST(RecordFileStreamTest, ALineLongerThanAnyRecordIsSkippedNotHeld) {
+  const std::string text = std::string(kLongestRecordLine + 5, 'x') + "\n" + BoardRecordJsonLine(PlainRecord());
+  std::size_t at = 0;
+  std::size_t largestRead = 0;
+  RecordReader reader(
+      [&](char* into, std::size_t most) {
+        largestRead = std::max(largestRead, most);
+        const std::size_t n = std::min(most, text.size() - at);
+        std::copy_n(text.data() + at, n, into);
+        at += n;
+        return n;
+      },
+      false);
+  std::vector<SkippedLine> skipped;
+  reader.OnSkipped([&](const SkippedLine& s) { skipped.push_back(s); });
+  BoardRecord record;
+  ASSERT_TRUE(reader.Next(record));
+  ExpectSameRecord(record, PlainRecord());
+  EXPECT_FALSE(reader.Next(record));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Line, 1u);
+  EXPECT_NE(skipped[0].Why.find("longer than 16 MiB"), std::string::npos) << skipped[0].Why;
+  EXPECT_LE(largestRead, 2 * kLongestRecordLine + 4 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace vireo::records

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "base/BoardLog.h"
@@ -238,6 +243,107 @@ TEST(RecordTableTest, ColumnsAlignByCharacters) {
             "Time                      Station   Port        Board  Outcome  Serial  Seconds  File\n"
             "2026-12-16T12:00:10.000Z  łódź-1    COM100      12     passed   VB-1    7.2      app-v5.fw\n"
             "2026-12-16T12:00:20.000Z  line3-b\xEF\xBF\xBD  /dev/pts/3  1      failed   -       3.0      app-v5.fw\n");
+}
+
+// The median a sort of every value gives: what the summary must match
+// while it keeps values, not boards.
+double SortedMedian(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string HourTime(int hour, int minute) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2026-12-%02dT%02d:%02d:00.000Z", 16 + hour / 24, hour % 24, minute);
+  return text;
+}
+
+// Many boards of many hours, the log's seconds (milliseconds) with values
+// over and over, in time order: each median as a sort of all the values
+// gives it, though an hour's values are let go once the records are past.
+TEST(RecordSummaryTest, MediansOfManyBoardsAreExact) {
+  std::mt19937 random(32);
+  std::uniform_int_distribution<int> millis(18000, 18400);  // 401 values: each comes many times
+  std::vector<BoardRecord> records;
+  std::map<std::string, std::vector<double>> byStation;
+  std::map<int, std::vector<double>> byHour;
+  for (int hour = 0; hour < 30; ++hour) {
+    for (int i = 0; i < 301; ++i) {
+      const double seconds = millis(random) / 1000.0;
+      const std::string station = i % 3 == 0 ? "line3-a" : "line3-b";
+      records.push_back(Board(HourTime(hour, i / 6).c_str(), station.c_str(), "passed", seconds));
+      byStation[station].push_back(seconds);
+      byHour[hour].push_back(seconds);
+    }
+  }
+  const RecordSummary summary = SummariseRecords(records);
+  ASSERT_EQ(summary.Stations.size(), 2u);
+  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, SortedMedian(byStation["line3-a"]));
+  EXPECT_EQ(*summary.Stations[1].MedianPassedSeconds, SortedMedian(byStation["line3-b"]));
+  ASSERT_EQ(summary.Hours.size(), 30u);
+  for (int hour = 0; hour < 30; ++hour) {
+    EXPECT_EQ(summary.Hours[hour].Key, HourTime(hour, 0).substr(0, 13));
+    EXPECT_EQ(*summary.Hours[hour].MedianPassedSeconds, SortedMedian(byHour[hour])) << hour;
+    EXPECT_EQ(summary.Hours[hour].Passed, 301);
+  }
+}
+
+// Records a little out of order (ports that end together) still count in
+// their hour's median; a passed board that comes for an hour the records
+// went past long before (a file not in time order) leaves that hour without
+// a median, never with a wrong one; its counts stay right.
+TEST(RecordSummaryTest, AnHourComeBackToLongAfterHasNoMedian) {
+  std::vector<BoardRecord> records = {
+      Board(HourTime(0, 59).c_str(), "s", "passed", 10),
+      Board(HourTime(1, 1).c_str(), "s", "passed", 30),
+      Board(HourTime(0, 58).c_str(), "s", "passed", 20),  // a little late: counts
+      Board(HourTime(5, 0).c_str(), "s", "passed", 5),
+      Board(HourTime(1, 30).c_str(), "s", "passed", 40),  // long after: hour 1 has no median
+      Board(HourTime(0, 30).c_str(), "s", "failed", 1),   // not passed: the median of hour 0 stands
+  };
+  const RecordSummary summary = SummariseRecords(records);
+  ASSERT_EQ(summary.Hours.size(), 3u);
+  EXPECT_EQ(summary.Hours[0].Boards, 3);
+  EXPECT_EQ(*summary.Hours[0].MedianPassedSeconds, 15.0);  // of 10 and 20
+  EXPECT_EQ(summary.Hours[1].Passed, 2);
+  EXPECT_FALSE(summary.Hours[1].MedianPassedSeconds.has_value());
+  EXPECT_EQ(*summary.Hours[2].MedianPassedSeconds, 5.0);
+  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, 20.0);  // of 5, 10, 20, 30, 40: kept whole
+}
+
+// The table a record at a time: the same text as the whole table while the
+// first rows are kept; then each row as it comes, a longer cell widening
+// its column from there on.
+TEST(RecordTableTest, RowsComeAsTheRecordsDo) {
+  std::vector<BoardRecord> records;
+  for (std::size_t i = 0; i < RecordTablePrinter::kAligningRows + 2; ++i) {
+    records.push_back(Board(HourTime(0, static_cast<int>(i % 60)).c_str(), "line3-a", "passed", 7));
+    records.back().Port = "COM1";
+  }
+  records.back().Station = "line3-a-longer";
+  RecordTablePrinter printer;
+  std::string printed;
+  for (std::size_t i = 0; i + 2 < records.size(); ++i) {
+    const std::string given = printer.Add(records[i]);
+    EXPECT_EQ(given.empty(), i + 1 < RecordTablePrinter::kAligningRows) << i;
+    printed += given;
+  }
+  EXPECT_EQ(printed, RecordTable(std::vector<BoardRecord>(records.begin(), records.end() - 2)));
+  EXPECT_EQ(printer.Add(records[records.size() - 2]),
+            "2026-12-16T00:40:00.000Z  line3-a  COM1  1      passed   -       7.0      app-v5.fw\n");
+  EXPECT_EQ(printer.Add(records.back()),
+            "2026-12-16T00:41:00.000Z  line3-a-longer  COM1  1      passed   -       7.0      app-v5.fw\n");
+  EXPECT_EQ(printer.Finish(), "");
+
+  // Released early (the input may wait): the rows so far, aligned among
+  // themselves, and the rest as they come.
+  RecordTablePrinter early;
+  EXPECT_EQ(early.Release(), "");
+  EXPECT_EQ(early.Add(records[0]), "");
+  EXPECT_EQ(early.Release(), RecordTable({records[0]}));
+  const std::string alone = RecordTable({records[1]});
+  EXPECT_EQ(early.Add(records[1]), alone.substr(alone.find('\n') + 1));
 }
 
 }  // namespace
