@@ -1288,6 +1288,11 @@ void RecordDatabase::Void(const serials::SerialNumber& number, const std::string
 const std::string kThisMachine = "(machine_id = ? OR machine_id = '')";
 
 std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder) {
+  return VoidAbandoned(holder, {});
+}
+
+std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder,
+                                                                 const std::set<std::string>& passedWaiting) {
   const std::string doing = "Cannot void the numbers left reserved for port " + holder.Port + " of station " +
                             holder.Station + " in the database";
   return connection_->Run(doing, true, [=](odbc::Connection& odbc) {
@@ -1311,8 +1316,8 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
     for (const auto& [number, recordId] : held) {
       // The run died after its board passed and its record was stored, but
       // before the number was committed: the board holds it.
-      bool passed = false;
-      if (!recordId.empty()) {
+      bool passed = !recordId.empty() && passedWaiting.contains(recordId);
+      if (!passed && !recordId.empty()) {
         outcome.Text(1, recordId).Execute();
         passed = outcome.Fetch() && outcome.TextAt(1).value_or(std::string()) == "passed";
       }
