@@ -74,17 +74,23 @@ nlohmann::json CausesJson(const std::vector<LineCause>& causes) {
 std::string FailureCause(const std::string& kind, const std::string& attempts) {
   if (kind.empty()) return "unknown";
   if (kind != kFailurePageAttempts) return kind;
-  // The attempt kind seen most; of two seen as often, the one seen first.
-  std::vector<std::pair<std::string, int>> seen;
-  for (std::string word : AttemptsOfText(attempts)) {
-    if (word.rfind("unknown", 0) == 0) word = "unknown";
-    auto at = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == word; });
-    if (at == seen.end()) seen.emplace_back(word, 1);
-    else ++at->second;
+  // The attempt kind seen most; on a tie, the last attempt's kind when it is
+  // among the most, else the first of them in this order.
+  const std::string_view kinds[] = {kAttemptChecksum, kAttemptNoAnswer, kAttemptDamaged, "unknown"};
+  int counts[4] = {0, 0, 0, 0};
+  std::size_t last = 0;
+  for (const std::string& attempt : AttemptsOfText(attempts)) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k < 3 ? attempt != kinds[k] : attempt.rfind("unknown", 0) != 0) continue;
+      ++counts[k];
+      last = k;
+    }
   }
-  if (seen.empty()) return "unknown";
-  const auto most = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  return most->first;
+  std::size_t most = last;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (counts[k] > counts[most]) most = k;
+  }
+  return counts[most] > 0 ? std::string(kinds[most]) : std::string("unknown");
 }
 
 LineView ReadLineView(RecordDatabase& db, const LineSpan& span) {

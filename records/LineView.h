@@ -82,8 +82,8 @@ std::vector<BoardRecord> RecordsOfId(RecordDatabase& db, const std::string& reco
 // The cause a failed board is counted under, as the station page counts
 // it: for page_attempts the attempt kind seen most in `attempts` (the
 // record's failure_attempts, "checksum no_answer checksum"; "unknown:NNN"
-// counts as "unknown"; of two seen as often, the one seen first), else the
-// failure's kind; "unknown" when the record names none.
+// counts as "unknown"; on a tie, the last attempt's kind when it is among
+// the most), else the failure's kind; "unknown" when the record names none.
 std::string FailureCause(const std::string& kind, const std::string& attempts);
 
 // The /status document of `vireo-boot line` (without a line end).

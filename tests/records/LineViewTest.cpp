@@ -299,7 +299,9 @@ TEST(FailureCauseTest, PageAttemptsAreCountedByTheirMostFrequentKind) {
   } cases[] = {
       {"page_attempts", "checksum checksum no_answer damaged checksum", "checksum"},
       {"page_attempts", "no_answer unknown:122 unknown:7 unknown:122 no_answer unknown:3", "unknown"},
-      {"page_attempts", "damaged no_answer", "damaged"},  // as often: the first seen
+      {"page_attempts", "damaged no_answer", "no_answer"},                  // as often: the last attempt's
+      {"page_attempts", "checksum damaged damaged checksum no_answer", "checksum"},  // the first of the most
+      {"page_attempts", "refused-by-nobody", "unknown"},
       {"page_attempts", "", "unknown"},
       {"port_lost", "", "port_lost"},
       {"wrong_version", "checksum", "wrong_version"},
