@@ -81,6 +81,11 @@ std::uint64_t LinePageSource::Reads() const {
   return reads_;
 }
 
+std::size_t LinePageSource::LookupsWaiting() const {
+  std::lock_guard lock(mutex_);
+  return lookups_.size();
+}
+
 bool LinePageSource::Route(std::string_view path, std::string_view query, Reply reply) {
   if (path != "/records") return false;
   const std::optional<std::string> serial = QueryParameter(query, "serial");

@@ -64,8 +64,9 @@ class LinePageSource final : public PageSource {
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
   bool Route(std::string_view path, std::string_view query, Reply reply) override;
 
-  // The reads made so far (tests).
+  // The reads made so far, and the lookups waiting now (tests).
   std::uint64_t Reads() const;
+  std::size_t LookupsWaiting() const;
 
  private:
   struct Lookup {
