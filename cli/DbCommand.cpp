@@ -47,6 +47,9 @@ int Initialise(const DbOptions& options) {
     const int before = records::RecordDatabase::Connect(*address)->Initialise();
     if (before == records::kSchemaVersion) {
       std::cout << "The database's tables are up to date (version " << before << ").\n";
+    } else if (before > records::kSchemaVersion) {
+      std::cout << "The database's tables are of version " << before << ", made by a newer vireo-boot; this one (version "
+                << records::kSchemaVersion << ") uses them as they are.\n";
     } else if (before == 0) {
       std::cout << "Made the database's tables (version " << records::kSchemaVersion << ").\n";
     } else {

@@ -8,6 +8,7 @@
 // index, so a line's years of older records cost nothing here.
 // No HTTP and no console: `vireo-boot line` serves this.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ LineView ReadLineView(RecordDatabase& db, const LineSpan& span);
 std::vector<BoardRecord> RecordsOfSerial(RecordDatabase& db, const std::string& serial);
 std::vector<BoardRecord> RecordsOfId(RecordDatabase& db, const std::string& recordId);
 
+// The cause a failed board is counted under, as the station page counts
+// it: for page_attempts the attempt kind seen most in `attempts` (the
+// record's failure_attempts, "checksum no_answer checksum"; "unknown:NNN"
+// counts as "unknown"; of two seen as often, the one seen first), else the
+// failure's kind; "unknown" when the record names none.
+std::string FailureCause(const std::string& kind, const std::string& attempts);
+
 // The /status document of `vireo-boot line` (without a line end).
 std::string LineViewJson(const LineView& view);
 // {"records": [...]}, each record as the board log's JSON line writes it.
@@ -99,6 +107,40 @@ struct StationLife {
   std::string ShiftStart;  // ISO UTC; empty when none
   std::string Started;     // ISO UTC: when the run started, by the station's clock
   bool Ended = false;      // the run has ended: its last report
+};
+
+// The ports of a report as vireo_station_life keeps them: a JSON array
+// [{"name", "state", "passed", "failed", "interrupted"}], at most `limit`
+// bytes (the last ports left out when more would not fit); and read back
+// (nothing from a text that is not such an array).
+std::string LifePortsJson(const std::vector<LifePort>& ports, std::size_t limit = 8000);
+std::vector<LifePort> LifePortsOfJson(const std::string& text);
+
+// What RecordDatabase::ReadLineRows reads of a span, for ReadLineView.
+struct LifeRow {
+  StationLife Life;
+  std::string LastSeen;          // ISO UTC, the database's clock
+  double SecondsSinceSeen = 0;   // by the database's clock
+};
+struct LineCountRow {  // the records of one station, port and outcome
+  std::string Station, Port, Outcome, ToolVersion;
+  long long Count = 0;
+  std::string First, Last;  // the group's oldest and newest record's time
+};
+struct LineHourRow {  // the records of one station, hour and outcome
+  std::string Station, Hour, Outcome;
+  long long Count = 0;
+};
+struct LineFailureRow {  // the failed records of one station, kind and attempts
+  std::string Station, Kind, Attempts;
+  long long Count = 0;
+};
+struct LineRows {
+  std::string Now;  // ISO UTC, the database's clock
+  std::vector<LifeRow> Life;
+  std::vector<LineCountRow> Counts;
+  std::vector<LineHourRow> Hours;
+  std::vector<LineFailureRow> Failures;
 };
 
 }  // namespace vireo::records

@@ -215,7 +215,7 @@ Statement::Statement(void* handle, std::string sql, const Connection* connection
 
 Statement::Statement(Statement&& other) noexcept
     : handle_(other.handle_), connection_(other.connection_), sql_(std::move(other.sql_)), parameters_(std::move(other.parameters_)),
-      open_(other.open_) {
+      open_(other.open_), columns_(other.columns_) {
   other.handle_ = nullptr;
 }
 
@@ -292,6 +292,7 @@ long long Statement::Execute() {
   CheckOdbc(rc, SQL_HANDLE_STMT, statement, "SQLExecute");
   SQLSMALLINT columns = 0;
   SQLNumResultCols(statement, &columns);
+  columns_ = columns;
   if (columns > 0) {
     open_ = true;
     return -1;

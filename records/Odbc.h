@@ -97,6 +97,9 @@ class Statement {
   // as for a SELECT). Throws Error.
   long long Execute();
 
+  // How many columns the last Execute's rows have (0: none, not a SELECT).
+  int Columns() const { return columns_; }
+
   // The next row of a SELECT; false after the last. Throws Error.
   bool Fetch();
   // A column of the current row; none when NULL. Throw Error.
@@ -114,6 +117,7 @@ class Statement {
   std::string sql_;
   std::vector<Parameter> parameters_;
   bool open_ = false;  // a result set to close before the next Execute
+  int columns_ = 0;
 };
 
 }  // namespace vireo::records::odbc

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -434,8 +435,53 @@ const std::string kStationsTable =
     "port VARCHAR(255) NOT NULL, run_id VARCHAR(36) NOT NULL, beat BIGINT NOT NULL, "
     "PRIMARY KEY (station, machine_id, port))";
 
+// Where PostgreSQL and SQL Server part: the type of a time of the
+// database's own clock, and that clock's now in UTC. (The records' times are
+// the stations' own, kept as text; only the stations' reports of their life
+// are stamped by the database, so that the stations' clocks do not matter.)
+struct Dialect {
+  std::string Timestamp;
+  std::string NowUtc;
+};
+
+Dialect DialectOf(odbc::Connection& odbc) {
+  const std::string server = odbc.ServerName();
+  // SQL Server's TIMESTAMP is a row version, not a time.
+  if (ContainsAnyCase(server, "SQL Server")) return {"DATETIME2(3)", "SYSUTCDATETIME()"};
+  if (ContainsAnyCase(server, "PostgreSQL")) return {"TIMESTAMP(3)", "(CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"};
+  return {"TIMESTAMP", "CURRENT_TIMESTAMP"};
+}
+
+// The stations' reports of their life (version 3): one row a run, its
+// ports a JSON array (LifePortsJson). VARCHAR(8000) is SQL Server's longest
+// VARCHAR short of VARCHAR(MAX), which PostgreSQL lacks.
+constexpr std::size_t kLifePortsSize = 8000;
+std::string StationLifeTable(const Dialect& dialect) {
+  return "CREATE TABLE vireo_station_life (\"run_id\" VARCHAR(36) NOT NULL PRIMARY KEY, "
+         "\"station\" VARCHAR(255) NOT NULL, \"machine_id\" VARCHAR(64) NOT NULL, \"host\" VARCHAR(255) NOT NULL, "
+         "\"command\" VARCHAR(32) NOT NULL, \"file\" VARCHAR(2000) NOT NULL, \"file_sha256\" VARCHAR(64) NOT NULL, "
+         "\"signature_key_id\" VARCHAR(32) NOT NULL, \"signature_comment\" VARCHAR(2000) NOT NULL, "
+         "\"operator\" VARCHAR(255) NOT NULL, \"tool_version\" VARCHAR(64) NOT NULL, "
+         "\"ports\" VARCHAR(" + std::to_string(kLifePortsSize) + ") NOT NULL, "
+         "\"passed\" INTEGER NOT NULL, \"failed\" INTEGER NOT NULL, \"interrupted\" INTEGER NOT NULL, "
+         "\"shift_start\" VARCHAR(32) NOT NULL, \"started\" VARCHAR(32) NOT NULL, \"state\" VARCHAR(16) NOT NULL, "
+         "\"last_seen\" " + dialect.Timestamp + " NOT NULL)";
+}
+
+// What version 3 adds: the reports' table, and the indexes the line view's
+// queries go by (the records of a span by station, a board by its serial
+// number, the reports seen in a span).
+std::vector<std::string> Version3Statements(const Dialect& dialect) {
+  return {
+      StationLifeTable(dialect),
+      "CREATE INDEX vireo_station_life_seen ON vireo_station_life (\"last_seen\")",
+      "CREATE INDEX vireo_records_station ON vireo_records (station, \"time\")",
+      "CREATE INDEX vireo_records_serial ON vireo_records (serial)",
+  };
+}
+
 // The schema of kSchemaVersion, statement by statement.
-std::vector<std::string> SchemaStatements() {
+std::vector<std::string> SchemaStatements(const Dialect& dialect) {
   std::string records = "CREATE TABLE vireo_records (";
   bool first = true;
   for (const DatabaseColumn& column : DatabaseColumns()) {
@@ -445,8 +491,8 @@ std::vector<std::string> SchemaStatements() {
   }
   records += ")";
   const std::string time = kTimeType;
-  return {
-      "CREATE TABLE vireo_schema (version INTEGER NOT NULL)",
+  std::vector<std::string> statements = {
+      "CREATE TABLE vireo_schema (version INTEGER NOT NULL, full_version INTEGER)",
       records,
       "CREATE INDEX vireo_records_time ON vireo_records (\"time\")",
       "CREATE TABLE vireo_counters (name VARCHAR(255) NOT NULL PRIMARY KEY, next_value BIGINT NOT NULL, "
@@ -459,15 +505,19 @@ std::vector<std::string> SchemaStatements() {
       "CREATE INDEX vireo_serials_holder ON vireo_serials (station, port, state)",
       kStationsTable,
   };
+  for (std::string& sql : Version3Statements(dialect)) statements.push_back(std::move(sql));
+  return statements;
 }
 
 // --- Schema versions: what brings the tables of each older version up to
 // the next, statement by statement (run in one transaction with the version's
 // update). Version 2: the station's machine id beside its host name, the
-// stations' claims, and why a failed board failed.
+// stations' claims, and why a failed board failed. Version 3: the stations'
+// reports of their life and the line view's indexes, and the tables' own
+// version beside the one older programs read.
 constexpr std::size_t kMachineIdColumnSize = 64;
 
-std::vector<std::string> SchemaUpgradeStatements(int from) {
+std::vector<std::string> SchemaUpgradeStatements(int from, const Dialect& dialect) {
   std::vector<std::string> statements;
   if (from < 2) {
     statements.push_back("ALTER TABLE vireo_records ADD machine_id VARCHAR(64) DEFAULT '' NOT NULL");
@@ -478,6 +528,10 @@ std::vector<std::string> SchemaUpgradeStatements(int from) {
       statements.push_back("ALTER TABLE vireo_records ADD \"" + std::string(column.name) + "\" " +
                            DatabaseColumnType(column));
     }
+  }
+  if (from < 3) {
+    statements.push_back("ALTER TABLE vireo_schema ADD full_version INTEGER");
+    for (std::string& sql : Version3Statements(dialect)) statements.push_back(std::move(sql));
   }
   return statements;
 }
@@ -846,16 +900,35 @@ class RecordDatabase::Connection {
 
 namespace {
 
-// The schema's version: none when there is no vireo_schema table.
-std::optional<int> SchemaVersionOf(odbc::Connection& odbc) {
+// The schema's versions: what a program must know to use the tables
+// (`version`), and the tables' own (`full_version`, that same one before
+// version 3 kept it).
+struct SchemaVersions {
+  int Needed = 0;
+  int Full = 0;
+};
+
+// The schema's versions: none when there is no vireo_schema table. Read as
+// "SELECT *" so that the tables of version 2 (no full_version) answer too,
+// with no error that would end the transaction it is read in.
+std::optional<SchemaVersions> SchemaVersionOf(odbc::Connection& odbc) {
   try {
-    Statement select = odbc.Prepare("SELECT MAX(version) FROM vireo_schema");
+    Statement select = odbc.Prepare("SELECT * FROM vireo_schema");
     select.Execute();
-    std::optional<std::int64_t> version;
-    if (select.Fetch()) version = select.IntegerAt(1);
+    std::optional<SchemaVersions> found;
+    const bool full = select.Columns() >= 2;
+    while (select.Fetch()) {
+      const std::optional<std::int64_t> needed = select.IntegerAt(1);
+      if (!needed) continue;
+      const std::optional<std::int64_t> own = full ? select.IntegerAt(2) : std::nullopt;
+      SchemaVersions row{static_cast<int>(*needed), static_cast<int>(own.value_or(*needed))};
+      if (!found) found = row;
+      found->Needed = std::max(found->Needed, row.Needed);
+      found->Full = std::max(found->Full, row.Full);
+    }
     // A table without a row: made by hand, or by something else.
-    if (!version) throw odbc::Error("HY000", "the table vireo_schema holds no version");
-    return static_cast<int>(*version);
+    if (!found) throw odbc::Error("HY000", "the table vireo_schema holds no version");
+    return found;
   } catch (const odbc::Error& error) {
     if (TableMissingState(error.State())) return std::nullopt;
     throw;
@@ -886,27 +959,38 @@ void RecordDatabase::SetStopped(std::function<bool()> stopped) { connection_->Se
 namespace vireo::records {
 
 int RecordDatabase::Initialise() {
-  const std::optional<int> found = connection_->Run("Cannot read the database's schema version", false,
-                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
-  if (found && *found > kSchemaVersion) throw SchemaTooNewError(*found);
-  if (found && *found == kSchemaVersion) return *found;
+  const std::optional<SchemaVersions> found = connection_->Run(
+      "Cannot read the database's schema version", false, [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+  if (found && found->Needed > kSchemaVersion) throw SchemaTooNewError(found->Needed);
+  // Up to date, or newer with only what this one may ignore.
+  if (found && found->Full >= kSchemaVersion) {
+    schemaVersion_ = kSchemaVersion;
+    return found->Full;
+  }
   if (found) {
     // An older version's tables, brought up to date in one transaction: a
     // station that does the same at the same moment finds them up to date
     // or loses the race and reads the version again.
     connection_->Run("Cannot bring the database's tables up to date", true, [&](odbc::Connection& odbc) {
-      const std::optional<int> now = SchemaVersionOf(odbc);
-      if (now == kSchemaVersion) return true;
-      for (const std::string& sql : SchemaUpgradeStatements(*found)) odbc.Prepare(sql).Execute();
-      odbc.Prepare("UPDATE vireo_schema SET version = ?").Integer(1, kSchemaVersion).Execute();
+      const std::optional<SchemaVersions> now = SchemaVersionOf(odbc);
+      if (now && now->Full >= kSchemaVersion) return true;
+      for (const std::string& sql : SchemaUpgradeStatements(found->Full, DialectOf(odbc))) odbc.Prepare(sql).Execute();
+      odbc.Prepare("UPDATE vireo_schema SET version = ?, full_version = ?")
+          .Integer(1, kCompatibleSchemaVersion)
+          .Integer(2, kSchemaVersion)
+          .Execute();
       return true;
     });
-    return *found;
+    schemaVersion_ = kSchemaVersion;
+    return found->Full;
   }
   try {
     connection_->Run("Cannot create the database's tables", true, [](odbc::Connection& odbc) {
-      for (const std::string& sql : SchemaStatements()) odbc.Prepare(sql).Execute();
-      odbc.Prepare("INSERT INTO vireo_schema (version) VALUES (?)").Integer(1, kSchemaVersion).Execute();
+      for (const std::string& sql : SchemaStatements(DialectOf(odbc))) odbc.Prepare(sql).Execute();
+      odbc.Prepare("INSERT INTO vireo_schema (version, full_version) VALUES (?, ?)")
+          .Integer(1, kCompatibleSchemaVersion)
+          .Integer(2, kSchemaVersion)
+          .Execute();
       return true;
     });
   } catch (const DatabaseError&) {
@@ -914,30 +998,32 @@ int RecordDatabase::Initialise() {
     // there once its transaction ends, which this one may have lost to
     // before that (a deadlock between the catalogs' locks).
     for (int look = 0;; ++look) {
-      const std::optional<int> now = connection_->Run("Cannot read the database's schema version", false,
-                                                      [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
-      if (now == kSchemaVersion) break;
+      const std::optional<SchemaVersions> now = connection_->Run(
+          "Cannot read the database's schema version", false, [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+      if (now && now->Full >= kSchemaVersion) break;
       if (look >= 20) throw;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  return found.value_or(0);
+  schemaVersion_ = kSchemaVersion;
+  return 0;
 }
 
 void RecordDatabase::CheckSchema() {
-  const std::optional<int> found = connection_->Run("Cannot read the database's schema version", false,
-                                                    [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
+  const std::optional<SchemaVersions> found = connection_->Run(
+      "Cannot read the database's schema version", false, [](odbc::Connection& odbc) { return SchemaVersionOf(odbc); });
   if (!found) {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
                         "The database has no vireo tables yet: `vireo-boot db init` makes them");
   }
-  if (*found > kSchemaVersion) throw SchemaTooNewError(*found);
-  // Tables of version 1 lack the machine id that serial numbers are
-  // reserved under: `db init` first.
-  schemaVersion_ = *found;
-  if (*found < kSchemaVersion) {
+  if (found->Needed > kSchemaVersion) throw SchemaTooNewError(found->Needed);
+  schemaVersion_ = std::min(found->Full, kSchemaVersion);
+  // Tables of an older version lack what this one writes (version 1: the
+  // machine id that serial numbers are reserved under; version 2: the table
+  // of the stations' life): `db init` first.
+  if (found->Full < kSchemaVersion) {
     throw DatabaseError(DatabaseError::Kind::SchemaMissing,
-                        "The database's tables are of version " + std::to_string(*found) + ", older than this " +
+                        "The database's tables are of version " + std::to_string(found->Full) + ", older than this " +
                             "vireo-boot's " + std::to_string(kSchemaVersion) + ": `vireo-boot db init` brings them up to date");
   }
 }
@@ -955,6 +1041,8 @@ void RecordDatabase::CheckWritable() {
                    "SELECT 'x', 0, 'x', 'x', 'x', 'x' WHERE 1 = 0")
           .Execute();
       odbc.Prepare("INSERT INTO vireo_records (record_id) SELECT 'x' WHERE 1 = 0").Execute();
+      odbc.Prepare("UPDATE vireo_station_life SET \"state\" = \"state\" WHERE 1 = 0").Execute();
+      odbc.Prepare("INSERT INTO vireo_station_life (\"run_id\") SELECT 'x' WHERE 1 = 0").Execute();
       throw Checked{};
     });
   } catch (const Checked&) {
@@ -1309,6 +1397,221 @@ void RecordDatabase::BeatClaims(const std::string& runId) {
 void RecordDatabase::ReleaseClaims(const std::string& runId) {
   connection_->Run("Cannot release the station's claims in the database", false, [&](odbc::Connection& odbc) {
     return odbc.Prepare("DELETE FROM vireo_stations WHERE run_id = ?").Text(1, runId).Execute();
+  });
+}
+
+// --- The line view ------------------------------------------------------------
+
+namespace {
+
+// A time of the database's clock as the driver writes it ("2027-01-03
+// 14:02:11.123", "2027-01-03 14:02:11.1230000", "2027-01-03 14:02:11") as
+// milliseconds since 1970 and as ISO UTC; none when it is not such a text.
+struct DatabaseTime {
+  std::int64_t Milliseconds = 0;
+  std::string Iso;
+};
+
+std::optional<DatabaseTime> ParseDatabaseTime(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char dash1 = 0, dash2 = 0, gap = 0, colon1 = 0, colon2 = 0;
+  if (text.size() < 19) return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t digits) { return std::stoi(text.substr(at, digits)); };
+  year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  dash1 = text[4], dash2 = text[7], gap = text[10], colon1 = text[13], colon2 = text[16];
+  if (dash1 != '-' || dash2 != '-' || (gap != ' ' && gap != 'T') || colon1 != ':' || colon2 != ':') return std::nullopt;
+  int milliseconds = 0;
+  if (text.size() > 20 && text[19] == '.') {
+    std::string fraction;
+    for (std::size_t i = 20; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) fraction += text[i];
+    fraction = (fraction + "000").substr(0, 3);
+    milliseconds = std::stoi(fraction);
+  }
+  // Days since 1970-01-01 of the proleptic Gregorian calendar.
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
+  DatabaseTime time;
+  time.Milliseconds = ((days * 24 + hour) * 60 + minute) * 60000LL + second * 1000LL + milliseconds;
+  char iso[32];
+  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour, minute, second,
+                milliseconds);
+  time.Iso = iso;
+  return time;
+}
+
+// An ISO UTC time of the line view's span as a time the database's clock
+// compares with ("2027-01-03 06:00:00.000").
+std::string DatabaseTimeText(const std::string& iso) {
+  const std::optional<DatabaseTime> time = ParseDatabaseTime(iso);
+  if (!time) throw DatabaseError(DatabaseError::Kind::Other, "\"" + DatabaseText(iso, 40) + "\" is no ISO 8601 time");
+  std::string text = time->Iso.substr(0, 23);
+  text[10] = ' ';
+  return text;
+}
+
+const char* const kLifeColumns =
+    "\"run_id\", \"station\", \"machine_id\", \"host\", \"command\", \"file\", \"file_sha256\", \"signature_key_id\", "
+    "\"signature_comment\", \"operator\", \"tool_version\", \"ports\", \"passed\", \"failed\", \"interrupted\", "
+    "\"shift_start\", \"started\", \"state\"";
+
+}  // namespace
+
+void RecordDatabase::ReportLife(const StationLife& life) {
+  if (life.RunId.empty() || life.RunId.size() > 36) {
+    throw DatabaseError(DatabaseError::Kind::Other, "A station's report without a run id cannot be stored");
+  }
+  const std::string ports = LifePortsJson(life.Ports, kLifePortsSize);
+  connection_->Run("Cannot report the station's life to the database", false, [=](odbc::Connection& odbc) {
+    const Dialect dialect = DialectOf(odbc);
+    // Each value in the order of kLifeColumns after the run id.
+    const auto bind = [&](Statement& statement, int first) {
+      const std::vector<std::string> texts = {
+          DatabaseText(life.Station, 255),      DatabaseText(life.MachineId, kMachineIdColumnSize),
+          DatabaseText(life.Host, 255),         DatabaseText(life.Command, 32),
+          DatabaseText(life.File, 2000),        DatabaseText(life.Sha256, 64),
+          DatabaseText(life.SignerKeyId, 32),   DatabaseText(life.SignerComment, 2000),
+          DatabaseText(life.Operator, 255),     DatabaseText(life.ToolVersion, 64),
+          ports};
+      int i = first;
+      for (const std::string& text : texts) statement.Text(i++, text);
+      for (int count : {life.Passed, life.Failed, life.Interrupted}) statement.Integer(i++, count);
+      for (const std::string& text : {DatabaseText(life.ShiftStart, 32), DatabaseText(life.Started, 32),
+                                      std::string(life.Ended ? "ended" : "running")}) {
+        statement.Text(i++, text);
+      }
+      return i;
+    };
+    // Only this run writes its row: no other may make it between the two.
+    Statement update = odbc.Prepare(
+        "UPDATE vireo_station_life SET \"station\" = ?, \"machine_id\" = ?, \"host\" = ?, \"command\" = ?, "
+        "\"file\" = ?, \"file_sha256\" = ?, \"signature_key_id\" = ?, \"signature_comment\" = ?, \"operator\" = ?, "
+        "\"tool_version\" = ?, \"ports\" = ?, \"passed\" = ?, \"failed\" = ?, \"interrupted\" = ?, "
+        "\"shift_start\" = ?, \"started\" = ?, \"state\" = ?, \"last_seen\" = " + dialect.NowUtc +
+        " WHERE \"run_id\" = ?");
+    const int last = bind(update, 1);
+    update.Text(last, life.RunId);
+    if (update.Execute() > 0) return true;
+    Statement insert = odbc.Prepare(std::string("INSERT INTO vireo_station_life (") + kLifeColumns +
+                                    ", \"last_seen\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+                                    dialect.NowUtc + ")");
+    insert.Text(1, life.RunId);
+    bind(insert, 2);
+    insert.Execute();
+    return true;
+  });
+}
+
+LineRows RecordDatabase::ReadLineRows(const std::string& since, const std::string& until) {
+  const std::string seenSince = DatabaseTimeText(since);
+  const bool life = schemaVersion_ >= 3;
+  const bool failures = ColumnsOfVersion(schemaVersion_) == DatabaseColumns().size();
+  return connection_->Run("Cannot read the line from the database", false, [=](odbc::Connection& odbc) {
+    LineRows rows;
+    const Dialect dialect = DialectOf(odbc);
+    std::optional<DatabaseTime> now;
+    {
+      Statement clock = odbc.Prepare("SELECT " + dialect.NowUtc);
+      clock.Execute();
+      if (clock.Fetch()) now = ParseDatabaseTime(clock.TextAt(1).value_or(std::string()));
+      while (clock.Fetch()) {
+      }
+    }
+    if (now) rows.Now = now->Iso;
+    // The reports seen in the span, of runs started before its end.
+    if (life) {
+      Statement select = odbc.Prepare(std::string("SELECT ") + kLifeColumns +
+                                      ", \"last_seen\" FROM vireo_station_life WHERE \"last_seen\" >= CAST(? AS " +
+                                      dialect.Timestamp + ") AND \"started\" < ? ORDER BY \"last_seen\"");
+      select.Text(1, seenSince).Text(2, until).Execute();
+      while (select.Fetch()) {
+        LifeRow& row = rows.Life.emplace_back();
+        StationLife& l = row.Life;
+        int i = 1;
+        const auto text = [&] { return select.TextAt(i++).value_or(std::string()); };
+        const auto integer = [&] { return static_cast<int>(select.IntegerAt(i++).value_or(0)); };
+        l.RunId = text(), l.Station = text(), l.MachineId = text(), l.Host = text(), l.Command = text();
+        l.File = text(), l.Sha256 = text(), l.SignerKeyId = text(), l.SignerComment = text();
+        l.Operator = text(), l.ToolVersion = text();
+        l.Ports = LifePortsOfJson(text());
+        l.Passed = integer(), l.Failed = integer(), l.Interrupted = integer();
+        l.ShiftStart = text(), l.Started = text();
+        l.Ended = text() == "ended";
+        const std::optional<DatabaseTime> seen = ParseDatabaseTime(text());
+        if (seen) row.LastSeen = seen->Iso;
+        if (seen && now) row.SecondsSinceSeen = static_cast<double>(now->Milliseconds - seen->Milliseconds) / 1000.0;
+      }
+    }
+    // The counts: each station's and port's records by outcome.
+    {
+      Statement select = odbc.Prepare(
+          "SELECT station, port, outcome, COUNT(*), MIN(\"time\"), MAX(\"time\"), MAX(tool_version) FROM vireo_records "
+          "WHERE \"time\" >= ? AND \"time\" < ? GROUP BY station, port, outcome");
+      select.Text(1, since).Text(2, until).Execute();
+      while (select.Fetch()) {
+        LineCountRow& row = rows.Counts.emplace_back();
+        row.Station = select.TextAt(1).value_or(std::string());
+        row.Port = select.TextAt(2).value_or(std::string());
+        row.Outcome = select.TextAt(3).value_or(std::string());
+        row.Count = select.IntegerAt(4).value_or(0);
+        row.First = select.TextAt(5).value_or(std::string());
+        row.Last = select.TextAt(6).value_or(std::string());
+        row.ToolVersion = select.TextAt(7).value_or(std::string());
+      }
+    }
+    // Boards per hour: the records by the hour their time falls in (the
+    // first 13 characters of "2027-01-03T06:12:44.120Z").
+    {
+      Statement select = odbc.Prepare(
+          "SELECT station, SUBSTRING(\"time\", 1, 13), outcome, COUNT(*) FROM vireo_records "
+          "WHERE \"time\" >= ? AND \"time\" < ? GROUP BY station, SUBSTRING(\"time\", 1, 13), outcome");
+      select.Text(1, since).Text(2, until).Execute();
+      while (select.Fetch()) {
+        LineHourRow& row = rows.Hours.emplace_back();
+        row.Station = select.TextAt(1).value_or(std::string());
+        row.Hour = select.TextAt(2).value_or(std::string()) + ":00:00.000Z";
+        row.Outcome = select.TextAt(3).value_or(std::string());
+        row.Count = select.IntegerAt(4).value_or(0);
+      }
+    }
+    // Failures: by kind and attempts, which the view makes causes of.
+    if (failures) {
+      Statement select = odbc.Prepare(
+          "SELECT station, failure_kind, failure_attempts, COUNT(*) FROM vireo_records "
+          "WHERE \"time\" >= ? AND \"time\" < ? AND outcome = 'failed' GROUP BY station, failure_kind, failure_attempts");
+      select.Text(1, since).Text(2, until).Execute();
+      while (select.Fetch()) {
+        LineFailureRow& row = rows.Failures.emplace_back();
+        row.Station = select.TextAt(1).value_or(std::string());
+        row.Kind = select.TextAt(2).value_or(std::string());
+        row.Attempts = select.TextAt(3).value_or(std::string());
+        row.Count = select.IntegerAt(4).value_or(0);
+      }
+    }
+    return rows;
+  });
+}
+
+std::vector<BoardRecord> RecordDatabase::QueryRecordId(const std::string& recordId) {
+  const std::size_t columns = ColumnsOfVersion(schemaVersion_);
+  const std::string sql = "SELECT " + DatabaseColumnList(columns) + " FROM vireo_records WHERE record_id = ?";
+  return connection_->Run("Cannot read a board record from the database", false, [=](odbc::Connection& odbc) {
+    Statement select = odbc.Prepare(sql);
+    select.Text(1, DatabaseText(recordId, 64)).Execute();
+    std::vector<BoardRecord> records;
+    while (select.Fetch()) {
+      BoardRecord& record = records.emplace_back();
+      int index = 1;
+      for (std::size_t i = 0; i < columns; ++i) ReadDatabaseColumn(select, index++, DatabaseColumns()[i], record);
+    }
+    return records;
   });
 }
 

@@ -14,6 +14,10 @@
 //   vireo_serials   one row a number handed out: counter, value (the key),
 //                   state (reserved, committed, voided, free), the holder
 //                   (station, port), the record id, times
+//   vireo_stations  one row a claimed port of a run that takes serial numbers
+//   vireo_station_life  one row a station's run: what it runs, its ports and
+//                   counts of the shift, and when it last said so (the
+//                   database's own clock); see records/LineView.h
 
 #include <functional>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "records/LineView.h"
 #include "records/RecordFilter.h"
 #include "serials/SerialStore.h"
 
@@ -33,8 +38,22 @@ namespace vireo::records {
 // machine id (vireo_records, vireo_serials), the stations' claims
 // (vireo_stations) and the failure's columns (failure_kind, failure_region,
 // failure_page, failure_attempts) to vireo_records; a database of version 1
-// is refused until `db init` brings it up to date, in place.
-inline constexpr int kSchemaVersion = 2;
+// is refused until `db init` brings it up to date, in place. Version 3 adds
+// the stations' reports of their life (vireo_station_life) and the records'
+// indexes by station and by serial number, nothing that a program of
+// version 2 reads or writes: its tables say so (below), and vireo-boot of
+// version 2 keeps working on them as on its own.
+inline constexpr int kSchemaVersion = 3;
+
+// vireo_schema keeps two numbers: `version`, the oldest schema version a
+// program must know to use the tables (what a program of version 2 reads,
+// and refuses when it is newer than its own), and `full_version`, the
+// tables' own version (none before version 3: then `version`). A version
+// that only adds what older programs may ignore keeps `version` where it
+// was; so does this one, at kCompatibleSchemaVersion, and it uses tables of
+// a newer full version whose `version` it knows, leaving their additions
+// alone.
+inline constexpr int kCompatibleSchemaVersion = 2;
 
 // Why the database could not do what was asked. The text says what was being
 // done and the driver's reason (with its SQLSTATE), never the password.
@@ -145,6 +164,19 @@ class RecordDatabase final : public serials::SerialStore {
 
   // The records that pass `filter`, oldest first. Throws DatabaseError.
   std::vector<BoardRecord> Query(const RecordFilter& filter);
+
+  // --- The line view (records/LineView.h) ---
+  // The station's report of its life: its row (by RunId) made or brought
+  // up to date, last_seen made the database's now. Throws DatabaseError.
+  void ReportLife(const StationLife& life);
+  // What the line view reads of a span, one query a part, each bounded to
+  // the span (the records by their time index, the reports by last_seen).
+  // Throws DatabaseError.
+  LineRows ReadLineRows(const std::string& since, const std::string& until);
+  // The record of that id, none or one. Throws DatabaseError.
+  std::vector<BoardRecord> QueryRecordId(const std::string& recordId);
+  // The schema version the tables were found of (CheckSchema, Initialise).
+  int SchemaVersionFound() const { return schemaVersion_; }
 
   // serials::SerialStore, each one transaction.
   std::optional<std::uint64_t> Reserve(const serials::SerialRequest& request,

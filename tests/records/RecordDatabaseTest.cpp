@@ -313,6 +313,11 @@ TEST_F(RecordDatabaseTest, TablesOfVersion1AreBroughtUpToDateKeepingTheirRows) {
   const std::string older = "00000000-0000-4000-8000-000000000001";
   Initialised()->Insert(FullRecord(older, "2026-12-16T12:00:00.000Z"));
   Raw([](odbc::Connection& raw) {
+    // Version 3's additions, then version 2's.
+    raw.Prepare("DROP TABLE vireo_station_life").Execute();
+    raw.Prepare("DROP INDEX vireo_records_station").Execute();
+    raw.Prepare("DROP INDEX vireo_records_serial").Execute();
+    raw.Prepare("ALTER TABLE vireo_schema DROP COLUMN full_version").Execute();
     raw.Prepare("ALTER TABLE vireo_records DROP COLUMN machine_id").Execute();
     raw.Prepare("ALTER TABLE vireo_serials DROP COLUMN machine_id").Execute();
     raw.Prepare("DROP TABLE vireo_stations").Execute();
