@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 #include "cli/Interrupt.h"
 #include "cli/SettingsFile.h"
 #include "cli/Subcommands.h"
@@ -198,6 +199,57 @@ SenderTellsTo::SenderTellsTo(const DeviceOptions& options, station::RunSink& out
 
 SenderTellsTo::~SenderTellsTo() {
   if (sender_ != nullptr) sender_->TellTo([](const std::string& text) { std::cerr << text << std::flush; });
+}
+
+namespace {
+
+const char* PhaseWord(station::PortPhase phase) {
+  switch (phase) {
+    case station::PortPhase::Waiting: return "waiting";
+    case station::PortPhase::Running: return "running";
+    case station::PortPhase::Leaving: return "leaving";
+    case station::PortPhase::LockRefused: return "lock_refused";
+    case station::PortPhase::Ended: return "ended";
+  }
+  return "waiting";
+}
+
+}  // namespace
+
+records::StationLife StationLifeOf(const station::StationView& view, const std::string& runId,
+                                   const std::string& started) {
+  records::StationLife life;
+  life.RunId = runId;
+  // The name its records carry, so that the view finds both under one.
+  life.Station = StationName();
+  life.Host = StationName();
+  life.MachineId = MachineId();
+  life.Command = view.Command;
+  life.File = view.File;
+  life.Sha256 = view.Sha256;
+  life.SignerKeyId = view.SignerKeyId;
+  life.SignerComment = view.SignerComment;
+  life.Operator = view.Operator;
+  life.ToolVersion = ToolVersion();
+  life.Passed = view.Total.Passed;
+  life.Failed = view.Total.Failed;
+  life.Interrupted = view.Total.Interrupted;
+  life.Started = started;
+  life.Ended = view.Ended;
+  for (const station::PortView& port : view.Ports) {
+    life.Ports.push_back({port.Name, PhaseWord(port.Phase), port.Done.Passed, port.Done.Failed, port.Done.Interrupted});
+  }
+  return life;
+}
+
+StationLifeReport::StationLifeReport(const DeviceOptions& options, const station::StationWatch& watch)
+    : sender_(options.Sender), watch_(watch), runId_(NewRecordId()), started_(UtcTimestampNow()) {
+  if (sender_ == nullptr) return;
+  sender_->ReportLife([this] { return StationLifeOf(watch_.View(), runId_, started_); });
+}
+
+StationLifeReport::~StationLifeReport() {
+  if (sender_ != nullptr) sender_->LifeEnded(StationLifeOf(watch_.View(), runId_, started_));
 }
 
 std::string SerialPlanRefusal(station::SerialPlan& plan, const FirmwarePackage& package) {

@@ -21,6 +21,7 @@
 #include "serials/SerialStore.h"
 #include "station/BoardSerials.h"
 #include "station/RunSink.h"
+#include "station/StationView.h"
 #include "upgrade/FirmwarePackage.h"
 
 namespace vireo::cli {
@@ -67,6 +68,29 @@ class SenderTellsTo {
 
  private:
   records::RecordSender* sender_;
+};
+
+// The station's report of its life (vireo_station_life) as its view shows
+// it: `runId` and `started` are the run's own, made once at its start.
+records::StationLife StationLifeOf(const station::StationView& view, const std::string& runId,
+                                   const std::string& started);
+
+// While it lives, a station with a database reports its life (every 5 s, on
+// the record sender's thread, from `watch`); at its end, its last report
+// says the station has ended. Made after the station's status and gone
+// before it.
+class StationLifeReport {
+ public:
+  StationLifeReport(const DeviceOptions& options, const station::StationWatch& watch);
+  ~StationLifeReport();
+  StationLifeReport(const StationLifeReport&) = delete;
+  StationLifeReport& operator=(const StationLifeReport&) = delete;
+
+ private:
+  records::RecordSender* sender_;
+  const station::StationWatch& watch_;
+  std::string runId_;
+  std::string started_;
 };
 
 // Why the serial numbers of `plan` cannot be written into `package` (read

@@ -98,6 +98,9 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
                         options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer});
+  // With a database, the station's life goes there every 5 s, off the
+  // ports' threads; its end too, whichever way the station ends.
+  const StationLifeReport life(options, status);
   const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);

@@ -1,5 +1,6 @@
 #include "records/RecordSender.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -74,21 +75,89 @@ std::size_t RecordSender::Finish(std::chrono::milliseconds limit) {
 void RecordSender::Loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    const auto woken = [this] { return stopping_ || nudged_; };
     if (!nudged_) {
-      if (lastRoundFailed_ && waiting_ > 0) {
-        wake_.wait_for(lock, retry_, [this] { return stopping_ || nudged_; });
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (lastRoundFailed_ && waiting_ > 0) until = std::chrono::steady_clock::now() + retry_;
+      if (lifeActive_) until = until ? std::min(*until, nextLife_) : nextLife_;
+      if (until) {
+        wake_.wait_until(lock, *until, woken);
       } else {
-        wake_.wait(lock, [this] { return stopping_ || nudged_; });
+        wake_.wait(lock, woken);
       }
       if (stopping_) break;
     }
+    const bool records = nudged_ || (lastRoundFailed_ && waiting_ > 0);
+    const bool life = lifeActive_ && std::chrono::steady_clock::now() >= nextLife_;
+    if (life) nextLife_ = std::chrono::steady_clock::now() + lifeEvery_;
     nudged_ = false;
     lock.unlock();
-    const bool sent = Round();
+    bool sent = true;
+    if (records) sent = Round();
+    // A database just found out of reach is not asked again at once.
+    if (life && sent) LifeRound();
     lock.lock();
-    lastRoundFailed_ = !sent;
+    if (records) lastRoundFailed_ = !sent;
     ++rounds_;
     roundDone_.notify_all();
+  }
+}
+
+void RecordSender::ReportLife(std::function<StationLife()> life, std::chrono::milliseconds every) {
+  {
+    std::lock_guard lifeLock(lifeMutex_);
+    life_ = std::move(life);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    lifeEvery_ = every;
+    nextLife_ = std::chrono::steady_clock::now();
+    lifeActive_ = true;
+  }
+  wake_.notify_all();
+}
+
+void RecordSender::LifeEnded(StationLife last) {
+  last.Ended = true;
+  {
+    std::lock_guard lifeLock(lifeMutex_);
+    life_ = nullptr;
+    lastLife_ = std::move(last);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    nextLife_ = std::chrono::steady_clock::now();
+    lifeActive_ = true;
+  }
+  wake_.notify_all();
+}
+
+void RecordSender::LifeRound() {
+  std::optional<StationLife> life;
+  {
+    std::lock_guard lifeLock(lifeMutex_);
+    if (lastLife_) {
+      life = lastLife_;
+    } else if (life_) {
+      life = life_();
+    }
+  }
+  if (!life) return;
+  try {
+    if (!database_) database_ = RecordDatabase::Connect(address_);
+    database_->ReportLife(*life);
+    lifeRefusedTold_ = false;
+    if (life->Ended) lifeActive_ = false;  // the last one is written
+  } catch (const DatabaseError& e) {
+    // A database out of reach is told by the records' round, and the next
+    // report goes when it is back; one that refuses the report is told.
+    if (e.kind() == DatabaseError::Kind::Unreachable) {
+      database_.reset();
+    } else if (!lifeRefusedTold_) {
+      lifeRefusedTold_ = true;
+      Tell(std::string("vireo-boot: the database does not take the station's report of its life (") + e.what() +
+           "); the line view shows the station from its records only\n");
+    }
   }
 }
 

@@ -5,6 +5,10 @@
 // the journal takes (Nudge), and every few seconds while records wait and
 // the database cannot be reached. A lost connection is made again; what it
 // sees change (the database lost, back again) it tells once.
+//
+// On the same thread it reports the station's life (vireo_station_life)
+// about every 5 s: nothing on a port's path waits for it, and a database
+// that cannot be reached only delays it.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,6 +51,15 @@ class RecordSender {
   // later. Returns how many records still wait.
   std::size_t Finish(std::chrono::milliseconds limit);
 
+  // From now on, reports the station's life every `every` (the first at
+  // once), as `life` tells it (called on the sender's thread; it must not
+  // wait for a port).
+  void ReportLife(std::function<StationLife()> life, std::chrono::milliseconds every = std::chrono::seconds(5));
+  // The station has ended: `last` (its Ended set here) is its last report,
+  // sent in the next round (Finish's). `life` is never called again once
+  // this returns.
+  void LifeEnded(StationLife last);
+
   // How many records waited after the last round (what the status shows).
   std::size_t Waiting() const { return waiting_; }
 
@@ -53,6 +67,7 @@ class RecordSender {
   void Loop();
   void Tell(const std::string& text);
   bool Round();  // true when every record was sent
+  void LifeRound();  // the station's report, when one is due
 
   Journal& journal_;
   DatabaseAddress address_;
@@ -70,6 +85,15 @@ class RecordSender {
   bool lastRoundFailed_ = false;
   bool lost_ = false;  // the loss was told; the return will be
   std::atomic<bool> ending_{false};  // Finish's wait is over: a call waiting for the server gives up
+  // The station's life: where it comes from and its last report, guarded
+  // by lifeMutex_; when the next is due, guarded by mutex_.
+  std::mutex lifeMutex_;
+  std::function<StationLife()> life_;
+  std::optional<StationLife> lastLife_;
+  std::atomic<bool> lifeActive_{false};
+  std::chrono::milliseconds lifeEvery_{std::chrono::seconds(5)};
+  std::chrono::steady_clock::time_point nextLife_{};
+  bool lifeRefusedTold_ = false;
   std::thread thread_;
 };
 
