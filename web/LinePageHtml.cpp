@@ -45,7 +45,7 @@ std::string LinePageHtml(std::string_view query) {
     <figure class="chart wide"><figcaption>Boards per hour</figcaption><svg id="chart-hours" role="img" aria-label="Boards per hour of each station"></svg></figure>
     <figure class="chart"><figcaption>Yield per station</figcaption><svg id="chart-yield" role="img" aria-label="Yield of each station"></svg></figure>
     <figure class="chart"><figcaption>Failures by cause</figcaption><svg id="chart-causes" role="img" aria-label="Failures by cause, most first"></svg></figure>
-    <figure class="chart wide"><figcaption>Failures per port</figcaption><div id="chart-ports" class="port-charts"></div></figure>
+    <figure class="chart wide by-port"><figcaption>Failures per port</figcaption><div id="chart-ports" class="port-charts"></div></figure>
   </section>
 </main>
 </body>

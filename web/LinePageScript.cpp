@@ -47,14 +47,15 @@ std::string_view LinePageScript() {
     const t = Date.parse(iso);
     if (isNaN(t)) return '';
     const d = new Date(t);
-    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' +
+    // Never broken across two lines: non-breaking hyphens and space.
+    return d.getFullYear() + '\u2011' + two(d.getMonth() + 1) + '\u2011' + two(d.getDate()) + '\u00a0' +
            two(d.getHours()) + ':' + two(d.getMinutes());
   }
   function shortText(text, most) {
     text = String(text === null || text === undefined ? '' : text);
     return text.length > most ? text.slice(0, most - 1) + '\u2026' : text;
   }
-  function yieldText(y) { return typeof y === 'number' ? y.toFixed(1) + ' %' : '\u2013'; }
+  function yieldText(y) { return typeof y === 'number' ? y.toFixed(1) + '\u00a0%' : '\u2013'; }
   function rateText(r) { return typeof r === 'number' ? r.toFixed(1) : '\u2013'; }
   function number(n) { return typeof n === 'number' ? n : 0; }
 
@@ -86,7 +87,7 @@ std::string_view LinePageScript() {
     if (s.indexOf('fail') >= 0) return 'failed';
     if (s.indexOf('pass') >= 0) return 'passed';
     if (s.indexOf('lock') >= 0 || s.indexOf('lost') >= 0 || s.indexOf('problem') >= 0 || s.indexOf('cannot') >= 0) return 'problem';
-    if (s === 'waiting' || s === 'idle' || s === 'ended') return 'waiting';
+    if (s === 'waiting' || s === 'idle' || s === 'ended' || s === 'leaving') return 'waiting';
     return 'running';
   }
 
@@ -111,10 +112,9 @@ std::string_view LinePageScript() {
       make('div', 'name', who, s.station);
       make('div', 'state', who, stateWords[s.state] || String(s.state).toUpperCase());
       const file = s.file ? String(s.file).split(/[\\/]/).pop() : '';
-      const pkg = [file, s.sha256 ? 'SHA-256 ' + String(s.sha256).slice(0, 12) : ''].filter(Boolean).join(' \u00b7 ');
-      if (pkg) make('div', 'facts', who, pkg);
       const signer = s.signer_key_id ? 'signed by ' + s.signer_key_id + (s.signer_comment ? ' (' + s.signer_comment + ')' : '') : (file ? 'unsigned' : '');
-      if (signer) make('div', 'facts', who, signer);
+      const pkg = [file, s.sha256 ? 'SHA-256 ' + String(s.sha256).slice(0, 12) : '', signer].filter(Boolean).join(' \u00b7 ');
+      if (pkg) make('div', 'facts package', who, pkg);
       const seen = [s.operator ? 'operator ' + s.operator : '',
                     s.last_seen ? 'last report ' + clock(s.last_seen) : '',
                     s.last_problem ? 'last failure ' + clock(s.last_problem) : ''].filter(Boolean).join(' \u00b7 ');
@@ -128,13 +128,17 @@ std::string_view LinePageScript() {
         const tile = make('div', 'port', ports);
         tile.dataset.kind = portKind(p.state);
         tile.dataset.port = p.name;
-        make('div', 'pname', tile, p.name);
+        // A port's own name (ttyUSB0, fixture-3), its folder in the tile's title.
+        make('div', 'pname', tile, String(p.name).split('/').pop() || p.name);
+        tile.title = p.name;
         make('div', '', tile, (p.state ? p.state + ' \u00b7 ' : '') + number(p.passed) + '\u2713 ' + number(p.failed) + '\u2717');
       }
     }
   }
 
   // --- The charts ---
+  // A chart is drawn at the width of its box, so that its text keeps its size.
+  function widthOf(svg, otherwise) { return Math.max(280, Math.round(svg.clientWidth || svg.parentNode.clientWidth || otherwise)); }
   function noData(svg, width, text) {
     svg.setAttribute('viewBox', '0 0 ' + width + ' 40');
     draw('text', { x: 8, y: 24 }, svg, text);
@@ -143,7 +147,7 @@ std::string_view LinePageScript() {
   function chartHours(view) {
     const svg = $('chart-hours');
     clear(svg);
-    const W = 960, H = 260, L = 44, R = 12, T = 12, B = 34;
+    const W = widthOf(svg, 960), H = Math.round(Math.min(210, Math.max(150, W * 0.12))), L = 44, R = 24, T = 12, B = 34;
     const hour = 3600 * 1000;
     const since = Date.parse(view.span && view.span.since);
     const until = Math.min(Date.parse(view.span && view.span.until) || Infinity, Date.parse(view.time) || Date.now());
@@ -201,7 +205,7 @@ std::string_view LinePageScript() {
   function chartYield(view) {
     const svg = $('chart-yield');
     clear(svg);
-    const W = 460, row = 30, L = 150, R = 70, T = 6;
+    const W = widthOf(svg, 460), row = 30, L = Math.min(170, W * 0.36), R = 70, T = 6;
     const stations = view.stations.filter((s) => number(s.passed) + number(s.failed) > 0);
     if (stations.length === 0) { noData(svg, W, 'No board has ended in this span.'); return; }
     const H = T + row * stations.length + 4;
@@ -222,7 +226,7 @@ std::string_view LinePageScript() {
     const svg = $('chart-causes');
     clear(svg);
     const causes = (view.failures || []).filter((c) => number(c.count) > 0);
-    const W = 460, H = 240, L = 34, R = 40, T = 12, B = 70;
+    const W = widthOf(svg, 460), H = 200, L = 34, R = 44, T = 14, B = 58;
     if (causes.length === 0) { noData(svg, W, 'No failures in this span.'); return; }
     svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
     const total = causes.reduce((sum, c) => sum + number(c.count), 0);
@@ -237,13 +241,18 @@ std::string_view LinePageScript() {
     const points = [];
     causes.forEach((c, i) => {
       const x = L + i * slot;
-      const bar = draw('rect', { x: x + slot * 0.15, y: y(c.count), width: slot * 0.7, height: y(0) - y(c.count),
+      const barWidth = Math.min(slot * 0.7, 70);
+      const bar = draw('rect', { x: x + (slot - barWidth) / 2, y: y(c.count), width: barWidth, height: y(0) - y(c.count),
                                  fill: '#b91c1c', 'data-cause': c.cause }, svg);
+      const cut = Math.max(6, Math.floor(slot / 7));
       draw('title', {}, bar, c.cause + ': ' + c.count);
       draw('text', { x: x + slot / 2, y: y(c.count) - 4, 'text-anchor': 'middle', class: 'value' }, svg, c.count);
-      const label = draw('text', { x: x + slot / 2, y: H - B + 14, 'text-anchor': 'end',
-                                   transform: 'rotate(-35 ' + (x + slot / 2) + ' ' + (H - B + 14) + ')' }, svg,
-                         shortText(String(c.cause).replace(/_/g, ' '), 16));
+      // Level under its bar where there is room, else slanted.
+      const level = slot >= 100;
+      const label = draw('text', level ? { x: x + slot / 2, y: H - B + 18, 'text-anchor': 'middle' }
+                                       : { x: x + slot / 2, y: H - B + 14, 'text-anchor': 'end',
+                                           transform: 'rotate(-30 ' + (x + slot / 2) + ' ' + (H - B + 14) + ')' }, svg,
+                         shortText(String(c.cause).replace(/_/g, ' '), level ? cut : 12));
       draw('title', {}, label, c.cause);
       sum += number(c.count);
       points.push((x + slot / 2) + ',' + yp(100 * sum / total));
@@ -261,7 +270,7 @@ std::string_view LinePageScript() {
       const part = make('div', '', box);
       make('div', 'station-name', part, s.station);
       const ports = s.ports || [];
-      const W = 420, row = 24, L = 120, R = 80;
+      const W = Math.max(280, part.clientWidth || 420), row = 21, L = Math.min(130, W * 0.32), R = 70;
       const svg = draw('svg', { viewBox: '0 0 ' + W + ' ' + (row * ports.length + 4), role: 'img',
                                 'data-station': s.station }, part);
       let passed = 0, failed = 0;
@@ -275,11 +284,11 @@ std::string_view LinePageScript() {
         // A port failing twice as often as its station (and more than once) stands out.
         const stands = number(p.failed) > 1 && rate > 2 * lineRate - 1e-9 && rate > lineRate;
         const label = draw('text', { x: L - 6, y: y + 15, 'text-anchor': 'end', class: stands ? 'value' : '' }, svg,
-                           shortText(p.name, 16));
+                           shortText(String(p.name).split('/').pop() || p.name, 16));
         draw('title', {}, label, p.name);
         const width = (W - L - R) / most;
-        draw('rect', { x: L, y: y + 3, width: width * number(p.passed), height: row - 8, fill: '#15803d' }, svg);
-        draw('rect', { x: L + width * number(p.passed), y: y + 3, width: width * number(p.failed), height: row - 8,
+        draw('rect', { x: L, y: y + 3, width: width * number(p.passed), height: row - 7, fill: '#15803d' }, svg);
+        draw('rect', { x: L + width * number(p.passed), y: y + 3, width: width * number(p.failed), height: row - 7,
                        fill: stands ? '#ef4444' : '#b91c1c', 'data-port': p.name }, svg);
         draw('text', { x: W - R + 6, y: y + 15, class: 'value' }, svg, number(p.failed) + ' of ' + ended);
       });
@@ -402,6 +411,8 @@ std::string_view LinePageScript() {
       }, () => showFound((isId ? 'Record ' : 'Serial number ') + value, [], 'the line page did not answer'));
   });
   $('found-close').addEventListener('click', () => { $('found').hidden = true; });
+  let resized = 0;
+  window.addEventListener('resize', () => { clearTimeout(resized); resized = setTimeout(() => { if (last) render(last); }, 200); });
   // The clock's hour moves on even when the line is idle.
   setInterval(() => { if (last) showTotals(last); }, 30000);
 })();

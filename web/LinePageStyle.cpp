@@ -21,7 +21,7 @@ header > * { background: var(--card); border: 1px solid var(--edge); border-radi
 .span { font-size: 20px; font-weight: 600; overflow-wrap: anywhere; }
 .facts { color: var(--dim); font-size: 14px; overflow-wrap: anywhere; }
 .counter { min-width: 110px; text-align: center; }
-.big { font-size: 34px; font-weight: 700; font-variant-numeric: tabular-nums; }
+.big { font-size: 34px; font-weight: 700; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .counter.passed .big { color: #4ade80; } .counter.failed .big { color: #f87171; }
 .counter.interrupted .big { color: #fbbf24; }
 .search { flex: 1 1 300px; }
@@ -59,7 +59,7 @@ main { padding: 12px 16px 24px; display: grid; gap: 14px; }
 .band[data-state="not_reporting"] .state { background: var(--failed); }
 .band[data-state="too_old"] .state { background: var(--old); }
 .num { text-align: center; }
-.num .value { font-size: 26px; font-weight: 700; font-variant-numeric: tabular-nums; }
+.num .value { font-size: 26px; font-weight: 700; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .num.failed .value { color: #f87171; } .num.passed .value { color: #4ade80; }
 .ports { display: flex; flex-wrap: wrap; gap: 6px; }
 .port { background: var(--waiting); border-radius: 6px; padding: 4px 8px; font-size: 13px; min-width: 74px; }
@@ -81,11 +81,19 @@ main { padding: 12px 16px 24px; display: grid; gap: 14px; }
 .none { color: var(--dim); font-size: 14px; padding: 8px 0; }
 .legend { display: flex; flex-wrap: wrap; gap: 12px; font-size: 13px; color: var(--dim); margin-top: 4px; }
 .legend i { display: inline-block; width: 12px; height: 12px; border-radius: 2px; margin-right: 4px; vertical-align: -1px; }
+@media (min-width: 1400px) {
+  .charts { grid-template-columns: repeat(3, minmax(0, 1fr)); }
+  .chart.by-port { grid-column: auto; }
+  .port-charts { grid-template-columns: minmax(0, 1fr); }
+}
 @media (max-width: 900px) {
-  header { gap: 6px; padding: 8px; }
-  header > * { padding: 6px 10px; }
-  .counter { min-width: 0; flex: 1 1 70px; }
+  header { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 6px; padding: 8px; }
+  header > * { padding: 6px 8px; }
+  .title, .search { grid-column: 1 / -1; }
+  .counter { min-width: 0; }
+  .counter .label { font-size: 11px; letter-spacing: .04em; }
   .big { font-size: 24px; }
+  .span { font-size: 17px; }
   .band { grid-template-columns: repeat(4, minmax(0, 1fr)); }
   .band .who, .band .ports { grid-column: 1 / -1; }
   .num .value { font-size: 20px; }
