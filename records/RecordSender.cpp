@@ -93,9 +93,10 @@ void RecordSender::Loop() {
     nudged_ = false;
     lock.unlock();
     bool sent = true;
+    databaseFailed_ = false;
     if (records) sent = Round();
     // A database just found out of reach is not asked again at once.
-    if (life && sent) LifeRound();
+    if (life && !databaseFailed_) LifeRound();
     lock.lock();
     if (records) lastRoundFailed_ = !sent;
     ++rounds_;
@@ -175,6 +176,7 @@ bool RecordSender::Round() {
     return true;
   } catch (const DatabaseError& e) {
     database_.reset();
+    databaseFailed_ = true;
     try {
       waiting_ = journal_.Waiting();
     } catch (const std::exception&) {

@@ -94,6 +94,7 @@ class RecordSender {
   std::chrono::milliseconds lifeEvery_{std::chrono::seconds(5)};
   std::chrono::steady_clock::time_point nextLife_{};
   bool lifeRefusedTold_ = false;
+  bool databaseFailed_ = false;  // this round's records found the database failing (the sender's thread's)
   std::thread thread_;
 };
 

@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/Record.h"
+#include "records/LineView.h"
+#include "records/RecordDatabase.h"
 #include "support/ChildProcess.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
@@ -282,6 +284,68 @@ TEST_F(LineStationsTest, FourStationsShareOneCounterThroughAKilledStation) {
 
   // The operator's name is text in the records; the table it names is there.
   EXPECT_EQ(database_->Rows("SELECT DISTINCT operator FROM vireo_records"), std::vector<std::string>{kOperator});
+}
+
+// A station with --db reports its life while it runs (every 5 s, from the
+// sender's thread): what it runs, its ports and counts. Killed with
+// SIGKILL, its report stands still and the line view calls it "not
+// reporting" once 30 s have passed (last_seen set back here: no test waits
+// 30 s); started again and stopped with Ctrl-C, its newest run says it
+// ended. The view counts the station's boards from its records, both runs'.
+TEST_F(LineStationsTest, AStationReportsItsLifeAndAKilledOneFallsSilent) {
+  FixturePort& first = AddPort("life-a", 2);
+  auto station = Station("life", {&first}, {});
+  const auto waitFor = [&](const std::string& sql, const std::string& wanted) {
+    const auto until = std::chrono::steady_clock::now() + 60s;  // a guard against a hang, not a measure
+    std::string got;
+    while (std::chrono::steady_clock::now() < until) {
+      got = database_->Value(sql);
+      if (got == wanted) return got;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  ASSERT_EQ(waitFor("SELECT COUNT(*) FROM vireo_station_life", "1"), "1") << station->Err();
+  ASSERT_TRUE(AllBoardsDone()) << PortsNotDone() << station->Err();
+  ASSERT_EQ(waitFor("SELECT passed FROM vireo_station_life", "2"), "2") << station->Err();
+  const std::string host = database_->Value("SELECT DISTINCT station FROM vireo_records");
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(database_->Value("SELECT station || '|' || host || '|' || command || '|' || \"file\" || '|' || "
+                             "length(file_sha256) || '|' || state FROM vireo_station_life"),
+            host + "|" + host + "|upgrade|" + package_ + "|64|running");
+  EXPECT_EQ(database_->Value("SELECT operator FROM vireo_station_life"), kOperator);
+  const nlohmann::json ports = nlohmann::json::parse(database_->Value("SELECT ports FROM vireo_station_life"));
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0]["name"], first.Link);
+  EXPECT_EQ(ports[0]["passed"], 2);
+
+  station->Signal(SIGKILL);
+  station->Wait();
+  EXPECT_EQ(database_->Value("SELECT state FROM vireo_station_life"), "running");
+  database_->Value("UPDATE vireo_station_life SET last_seen = last_seen - INTERVAL '31 seconds'");
+  const records::LineSpan always{"2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", ""};
+  auto viewer = records::RecordDatabase::Connect({database_->Connection(), database_->Password()});
+  viewer->CheckSchema();
+  records::LineView view = records::ReadLineView(*viewer, always);
+  ASSERT_EQ(view.Stations.size(), 1u);
+  EXPECT_EQ(view.Stations[0].State, "not_reporting");
+  EXPECT_EQ(view.Stations[0].Passed, 2);
+
+  FixturePort& second = AddPort("life-b", 2);
+  station = Station("life", {&second}, {});
+  ASSERT_EQ(waitFor("SELECT COUNT(*) FROM vireo_station_life", "2"), "2") << station->Err();
+  ASSERT_TRUE(AllBoardsDone()) << PortsNotDone() << station->Err();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(60s), 0) << station->Err();
+  EXPECT_EQ(database_->Rows("SELECT state FROM vireo_station_life ORDER BY last_seen"),
+            (std::vector<std::string>{"running", "ended"}));
+  view = records::ReadLineView(*viewer, always);
+  ASSERT_EQ(view.Stations.size(), 1u);
+  EXPECT_EQ(view.Stations[0].State, "ended");
+  EXPECT_EQ(view.Stations[0].Passed, 4);
+  ASSERT_EQ(view.Stations[0].Ports.size(), 2u);  // the newest run's port, and the first run's from its records
+  EXPECT_EQ(view.Stations[0].Ports[0].Name, second.Link);
+  EXPECT_EQ(view.Stations[0].Ports[0].State, "ended");
 }
 
 // What the line's set-up gets wrong is refused before any device is touched,
