@@ -25,7 +25,8 @@
 #include "web/LinePage.h"
 #include "web/PageServer.h"
 
-namespace vireo::web {
+// A namespace of its own: the tests may be built as one unit.
+namespace vireo::web::line_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +332,4 @@ TEST_F(LinePage, TheStreamSendsEachNewDocument) {
 }
 
 }  // namespace
-}  // namespace vireo::web
+}  // namespace vireo::web::line_page_test
