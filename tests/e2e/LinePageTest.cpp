@@ -24,6 +24,7 @@
 #include "support/HeadlessBrowser.h"
 #include "support/PackageBuilder.h"
 #include "support/RunProgram.h"
+#include "support/TcpProxy.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -269,6 +270,47 @@ TEST_F(LinePageTest, ShowsEveryStationOfTheDatabaseAndFindsABoard) {
   // (Its port b1 has gone with its last board: the station's end says so.)
   b.Signal(SIGINT);
   b.Wait(60s);
+}
+
+// A database that stops answering (every packet dropped, nothing closed):
+// the page goes on answering from its last view, a search is told 503 after
+// the page's 10 s, and the page ends at once when asked.
+TEST_F(LinePageTest, AHungDatabaseHoldsUpNeitherThePageNorItsEnd) {
+  test::TcpProxy proxy(std::atoi(test::ConnectionPart(database_->Connection(), "Port").c_str()));
+  ASSERT_NE(proxy.Port(), 0);
+  std::string connection = database_->Connection();
+  const std::string port = "Port=" + test::ConnectionPart(connection, "Port") + ";";
+  connection.replace(connection.find(port), port.size(), "Port=" + std::to_string(proxy.Port()) + ";");
+  test::ChildProcess line(VIREO_BOOT, {"line", "--db", connection, "--serve", "127.0.0.1:0"}, dir_.Path() + "/line.err");
+  std::string url;
+  ASSERT_TRUE(Within(30s, [&] {
+    const std::string err = line.Err();
+    const std::size_t at = err.find("line page at ");
+    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+    url = err.substr(at + 13, err.find('\n', at) - at - 13);
+    return true;
+  })) << line.Err();
+  ASSERT_TRUE(Within(30s, [&] {
+    const Json status = Json::parse(Fetch(url, "/status").Body, nullptr, false);
+    return status.is_object() && status.value("database", Json::object()).value("state", "") == "ok";
+  }));
+
+  proxy.BlackHole(true);
+  // The page's reads now wait for the database; what a viewer asks for does
+  // not (curl gives each request 20 s: far more than an answer from memory takes).
+  for (int i = 0; i < 5; ++i) {
+    const Answer status = Fetch(url, "/status");
+    EXPECT_EQ(status.Status, 200);
+    EXPECT_EQ(Json::parse(status.Body, nullptr, false).value("database", Json::object()).value("state", ""), "ok");
+    EXPECT_EQ(Fetch(url, "/").Status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  const Answer search = Fetch(url, "/records?serial=20000400");
+  EXPECT_EQ(search.Status, 503) << search.Body;
+  line.Signal(SIGTERM);
+  // The call under way is given up within 2 s of the end (the database's
+  // own rule for a stopping run); the bound here is a guard against a hang.
+  EXPECT_EQ(line.Wait(20s), 0) << line.Err();
 }
 
 // A database that cannot be reached when the page starts, or that goes
