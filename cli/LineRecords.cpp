@@ -12,6 +12,7 @@
 #include "cli/Subcommands.h"
 #include "records/DatabaseSerials.h"
 #include "records/DatabaseSettings.h"
+#include "records/Journal.h"
 #include "records/RecordFile.h"
 #include "serials/SerialFile.h"
 #include "serials/SerialFormat.h"
@@ -31,20 +32,26 @@ std::string DatabaseRefusal(const records::DatabaseError& e) {
   return std::string("the database cannot take the station's records: ") + e.what();
 }
 
-// Whether the board log at `path` holds record `recordId`, passed. Read
-// only when a number was left reserved (after a run that died).
+// Whether the board log at `path`, or one rotated away from it (logrotate,
+// between the run that died and this one), holds record `recordId`, passed.
+// Read only when a number was left reserved (after a run that died).
 serials::SerialFile::PassedRecord PassedInBoardLog(const std::string& path) {
   return [path](const std::string& recordId) {
-    records::RecordFileContent content;
-    try {
-      content = records::ReadRecordFile(path);
-    } catch (const std::exception& e) {
-      throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
-                                      e.what());
-    }
-    return std::any_of(content.Records.begin(), content.Records.end(), [&](const BoardRecord& record) {
-      return record.RecordId == recordId && record.Outcome == "passed";
-    });
+    const auto holds = [&](const std::string& log) {
+      records::RecordFileContent content;
+      try {
+        content = records::ReadRecordFile(log);
+      } catch (const std::exception& e) {
+        throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
+                                        e.what());
+      }
+      return std::any_of(content.Records.begin(), content.Records.end(), [&](const BoardRecord& record) {
+        return record.RecordId == recordId && record.Outcome == "passed";
+      });
+    };
+    if (holds(path)) return true;
+    const std::vector<std::string> rotated = records::RotatedJournals(path);
+    return std::any_of(rotated.begin(), rotated.end(), holds);
   };
 }
 
@@ -160,6 +167,12 @@ int LineRecords::Prepare(DeviceOptions& options, const char* command) {
 void LineRecords::Start(DeviceOptions& options) {
   if (!address_ || options.Log == nullptr) return;
   journal_ = std::make_unique<records::Journal>(options.LogFile);
+  // A number left reserved under a passed board's record that still waits
+  // in the journal (not sent below: the database lost again for a moment)
+  // is that board's: committed, never voided.
+  if (auto* serials = dynamic_cast<records::DatabaseSerials*>(store_.get())) {
+    serials->SettleBy([journal = journal_.get()] { return journal->WaitingPassed(); });
+  }
   // What an earlier run left waiting goes first, before the ports settle the
   // numbers it left reserved: a board that passed just before its run died
   // is then known by its record.

@@ -8,8 +8,11 @@
 // after it fail at once: a station of many ports ends within a few seconds
 // while its database hangs.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "records/RecordDatabase.h"
 #include "serials/SerialStore.h"
@@ -55,7 +58,37 @@ class DatabaseSerials final : public serials::SerialStore {
     Use([&](RecordDatabase& db) { db.Void(number, recordId, reuse); });
   }
   std::vector<serials::SerialNumber> VoidAbandoned(const serials::SerialHolder& holder) override {
-    return Use([&](RecordDatabase& db) { return db.VoidAbandoned(holder); });
+    // The journal is read before the database: a record sent in between is
+    // in the database by the time it is asked (the mark moves only after
+    // the record is stored).
+    PassedWaiting passedWaiting;
+    {
+      std::lock_guard lock(mutex_);
+      passedWaiting = passedWaiting_;
+    }
+    std::set<std::string> passed;
+    if (passedWaiting) {
+      try {
+        passed = passedWaiting();
+      } catch (const std::exception& e) {
+        throw serials::SerialStoreError(std::string("cannot tell from the journal whether the board passed: ") +
+                                        e.what());
+      }
+    }
+    return Use([&](RecordDatabase& db) { return db.VoidAbandoned(holder, passed); });
+  }
+
+  // Where the records wait that are not in the database yet (the journal's
+  // waiting ones): the record ids of those that say their board passed. A
+  // number left reserved by a run that died after its board passed and its
+  // record was written, before the record reached the database, is then
+  // committed, not voided while the board holds it. The call may throw
+  // (std::exception): the number then stays reserved, settled at a later
+  // call.
+  using PassedWaiting = std::function<std::set<std::string>()>;
+  void SettleBy(PassedWaiting passed) {
+    std::lock_guard lock(mutex_);
+    passedWaiting_ = std::move(passed);
   }
 
  private:
@@ -63,6 +96,7 @@ class DatabaseSerials final : public serials::SerialStore {
   std::mutex mutex_;
   std::unique_ptr<RecordDatabase> database_;
   bool unansweredWhileStopping_ = false;
+  PassedWaiting passedWaiting_;
 };
 
 }  // namespace vireo::records

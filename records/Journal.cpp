@@ -95,6 +95,7 @@ Journal::Journal(std::string path) : path_(std::move(path)) {}
 namespace {
 
 constexpr std::string_view kMarkFirstLine = "vireo-journal-mark 2";
+constexpr std::size_t kRecordIdMost = 36;  // a UUID's, what the database keys
 
 // The identity of the journal at `path` (see Journal.h): the SHA-256 of its
 // bytes up to the end of its first record's line; empty when it holds no
@@ -178,25 +179,49 @@ MarkContent ReadMark(const std::string& journal) {
   return mark;
 }
 
-// The file beside `journal` whose identity is `identity`: the journal the
-// mark was written for, renamed by a rotation. Names that begin with the
-// journal's stem ("journal" of journal.jsonl) are looked at.
-std::optional<std::string> FindBeside(const std::string& journal, const std::string& identity, bool csv) {
+// A file beside the journal: a name that begins with the journal's stem
+// ("journal" of journal.jsonl), as logrotate names what it rotates.
+struct Beside {
+  std::string Path;
+  std::string Identity;
+  std::filesystem::file_time_type Time;
+};
+
+// The files beside `journal` (itself and the marks left out), each with its
+// identity; those that cannot be read are passed over.
+std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
   const std::filesystem::path path = SystemPath(journal);
   const std::string name = Utf8Name(path.filename());
   const std::string stem = name.substr(0, name.find('.'));
+  std::vector<Beside> files;
   std::error_code failed;
   std::filesystem::directory_iterator folder(path.parent_path().empty() ? "." : path.parent_path(), failed);
-  if (failed) return std::nullopt;
+  if (failed) return files;
   for (const std::filesystem::directory_entry& entry : folder) {
     const std::string other = Utf8Name(entry.path().filename());
     if (other == name || other.rfind(stem, 0) != 0 || other.ends_with(".sent")) continue;
     std::error_code notFile;
     if (!entry.is_regular_file(notFile)) continue;
     const std::string otherPath = Utf8Name(entry.path());
-    if (IdentityOf(otherPath, csv) == identity) return otherPath;
+    std::optional<std::string> identity = IdentityOf(otherPath, csv);
+    std::error_code noTime;
+    const std::filesystem::file_time_type time = entry.last_write_time(noTime);
+    if (!identity || noTime) continue;
+    files.push_back({otherPath, std::move(*identity), time});
   }
-  return std::nullopt;
+  return files;
+}
+
+// Whether the first line of the file at `path` (after the header in CSV) is
+// a board's record: a rotated journal, not another file of the stem's name
+// (one compressed, the mark's temporary file).
+bool StartsWithARecord(const std::string& path, bool csv) {
+  // (Its identity found its first record's line end within 1 MiB.)
+  std::ifstream in(SystemPath(path), std::ios::binary);
+  std::string text;
+  std::string line;
+  for (int lines = csv ? 2 : 1; lines > 0 && std::getline(in, line); --lines) text += line + "\n";
+  return !ParseRecordText(text, csv).Records.empty();
 }
 
 // The whole lines of `bytes` (from the offset `at` of its file), each with
@@ -213,7 +238,25 @@ void EachLine(const std::string& bytes, Each each) {
   }
 }
 
+// The record of one journal line (none when it is no record).
+RecordFileContent RecordsOfLine(std::string_view line, const std::string& header, bool csv) {
+  return csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true)
+             : ParseRecordText(std::string(line) + "\n", false);
+}
+
 }  // namespace
+
+std::vector<std::string> RotatedJournals(const std::string& journal) {
+  const bool csv = IsCsvLogName(journal);
+  std::vector<Beside> files = FilesBeside(journal, csv);
+  std::erase_if(files, [&](const Beside& file) { return file.Identity.empty() || !StartsWithARecord(file.Path, csv); });
+  std::sort(files.begin(), files.end(), [](const Beside& a, const Beside& b) {
+    return a.Time != b.Time ? a.Time > b.Time : a.Path < b.Path;  // journal.1 before journal.2
+  });
+  std::vector<std::string> paths;
+  for (const Beside& file : files) paths.push_back(file.Path);
+  return paths;
+}
 
 std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const {
   const bool csv = IsCsvLogName(path_);
@@ -223,13 +266,21 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
   const MarkContent mark = ReadMark(path_);
   std::vector<Part> parts;
   std::optional<std::uint64_t> from;
+  // The folder is looked at once, and only when the journal was rotated
+  // since the mark was written (the mark names another journal).
+  std::optional<std::vector<Beside>> beside;
+  bool rotated = false;
+  std::optional<std::filesystem::file_time_type> oldest;  // of the files the mark names, found beside
   for (const MarkEntry& entry : mark.Entries) {
     if (!current->empty() && entry.Identity == *current) {
       if (entry.Offset <= size && EndsALine(path_, entry.Offset)) from = entry.Offset;
       continue;
     }
-    const std::optional<std::string> beside = FindBeside(path_, entry.Identity, csv);
-    if (!beside) {
+    rotated = true;
+    if (!beside) beside = FilesBeside(path_, csv);
+    const auto found = std::find_if(beside->begin(), beside->end(),
+                                    [&](const Beside& file) { return file.Identity == entry.Identity; });
+    if (found == beside->end()) {
       // A journal the mark was written for, gone from beside this one (moved
       // away with its mark left behind): its records past the mark are
       // not here to send. One that was rotated away and sent to its end
@@ -242,8 +293,39 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
       continue;
     }
     std::uint64_t offset = entry.Offset;
-    if (offset > FileSize(*beside) || !EndsALine(*beside, offset)) offset = 0;
-    parts.push_back({*beside, entry.Identity, offset});
+    if (offset > FileSize(found->Path) || !EndsALine(found->Path, offset)) offset = 0;
+    parts.push_back({found->Path, entry.Identity, offset});
+    if (!oldest || found->Time < *oldest) oldest = found->Time;
+  }
+  if (rotated) {
+    // Rotated more than once since: the files that came after the one the
+    // mark names (their last record written after its last), which no mark
+    // has named, go whole, oldest first. logrotate's rename keeps a file's
+    // time, its copy makes it later: both keep the order. A file of the
+    // same time goes too (the database keeps a record sent twice once).
+    // When no file the mark names is beside any more, the mark's own time
+    // (the last send) is where they begin.
+    if (!oldest) {
+      std::error_code noTime;
+      const std::filesystem::file_time_type marked =
+          std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
+      if (!noTime) oldest = marked;
+    }
+    std::vector<Beside> after;
+    for (const Beside& file : *beside) {
+      const auto named = [&](const std::string& identity) {
+        return identity == *current ||
+               std::any_of(mark.Entries.begin(), mark.Entries.end(),
+                           [&](const MarkEntry& entry) { return entry.Identity == identity; }) ||
+               std::any_of(after.begin(), after.end(), [&](const Beside& taken) { return taken.Identity == identity; });
+      };
+      if (file.Identity.empty() || !oldest || file.Time < *oldest || named(file.Identity)) continue;
+      if (StartsWithARecord(file.Path, csv)) after.push_back(file);
+    }
+    std::sort(after.begin(), after.end(), [](const Beside& a, const Beside& b) {
+      return a.Time != b.Time ? a.Time < b.Time : a.Path > b.Path;  // journal.2 before journal.1
+    });
+    for (const Beside& file : after) parts.push_back({file.Path, file.Identity, 0});
   }
   if (!from && mark.Older && *mark.Older <= size && EndsALine(path_, *mark.Older)) from = mark.Older;
   parts.push_back({path_, *current, from.value_or(0)});
@@ -281,6 +363,22 @@ std::size_t Journal::Waiting() const {
   return lines;
 }
 
+std::set<std::string> Journal::WaitingPassed() const {
+  const bool csv = IsCsvLogName(path_);
+  std::set<std::string> passed;
+  for (const Part& part : Plan(nullptr)) {
+    const std::string waiting = ReadFrom(part.Path, part.From);
+    const std::string header = csv ? CsvHeaderOf(part.Path) : std::string();
+    EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t) {
+      if ((csv && part.From + begin == 0) || line.empty()) return;
+      for (const BoardRecord& record : RecordsOfLine(line, header, csv).Records) {
+        if (!record.RecordId.empty() && record.Outcome == "passed") passed.insert(record.RecordId);
+      }
+    });
+  }
+  return passed;
+}
+
 std::vector<std::string> Journal::TakeNotes() { return std::exchange(notes_, {}); }
 
 std::size_t Journal::SendWaiting(RecordDatabase& database) {
@@ -305,10 +403,14 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
     EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t next) {
       const bool headerLine = csv && mark + begin == 0;
       if (!headerLine && !line.empty()) {
-        RecordFileContent read = csv ? ParseRecordText(header + "\r\n" + std::string(line) + "\r\n", true)
-                                     : ParseRecordText(std::string(line) + "\n", false);
+        RecordFileContent read = RecordsOfLine(line, header, csv);
         for (BoardRecord& record : read.Records) {
-          if (record.RecordId.empty()) record.RecordId = RecordIdOfBytes(line);
+          // One longer than a UUID (a journal written by hand or by
+          // another tool) the database cannot key: refused, it would hold
+          // up every record after it.
+          if (record.RecordId.empty() || record.RecordId.size() > kRecordIdMost) {
+            record.RecordId = RecordIdOfBytes(line);
+          }
           database.Insert(record);
           ++sent;
           ++unmarked;

@@ -26,13 +26,16 @@
 // this one: the journal it names is looked for beside this one (a name
 // beginning with this one's stem: logrotate's journal.jsonl.1,
 // journal.jsonl-20270102, journal-20270102.jsonl) and what it holds past the
-// mark is sent from there, then this journal from its start. A mark past the
+// mark is sent from there; then, whole and oldest first by their files'
+// times, those rotated after it that no mark named (the journal rotated
+// again before the database was back); then this journal from its start. A mark past the
 // journal's end, or inside a line, is none. The older mark, a bare offset,
 // is taken when it ends a line of this journal.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,11 @@ std::string DefaultJournalPath();
 // they cannot be made.
 bool MakeJournalFolder(const std::string& path, std::string& error);
 
+// The files beside `journal` that are it rotated away (a name beginning
+// with its stem, as above, whose first line is a board's record), newest
+// first by their files' times.
+std::vector<std::string> RotatedJournals(const std::string& journal);
+
 class Journal {
  public:
   // `path`: the journal (a board log, JSON lines or CSV).
@@ -62,12 +70,18 @@ class Journal {
 
   // Sends every waiting record to `database`, oldest first, moving the mark
   // as they are stored; returns how many were sent. A record written by an
-  // older version, without a record id, gets one made from its line's bytes,
+  // older version, without a record id (or with one longer than a UUID,
+  // which the database cannot key), gets one made from its line's bytes,
   // the same at every try. Lines that are no record (one cut off by a crash)
   // are passed over. Throws DatabaseError when the database fails (the
   // records sent before stay marked), std::runtime_error when the journal or
   // its mark cannot be read or written.
   std::size_t SendWaiting(RecordDatabase& database);
+
+  // The record ids of the waiting records that say their board passed
+  // (what the database does not know yet). Read-only: any thread, while
+  // another sends. Throws std::runtime_error when the journal cannot be read.
+  std::set<std::string> WaitingPassed() const;
 
   // What the journal found that the operator should know (a mark naming a
   // journal that is no longer beside this one), each told once; cleared by

@@ -30,6 +30,15 @@
 // PostgreSQL.
 // SQL Server keeps VARCHAR in its database's code page: UTF-8 text needs a
 // database with a UTF-8 collation (SQL Server 2019 and later).
+// Version 3 (the line view) parts with the common ground in two places only,
+// chosen by the server's name (Dialect): a time of the database's own clock
+// is TIMESTAMP(3) in PostgreSQL and DATETIME2(3) in SQL Server (whose
+// TIMESTAMP is a row version), and now in UTC is CURRENT_TIMESTAMP AT TIME
+// ZONE 'UTC' there and SYSUTCDATETIME() here. The rest is common to both:
+// SUBSTRING(text, start, length), SELECT without FROM, CAST(? AS type),
+// VARCHAR(8000) (SQL Server's longest short of VARCHAR(MAX)); the reports'
+// upsert is an UPDATE and, when it touched no row, an INSERT (only the run
+// itself writes its row). Only PostgreSQL is tested.
 
 namespace vireo::records {
 
@@ -1279,6 +1288,11 @@ void RecordDatabase::Void(const serials::SerialNumber& number, const std::string
 const std::string kThisMachine = "(machine_id = ? OR machine_id = '')";
 
 std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder) {
+  return VoidAbandoned(holder, {});
+}
+
+std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::SerialHolder& holder,
+                                                                 const std::set<std::string>& passedWaiting) {
   const std::string doing = "Cannot void the numbers left reserved for port " + holder.Port + " of station " +
                             holder.Station + " in the database";
   return connection_->Run(doing, true, [=](odbc::Connection& odbc) {
@@ -1302,8 +1316,8 @@ std::vector<serials::SerialNumber> RecordDatabase::VoidAbandoned(const serials::
     for (const auto& [number, recordId] : held) {
       // The run died after its board passed and its record was stored, but
       // before the number was committed: the board holds it.
-      bool passed = false;
-      if (!recordId.empty()) {
+      bool passed = !recordId.empty() && passedWaiting.contains(recordId);
+      if (!passed && !recordId.empty()) {
         outcome.Text(1, recordId).Execute();
         passed = outcome.Fetch() && outcome.TextAt(1).value_or(std::string()) == "passed";
       }
@@ -1511,6 +1525,7 @@ void RecordDatabase::ReportLife(const StationLife& life) {
 
 LineRows RecordDatabase::ReadLineRows(const std::string& since, const std::string& until) {
   const std::string seenSince = DatabaseTimeText(since);
+  DatabaseTimeText(until);  // an ISO time too
   const bool life = schemaVersion_ >= 3;
   const bool failures = ColumnsOfVersion(schemaVersion_) == DatabaseColumns().size();
   return connection_->Run("Cannot read the line from the database", false, [=](odbc::Connection& odbc) {

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <functional>
 #include <atomic>
@@ -184,6 +185,11 @@ class RecordDatabase final : public serials::SerialStore {
   void Commit(const serials::SerialNumber& number, const std::string& recordId) override;
   void Void(const serials::SerialNumber& number, const std::string& recordId, bool reuse) override;
   std::vector<serials::SerialNumber> VoidAbandoned(const serials::SerialHolder& holder) override;
+  // The same, where `passedWaiting` holds the record ids of passed boards'
+  // records not in the database yet (waiting in the journal): a number
+  // reserved under one of them is committed, not voided.
+  std::vector<serials::SerialNumber> VoidAbandoned(const serials::SerialHolder& holder,
+                                                   const std::set<std::string>& passedWaiting);
 
   // --- The claims of the stations' ports (vireo_stations) ---
   // A run that takes serial numbers claims each of its ports under its

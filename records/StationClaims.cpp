@@ -1,10 +1,22 @@
 #include "records/StationClaims.h"
 
+#include <atomic>
+#include <barrier>
+#include <cstddef>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/BoardLog.h"
 
 namespace vireo::records {
+
+namespace {
+
+// Thrown by the first look's pause: the port is held by another run.
+struct HeldByAnother {};
+
+}  // namespace
 
 std::unique_ptr<StationClaims> StationClaims::Claim(const DatabaseAddress& address,
                                                     const std::vector<serials::SerialHolder>& holders,
@@ -16,9 +28,67 @@ std::unique_ptr<StationClaims> StationClaims::Claim(const DatabaseAddress& addre
   // them over. Leaving (a refusal, an error) removes what was claimed.
   std::unique_ptr<RecordDatabase> database = RecordDatabase::Connect(address);
   std::unique_ptr<StationClaims> claims(new StationClaims(RecordDatabase::Connect(address), NewRecordId()));
-  const std::function<void()> wait = pause ? pause : [] { std::this_thread::sleep_for(kLook); };
+  // The ports no other run holds are claimed at once; those another run
+  // holds are watched after.
+  std::vector<const serials::SerialHolder*> held;
   for (const serials::SerialHolder& holder : holders) {
-    const std::optional<std::string> why = database->ClaimPort(holder, claims->runId_, wait);
+    std::optional<std::string> why;
+    try {
+      why = database->ClaimPort(holder, claims->runId_, [] { throw HeldByAnother{}; });
+    } catch (const HeldByAnother&) {
+      held.push_back(&holder);
+      continue;
+    }
+    if (why) {
+      refused = *why;
+      return nullptr;
+    }
+  }
+  if (held.empty()) return claims;
+
+  // The held ports are watched over one wait, not one each (a station of 8
+  // ports whose run died would wait 8 x kLook): each on a connection and a
+  // thread of its own reads its claim, and once every one has read it (or
+  // is done), one wait, after which each reads it again. A port that waits
+  // again (its claim changed hands in between) waits with the others that
+  // do.
+  const std::function<void()> wait = pause ? pause : [] { std::this_thread::sleep_for(kLook); };
+  std::exception_ptr waitFailed;
+  // How many wait in this phase: one where the last ports only left (done)
+  // waits for none.
+  std::atomic<int> waiting{0};
+  const auto looked = [&]() noexcept {
+    if (waiting.exchange(0) == 0) return;
+    try {
+      wait();
+    } catch (...) {
+      waitFailed = std::current_exception();
+    }
+  };
+  std::barrier look(static_cast<std::ptrdiff_t>(held.size()), looked);
+  std::vector<std::optional<std::string>> whys(held.size());
+  std::vector<std::exception_ptr> failed(held.size());
+  std::vector<std::thread> watchers;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      const auto together = [&] {
+        ++waiting;
+        look.arrive_and_wait();
+      };
+      try {
+        whys[i] = RecordDatabase::Connect(address)->ClaimPort(*held[i], claims->runId_, together);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+      look.arrive_and_drop();
+    });
+  }
+  for (std::thread& watcher : watchers) watcher.join();
+  for (const std::exception_ptr& error : failed) {
+    if (error) std::rethrow_exception(error);
+  }
+  if (waitFailed) std::rethrow_exception(waitFailed);
+  for (const std::optional<std::string>& why : whys) {
     if (why) {
       refused = *why;
       return nullptr;

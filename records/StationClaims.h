@@ -30,7 +30,8 @@ class StationClaims {
 
   // Claims every holder's port. Throws DatabaseError when the database
   // fails; `refused` holds why when a live run of the same identity holds
-  // one (nothing is then claimed). `pause` waits kLook (a test's own).
+  // one (nothing is then claimed). `pause` waits kLook (a test's own):
+  // once, whatever how many ports another run holds.
   static std::unique_ptr<StationClaims> Claim(const DatabaseAddress& address,
                                               const std::vector<serials::SerialHolder>& holders,
                                               std::string& refused,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -356,38 +357,48 @@ TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {
 // written, before the number's commit, leaves the number reserved under the
 // board's record id. The port's next start settles it by that record: the
 // number is committed (the board holds it), with no "interrupted" record and
-// no word of a voided number. The state the kill leaves is made from a whole
-// run: its counter file given back the reservation the commit ended.
+// no word of a voided number; so too when the board log was rotated away
+// (logrotate, between the kill and the next start) with the record in it.
+// The state the kill leaves is made from a whole run: its counter file
+// given back the reservation the commit ended.
 TEST_F(BoardLogRunTest, SerialFileSettlesAKilledRunsNumberByItsPassedRecord) {
-  StartDevices({{}, {}});
+  StartDevices({{}, {}, {}, {}});  // two boards each time
   const std::string package = dir_.Write("app.fw", Package());
-  const std::string log = dir_.Path() + "/line3.jsonl";
-  const std::string counters = dir_.Path() + "/serials.txt";
-  const auto run = [&](const std::string& port) {
-    return VireoBoot({"upgrade", package, "--port", port, "--log", log, "--serial", "flash:200:4:bcd",
-                      "--serial-file", counters});
-  };
-  const test::ProgramRun first = run(Port(0));
-  ASSERT_EQ(first.Status, 0) << first.Err;
-  std::vector<Json> records = JsonRecords(log);
-  ASSERT_EQ(records.size(), 1u);
-  ASSERT_EQ(records[0]["serial"], "00000001");
-  const std::string recordId = records[0]["record_id"];
-  const std::string committed = ReadAll(counters);
-  ASSERT_EQ(committed, "vireo-serials 2\ncounter device-5 2\nend\n");
-  const std::string machine = MachineId().empty() ? "-" : MachineId();
-  const std::string killed = "vireo-serials 2\ncounter device-5 2\nreserved device-5 1 " + HostName() + " " + machine +
-                             " " + Port(1) + " " + recordId + "\nend\n";
-  test::TempDir::WriteTo(counters, Bytes(killed.begin(), killed.end()));
+  for (const bool rotated : {false, true}) {
+    const int board = rotated ? 2 : 0;
+    const std::string log = dir_.Path() + "/line3" + (rotated ? "-rotated" : "") + ".jsonl";
+    const std::string counters = dir_.Path() + "/serials" + (rotated ? "-rotated" : "") + ".txt";
+    const auto run = [&](const std::string& port) {
+      return VireoBoot({"upgrade", package, "--port", port, "--log", log, "--serial", "flash:200:4:bcd",
+                        "--serial-file", counters});
+    };
+    const test::ProgramRun first = run(Port(board));
+    ASSERT_EQ(first.Status, 0) << first.Err;
+    std::vector<Json> records = JsonRecords(log);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0]["serial"], "00000001");
+    const std::string recordId = records[0]["record_id"];
+    const std::string committed = ReadAll(counters);
+    ASSERT_EQ(committed, "vireo-serials 2\ncounter device-5 2\nend\n");
+    const std::string machine = MachineId().empty() ? "-" : MachineId();
+    const std::string killed = "vireo-serials 2\ncounter device-5 2\nreserved device-5 1 " + HostName() + " " +
+                               machine + " " + Port(board + 1) + " " + recordId + "\nend\n";
+    test::TempDir::WriteTo(counters, Bytes(killed.begin(), killed.end()));
+    if (rotated) std::filesystem::rename(log, log + ".1");
 
-  const test::ProgramRun next = run(Port(1));
-  ASSERT_EQ(next.Status, 0) << next.Err;
-  EXPECT_EQ(next.Err.find("left reserved"), std::string::npos) << next.Err;
-  records = JsonRecords(log);
-  ASSERT_EQ(records.size(), 2u);
-  for (const Json& r : records) EXPECT_EQ(r["outcome"], "passed") << r.dump();
-  EXPECT_EQ(records[1]["serial"], "00000002");
-  EXPECT_EQ(ReadAll(counters), "vireo-serials 2\ncounter device-5 3\nend\n");
+    const test::ProgramRun next = run(Port(board + 1));
+    ASSERT_EQ(next.Status, 0) << next.Err;
+    EXPECT_EQ(next.Err.find("left reserved"), std::string::npos) << rotated << next.Err;
+    records = JsonRecords(log);
+    if (rotated) {
+      ASSERT_EQ(records.size(), 1u);
+    } else {
+      ASSERT_EQ(records.size(), 2u);
+    }
+    for (const Json& r : records) EXPECT_EQ(r["outcome"], "passed") << r.dump();
+    EXPECT_EQ(records.back()["serial"], "00000002");
+    EXPECT_EQ(ReadAll(counters), "vireo-serials 2\ncounter device-5 3\nend\n") << rotated;
+  }
 }
 
 // A CSV log of the version before record ids and serial numbers: the run is

@@ -17,6 +17,7 @@
 
 #include "base/BoardLog.h"
 #include "base/Sha256.h"
+#include "records/DatabaseSerials.h"
 #include "records/Journal.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSender.h"
@@ -124,6 +125,24 @@ TEST_P(JournalTest, ALineCutOffByACrashIsPassedOverAndTheNextRecordGoes) {
   EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
   EXPECT_EQ(journal.Waiting(), 0u);
   EXPECT_EQ(Stored(), "2");
+}
+
+// A record whose id the database cannot key (one longer than a UUID, from
+// a journal written by hand or by another tool) holds up no record after
+// it: it is stored under an id made from its line, the same at every try.
+TEST_P(JournalTest, ARecordIdTheDatabaseCannotKeyHoldsUpNoRecord) {
+  BoardRecord odd = Board(1);
+  odd.RecordId = std::string(40, 'a');
+  Append(odd);
+  Append(Board(2));
+  Journal journal(Path());
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+  EXPECT_EQ(journal.Waiting(), 0u);
+  EXPECT_EQ(Stored(), "2");
+  std::filesystem::remove(Path() + ".sent");
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+  EXPECT_EQ(Stored(), "2");
+  EXPECT_EQ(database_->Value("SELECT LENGTH(record_id) FROM vireo_records WHERE board = 1"), "36");
 }
 
 TEST_P(JournalTest, ADatabaseThatCannotBeReachedLeavesTheRecordsWaiting) {
@@ -241,6 +260,160 @@ TEST_P(JournalTest, ARotatedOrMovedJournalLosesNoRecord) {
     EXPECT_EQ(journal.SendWaiting(*connection_), 1u);
     EXPECT_EQ(Stored(), "8");
   }
+}
+
+// The journal rotated again and again while the database could not be
+// reached (logrotate's numbered chain, journal -> journal.1 -> journal.2,
+// or its copies and truncations): the records of every rotated file past
+// the mark go, the one in the middle too, each once; and once all is sent,
+// a rotation sends nothing again. Each rotation is an hour after the one
+// before, as a rotated file's time says.
+TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
+  enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
+    const std::string name = rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate";
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    std::string error;
+    std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+    ASSERT_TRUE(log) << error;
+    const auto append = [&](int from, int to) {
+      for (int n = from; n <= to; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+    };
+    int rotations = 0;
+    const auto rotate = [&] {
+      ++rotations;
+      for (int n = rotations - 1; n >= 1; --n) {
+        std::filesystem::rename(Path() + "." + std::to_string(n), Path() + "." + std::to_string(n + 1));
+      }
+      if (rotation == Rotation::RenameAndCreate) {
+        std::filesystem::rename(Path(), Path() + ".1");
+        std::ofstream create(Path());
+      } else {
+        std::filesystem::copy_file(Path(), Path() + ".1");
+        std::filesystem::resize_file(Path(), 0);
+      }
+      const auto now = std::filesystem::file_time_type::clock::now();
+      for (int n = 1; n <= rotations; ++n) {
+        std::filesystem::last_write_time(Path() + "." + std::to_string(n), now - std::chrono::hours(n));
+      }
+    };
+    append(1, 3);
+    Journal journal(Path());
+    ASSERT_EQ(journal.SendWaiting(*connection_), 3u) << name;
+    append(4, 5);  // the database is away from here on
+    rotate();
+    append(6, 7);  // these are in the middle file after the next rotation
+    rotate();
+    append(8, 9);
+    EXPECT_EQ(journal.Waiting(), 6u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 6u) << name;
+    EXPECT_TRUE(journal.TakeNotes().empty()) << name;
+    EXPECT_EQ(Stored(), "9") << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 0u) << name;
+    // All sent, then rotated once more: only what came after goes.
+    rotate();
+    append(10, 10);
+    EXPECT_EQ(journal.Waiting(), 1u) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 1u) << name;
+    EXPECT_EQ(Stored(), "10") << name;
+    // Twice again, with records waiting in the last file before each.
+    append(11, 11);
+    rotate();
+    append(12, 12);
+    rotate();
+    append(13, 13);
+    EXPECT_EQ(journal.SendWaiting(*connection_), 3u) << name;
+    EXPECT_EQ(Stored(), "13") << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+  }
+}
+
+// logrotate keeping one rotated file ("rotate 1"), twice before the database
+// was back: the file the mark names is gone, and what it held past the mark
+// with it (said once); the one rotated after it still goes, as the journal.
+TEST_P(JournalTest, AJournalRotatedTwiceKeepingOneFileSendsWhatIsLeft) {
+  std::string error;
+  std::optional<BoardLog> log = BoardLog::Open(Path(), error);
+  ASSERT_TRUE(log) << error;
+  const auto append = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) ASSERT_TRUE(log->Append(Board(n), error)) << error;
+  };
+  append(1, 3);
+  Journal journal(Path());
+  ASSERT_EQ(journal.SendWaiting(*connection_), 3u);
+  append(4, 4);
+  for (int rotation = 0; rotation < 2; ++rotation) {
+    std::filesystem::rename(Path(), Path() + ".1");  // over the one before
+    { std::ofstream create(Path()); }
+    append(5 + 2 * rotation, 6 + 2 * rotation);
+  }
+  EXPECT_EQ(journal.Waiting(), 4u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 4u);
+  EXPECT_EQ(database_->Value("SELECT string_agg(board::text, ' ' ORDER BY board) FROM vireo_records"),
+            "1 2 3 5 6 7 8");
+  const std::vector<std::string> notes = journal.TakeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("was written for another journal"), std::string::npos) << notes[0];
+  EXPECT_EQ(journal.Waiting(), 0u);
+}
+
+// A run died after its board passed and its record went into the journal,
+// before the record reached the database and the number was committed. At
+// the port's next start the number is that board's: committed, never voided
+// (nor handed out again) because the database has no record of it yet.
+// Numbers whose board failed, or that have no record, are voided; a journal
+// that cannot be read leaves the number reserved.
+TEST_P(JournalTest, ANumberWhosePassedRecordWaitsInTheJournalIsCommitted) {
+  const serials::SerialHolder holder{"line3", "COM7", "aaaa0001"};
+  const auto reserve = [&](const std::string& recordId) {
+    serials::SerialRequest request;
+    request.Counter = "device-5";
+    request.RecordId = recordId;
+    return connection_->Reserve(request, holder).value_or(0);
+  };
+  const auto record = [&](int n, const std::string& recordId, const char* outcome) {
+    BoardRecord r = Board(n);
+    r.RecordId = recordId;
+    r.Outcome = outcome;
+    r.Port = holder.Port;
+    r.Serial = std::to_string(n);
+    return r;
+  };
+  const std::string sent = NewRecordId(), waiting = NewRecordId(), failed = NewRecordId(), none = NewRecordId();
+  ASSERT_EQ(reserve(sent), 1u);
+  ASSERT_EQ(reserve(waiting), 2u);
+  ASSERT_EQ(reserve(failed), 3u);
+  ASSERT_EQ(reserve(none), 4u);
+  Journal journal(Path());
+  Append(record(1, sent, "passed"));
+  ASSERT_EQ(journal.SendWaiting(*connection_), 1u);
+  Append(record(2, waiting, "passed"));  // the database was lost from here on
+  Append(record(3, failed, "failed"));
+  ASSERT_EQ(journal.Waiting(), 2u);
+
+  DatabaseSerials serials({database_->Connection(), database_->Password()});
+  serials.SettleBy([&journal] { return journal.WaitingPassed(); });
+  std::vector<std::uint64_t> voided;
+  for (const serials::SerialNumber& number : serials.VoidAbandoned(holder)) voided.push_back(number.Value);
+  EXPECT_EQ(voided, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(database_->Value(
+                "SELECT string_agg(\"value\" || ' ' || state, ', ' ORDER BY \"value\") FROM vireo_serials"),
+            "1 committed, 2 committed, 3 voided, 4 voided");
+  EXPECT_EQ(reserve(NewRecordId()), 5u);
+  EXPECT_EQ(journal.SendWaiting(*connection_), 2u);
+
+  // The journal cannot be read: nothing is settled, the number stays reserved.
+  const serials::SerialHolder other{"line3", "COM8", "aaaa0001"};
+  serials::SerialRequest request;
+  request.Counter = "device-5";
+  request.RecordId = NewRecordId();
+  ASSERT_EQ(connection_->Reserve(request, other), 6u);
+  Journal gone(dir_.Path() + "/gone/" + GetParam());
+  serials.SettleBy([&gone] { return gone.WaitingPassed(); });
+  EXPECT_THROW(serials.VoidAbandoned(other), serials::SerialStoreError);
+  EXPECT_EQ(database_->Value("SELECT state FROM vireo_serials WHERE \"value\" = 6"), "reserved");
 }
 
 // A mark that does not fit this journal: one inside a line (an older
