@@ -91,7 +91,7 @@ std::string_view LinePageScript() {
     return 'running';
   }
 
-  function number_cell(parent, className, label, value) {
+  function numberCell(parent, className, label, value) {
     const cell = make('div', 'num ' + className, parent);
     make('div', 'label', cell, label);
     make('div', 'value', cell, value);
@@ -119,10 +119,10 @@ std::string_view LinePageScript() {
                     s.last_seen ? 'last report ' + clock(s.last_seen) : '',
                     s.last_problem ? 'last failure ' + clock(s.last_problem) : ''].filter(Boolean).join(' \u00b7 ');
       if (seen) make('div', 'facts', who, seen);
-      number_cell(band, 'passed', 'Passed', number(s.passed));
-      number_cell(band, 'failed', 'Failed', number(s.failed));
-      number_cell(band, 'yield', 'Yield', yieldText(s.yield_percent));
-      number_cell(band, 'rate', 'Boards/h', rateText(s.boards_per_hour));
+      numberCell(band, 'passed', 'Passed', number(s.passed));
+      numberCell(band, 'failed', 'Failed', number(s.failed));
+      numberCell(band, 'yield', 'Yield', yieldText(s.yield_percent));
+      numberCell(band, 'rate', 'Boards/h', rateText(s.boards_per_hour));
       const ports = make('div', 'ports', band);
       for (const p of s.ports || []) {
         const tile = make('div', 'port', ports);
