@@ -191,7 +191,8 @@ void AddLineCommand(CLI::App& app, CommandAction& action) {
   CLI::App* command = app.add_subcommand(
       "line",
       "Serve the line's page: every station of the line from its shared database (read only), with charts "
-      "and a search for a board's records, until SIGINT or SIGTERM");
+      "and a search for a board's records, until SIGINT or SIGTERM. A database out of reach is said on the page. "
+      "Exit 0 when stopped, 2 for a wrong command line or a database that refuses the user or has no tables");
   command->add_option("--db", options->Db,
                       "The line's database: an ODBC connection string or DSN=NAME (the password from "
                       "VIREO_DB_PASSWORD, else [Database] Password= of the settings file); else [Database] "
