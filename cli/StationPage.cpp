@@ -40,17 +40,12 @@ std::string ServeUsageError(const DeviceOptions& options) {
   return {};
 }
 
-std::unique_ptr<web::StationPageServer> ListenForStationPage(const DeviceOptions& options,
-                                                             const std::string& settingsFileName, std::string& error) {
-  const std::optional<ServeAddress> where = ParseServeAddress(options.Serve);
-  if (!where) {
-    error = ServeUsageError(options);
-    return nullptr;
-  }
+std::optional<web::PageSettings> PageSettingsOf(const ServeAddress& where, const std::string& settingsFileName,
+                                                std::string& error) {
   web::PageSettings settings;
-  settings.Address = where->Address;
-  settings.Port = where->Port;
-  if (web::AddressNeedsToken(where->Address)) {
+  settings.Address = where.Address;
+  settings.Port = where.Port;
+  if (web::AddressNeedsToken(where.Address)) {
     std::string token;
     try {
       token = TIniFile(settingsFileName).ReadString("Station", "PageToken", "");
@@ -60,14 +55,26 @@ std::unique_ptr<web::StationPageServer> ListenForStationPage(const DeviceOptions
     if (!token.empty()) {
       if (const std::string problem = web::PageTokenProblem(token); !problem.empty()) {
         error = "[Station] PageToken in " + settingsFileName + " cannot be used: " + problem;
-        return nullptr;
+        return std::nullopt;
       }
     } else {
       token = web::NewPageToken();
     }
     settings.Token = token;
   }
-  std::unique_ptr<web::StationPageServer> page = web::StationPageServer::Listen(settings, error);
+  return settings;
+}
+
+std::unique_ptr<web::StationPageServer> ListenForStationPage(const DeviceOptions& options,
+                                                             const std::string& settingsFileName, std::string& error) {
+  const std::optional<ServeAddress> where = ParseServeAddress(options.Serve);
+  if (!where) {
+    error = ServeUsageError(options);
+    return nullptr;
+  }
+  const std::optional<web::PageSettings> settings = PageSettingsOf(*where, settingsFileName, error);
+  if (!settings) return nullptr;
+  std::unique_ptr<web::StationPageServer> page = web::StationPageServer::Listen(*settings, error);
   if (!page) error = "the station's page cannot listen: " + error;
   return page;
 }

@@ -22,6 +22,12 @@ std::optional<ServeAddress> ParseServeAddress(const std::string& text);
 // it needs --watch, and an address ParseServeAddress reads.
 std::string ServeUsageError(const DeviceOptions& options);
 
+// The page server's settings for `where`: off the machine (an address other
+// than loopback) a token, the settings file's [Station] PageToken or a new
+// random one. Nothing, and why in `error`, when PageToken cannot be used.
+std::optional<web::PageSettings> PageSettingsOf(const ServeAddress& where, const std::string& settingsFileName,
+                                                std::string& error);
+
 // The station's page of --serve (none without it): listening already, so
 // that a port in use refuses the station before any device is touched
 // (nullptr, and why in `error`). Off the machine (an address other than

@@ -30,5 +30,6 @@ void AddUnpackCommand(CLI::App& app, CommandAction& action);
 void AddVerifyCommand(CLI::App& app, CommandAction& action);
 void AddDbCommand(CLI::App& app, CommandAction& action);
 void AddRecordsCommand(CLI::App& app, CommandAction& action);
+void AddLineCommand(CLI::App& app, CommandAction& action);
 
 }  // namespace vireo::cli

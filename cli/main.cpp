@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   AddVerifyCommand(app, action);
   AddDbCommand(app, action);
   AddRecordsCommand(app, action);
+  AddLineCommand(app, action);
 
   // With --json, `end` is the last object of every run, a command line that
   // cannot be parsed and a refusal before the run began included.

@@ -338,6 +338,28 @@ if [[ -n ${VIREO_TEST_DB:-} ]]; then
   [[ $db_number == "20261217 committed" ]] || fail "vireo-boot.exe --serial: the counter holds '$db_number'"
   grep -q '^region code=40 first=0 .* data=20261217' "$work/db-serial.record" ||
     fail "vireo-boot.exe --serial: the device's flash does not begin with the number"
+  # The line's page of the Windows build over the same database: the
+  # station (this machine's name) with its one board, the board found by its
+  # serial number; Ctrl-C ends it with 0.
+  line_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  VIREO_DB_PASSWORD=$VIREO_TEST_DB_PASSWORD wine "$win_boot" line --db "$db_connection" \
+    --serve "127.0.0.1:$line_port" </dev/null >"$work/line.out" 2>"$work/line.err" &
+  line_pid=$!
+  line_status=
+  for _ in $(seq 300); do
+    line_status=$(curl -s -m 5 "http://127.0.0.1:$line_port/status" || true)
+    [[ $line_status == *'"state":"ok"'* ]] && break
+    sleep 0.1
+  done
+  [[ $line_status == *'"passed":1'* && $line_status == *'"name":"COM5"'* ]] ||
+    fail "vireo-boot.exe line: /status is '$line_status': $(cat "$work/line.err")"
+  line_found=$(curl -s -m 20 "http://127.0.0.1:$line_port/records?serial=20261217" || true)
+  [[ $line_found == *'"serial":"20261217"'* ]] || fail "vireo-boot.exe line: /records?serial= is '$line_found'"
+  line_charts=$(curl -s -m 5 "http://127.0.0.1:$line_port/page.js" | grep -c createElementNS || true)
+  ((line_charts > 0)) || fail "vireo-boot.exe line: no page script"
+  interrupt_and_wait "$line_pid"
+  [[ $status == 0 ]] || fail "vireo-boot.exe line: exit status $status after Ctrl-C: $(cat "$work/line.err")"
+  echo "vireo-boot.exe line: the station and its board over the database, exit $status"
   db_psql -d "$(db_part Database)" -c "DROP DATABASE $db_name WITH (FORCE)" || true
 fi
 

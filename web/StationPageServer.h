@@ -1,95 +1,11 @@
 #pragma once
 
-// The station's live page: a small HTTP server on its own thread that shows
-// a StationWatch in a browser (web/PageFiles.h), as one JSON document
-// (/status) and as a stream of them (/events, Server-Sent Events).
-//
-// The station never calls it: one thread of the server waits on the
-// station's revision and pulls its view; another (the network's) sends the
-// latest view to every stream. Each write is asynchronous and each stream
-// holds at most the view being sent and the newest one after it, so a slow
-// or stalled viewer holds up nothing: it skips views, and one whose write
-// has not gone out after WriteTimeout is dropped. Read-only: GET and HEAD,
-// anything else 405.
-//
-// No stranger can take the page away: a connection that has not yet shown
-// the token (on loopback: made a request that passes the Host rule) is a
-// stranger, with HeaderTimeout for its request line and headers and a small
-// allowance of its own (MaxStrangers: a newcomer beyond it pushes out the
-// oldest stranger with a 503); the viewers' MaxConnections go to those that
-// have shown it, and one more is told 503 with Retry-After at once. Every
-// 400, 401, 405 and 421 closes its connection.
+// The station's live page is served by the page server (web/PageServer.h).
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "station/StationView.h"
+#include "web/PageServer.h"
 
 namespace vireo::web {
 
-struct PageSettings {
-  std::string Address = "127.0.0.1";  // the address to listen on
-  unsigned short Port = 0;            // 0: one the system picks (tests)
-  // Needed by every request when not empty (PageToken.h): set it for an
-  // address other than loopback.
-  std::string Token;
-  std::size_t MaxConnections = 32;  // viewers: connections that have shown the token
-  std::size_t MaxStrangers = 8;     // connections that have not, yet
-  // A write, or bytes handed to the system for a stream, not gone out in
-  // this time: the viewer is dropped.
-  std::chrono::milliseconds WriteTimeout{5000};
-  // A stream with more than this (or two views) waiting in the system's send
-  // queue is dropped at once, however much room the queue still has.
-  std::size_t MaxQueuedBytes = 1024 * 1024;
-  std::chrono::milliseconds HeaderTimeout{3000};  // a stranger's request line and headers
-  std::chrono::milliseconds ReadTimeout{30000};   // a viewer's next request, from the last answer
-  std::chrono::milliseconds Heartbeat{15000};     // a comment on an idle stream
-  std::chrono::milliseconds MinEventGap{100};     // views closer than this are coalesced
-  // How often the time-outs are looked at; they are measured with Now.
-  std::chrono::milliseconds Sweep{250};
-  // The clock of every time-out (the system's steady clock when empty): a
-  // test moves it on instead of waiting.
-  std::function<std::chrono::steady_clock::time_point()> Now;
-};
-
-class StationPageServer {
- public:
-  ~StationPageServer();
-  StationPageServer(const StationPageServer&) = delete;
-  StationPageServer& operator=(const StationPageServer&) = delete;
-
-  // Listens on settings.Address:Port, before anything of the station has
-  // begun; nullptr and why (`error`: "127.0.0.1:8080 is in use by another
-  // program") when it cannot.
-  static std::unique_ptr<StationPageServer> Listen(const PageSettings& settings, std::string& error);
-
-  // Begins answering, with `watch`'s views; `watch` outlives the server (or
-  // its Stop()).
-  void Serve(const station::StationWatch& watch);
-
-  // Sends every stream the last view (the station's end) and gives the
-  // viewers a moment to receive it, then closes every connection.
-  void Stop();
-
-  // The port listened on, and the page's address to open (with the token
-  // when one is needed).
-  unsigned short Port() const;
-  std::string Url() const;
-
-  // The connections open now (every kind), and the strangers among them,
-  // for the tests.
-  std::size_t Connections() const;
-  std::size_t Strangers() const;
-
-  class Impl;
-
- private:
-  explicit StationPageServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+using StationPageServer = PageServer;
 
 }  // namespace vireo::web

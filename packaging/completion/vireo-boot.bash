@@ -23,8 +23,8 @@ _vireo_boot() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
 
-  local commands="inspect ports upgrade fonts font-preview pack unpack verify records db"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --failure --serial --serial-counter --serial-first --serial-last --serial-file "
+  local commands="inspect ports upgrade fonts font-preview pack unpack verify records line db"
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --failure --serial --serial-counter --serial-first --serial-last --serial-file --shift-start "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -134,6 +134,7 @@ _vireo_boot() {
       unpack) options+=" --output" ;;
       verify) options+=" --signature --public-key" ;;
       records) options+=" --db --since --until --station --outcome --failure --serial --json --csv --summary" ;;
+      line) options+=" --db --serve --since --until --shift-start" ;;
       db) options+=" --db --log" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

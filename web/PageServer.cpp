@@ -2,7 +2,7 @@
 // <utility> itself, which C++20's headers no longer bring in by chance.
 #include <utility>
 
-#include "web/StationPageServer.h"
+#include "web/PageServer.h"
 
 #include <algorithm>
 #include <array>
@@ -36,6 +36,7 @@
 #include "web/PageFiles.h"
 #include "web/PageToken.h"
 #include "web/StationJson.h"
+#include "web/PageSource.h"
 
 namespace vireo::web {
 
@@ -135,7 +136,7 @@ void GiveWayToTheStation() {
 
 class PageConnection;
 
-class StationPageServer::Impl {
+class PageServer::Impl {
  public:
   explicit Impl(PageSettings settings)
       : settings_(std::move(settings)), acceptor_(io_), heartbeat_(io_), sweep_(io_), acceptRetry_(io_) {}
@@ -182,10 +183,11 @@ class StationPageServer::Impl {
     return true;
   }
 
-  void Serve(const station::StationWatch& watch) {
-    watch_ = &watch;
-    const station::StationView first = watch.View();
-    latest_ = std::make_shared<const std::string>(StationJson(first));
+  void Serve(PageSource& source) {
+    source_ = &source;
+    owner_ = std::string(source.Owner());
+    const PageSource::Document first = source.Now();
+    latest_ = std::make_shared<const std::string>(first.Json);
     Accept();
     BeatLater();
     SweepLater();
@@ -193,7 +195,7 @@ class StationPageServer::Impl {
       GiveWayToTheStation();
       io_.run();
     });
-    watcher_ = std::thread([this, seen = first.Revision] { WatchStation(seen); });
+    watcher_ = std::thread([this, seen = first.Revision] { WatchSource(seen); });
   }
 
   void Stop();
@@ -223,19 +225,29 @@ class StationPageServer::Impl {
     return std::find(ownHosts_.begin(), ownHosts_.end(), lower) != ownHosts_.end();
   }
 
-  // The station now as JSON, made again at most every MinEventGap (and at
-  // once when the station changed): a script asking for /status over and
-  // over costs the station's lock no more than the page itself does.
+  // The document now, made again at most every MinEventGap (and at once
+  // when the source changed): a script asking for /status over and over
+  // costs the station's lock no more than the page itself does.
   const std::string& StatusJson() {
     const Clock::time_point now = Clock::now();
-    const std::uint64_t revision = watch_->WaitForChange(statusRevision_, std::chrono::milliseconds(0));
+    const std::uint64_t revision = source_->WaitForChange(statusRevision_, std::chrono::milliseconds(0));
     if (status_.empty() || revision != statusRevision_ || now - statusMade_ >= settings_.MinEventGap) {
-      const station::StationView view = watch_->View();
-      status_ = StationJson(view);
-      statusRevision_ = view.Revision;
+      PageSource::Document document = source_->Now();
+      status_ = std::move(document.Json);
+      statusRevision_ = document.Revision;
       statusMade_ = now;
     }
     return status_;
+  }
+
+  // "The station's page ..." / "The line's page ...".
+  std::string Whose() const { return "The " + owner_ + "'s"; }
+
+  // Hands `work` to the network thread; nothing once the server has stopped
+  // (a page's route that answers after the end).
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(*postMutex_);
+    if (*open_) net::post(io_, std::move(work));
   }
 
   // The network thread's side.
@@ -257,7 +269,12 @@ class StationPageServer::Impl {
   net::steady_timer acceptRetry_;
   // Keeps the network thread running until Stop() has closed every stream.
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
-  const station::StationWatch* watch_ = nullptr;
+  PageSource* source_ = nullptr;
+  std::string owner_ = "station";
+  // Whether Post() may still hand work to io_: shared with the replies of
+  // the page's routes, which may come after the server's end.
+  std::shared_ptr<std::mutex> postMutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   unsigned short port_ = 0;
   std::vector<std::string> ownHosts_;  // lowercase; empty: any Host
   // The network thread's own: the newest view's JSON, every open connection
@@ -274,7 +291,7 @@ class StationPageServer::Impl {
   void Admit(tcp::socket socket);
   void BeatLater();
   void SweepLater();
-  void WatchStation(std::uint64_t seen);
+  void WatchSource(std::uint64_t seen);
 
   std::thread network_;
   std::thread watcher_;
@@ -292,7 +309,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   // the page answers); a viewer has; one leaving has had its last answer.
   enum class Role { Stranger, Viewer, Leaving };
 
-  PageConnection(tcp::socket socket, StationPageServer::Impl& server)
+  PageConnection(tcp::socket socket, PageServer::Impl& server)
       : socket_(std::move(socket)), server_(server), opened_(server.Now()) {
     ++server_.connections_;
     ++server_.strangers_;
@@ -339,6 +356,10 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     if (closed_) return;
     if (reading_ && now >= readDeadline_) {
       Close();
+    } else if (awaiting_ && now >= awaitDeadline_) {
+      awaiting_ = false;
+      Answer(http::status::service_unavailable, "text/plain; charset=utf-8",
+             server_.Whose() + " page has no answer for this now: try again.\n", awaitHead_, awaitKeepAlive_);
     } else if (writing_ && now - writeStarted_ >= server_.settings_.WriteTimeout) {
       Close();
     } else if (streaming_ && !StreamKeepsUp(now)) {
@@ -388,7 +409,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   void OnRequest(beast::error_code ec) {
     if (closed_) return;
     if (pushedOut_) {
-      Refuse(http::status::service_unavailable, "The station's page has too many connections now: try again.\n",
+      Refuse(http::status::service_unavailable, server_.Whose() + " page has too many connections now: try again.\n",
              false);
       return;
     }
@@ -425,13 +446,14 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
           TokenOfRequest(target.PathAndQuery, std::string_view(authorization.data(), authorization.size()));
       if (!TokenMatches(given, server_.settings_.Token)) {
         Refuse(http::status::unauthorized,
-               "The station's token is needed: open the address that vireo-boot printed when it started.\n", head);
+               server_.Whose() + " token is needed: open the address that vireo-boot printed when it started.\n",
+               head);
         return;
       }
     }
     if (role_ == Role::Stranger) {
       if (server_.viewers_.load() >= server_.settings_.MaxConnections) {
-        Refuse(http::status::service_unavailable, "The station's page has too many viewers now: try again.\n",
+        Refuse(http::status::service_unavailable, server_.Whose() + " page has too many viewers now: try again.\n",
                head);
         return;
       }
@@ -440,21 +462,57 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     const bool keepAlive = request.keep_alive();
     const std::string_view path = PathOf(target.PathAndQuery);
     const std::string query = server_.settings_.Token.empty() ? std::string() : "?token=" + server_.settings_.Token;
+    PageSource& source = *server_.source_;
     if (path == "/" || path == "/index.html") {
-      Answer(http::status::ok, "text/html; charset=utf-8", PageHtml(query), head, keepAlive);
+      Answer(http::status::ok, "text/html; charset=utf-8", source.Html(query), head, keepAlive);
     } else if (path == "/page.css") {
-      Answer(http::status::ok, "text/css; charset=utf-8", std::string(PageStyle()), head, keepAlive);
+      Answer(http::status::ok, "text/css; charset=utf-8", std::string(source.Style()), head, keepAlive);
     } else if (path == "/page.js") {
-      Answer(http::status::ok, "text/javascript; charset=utf-8", std::string(PageScript()), head, keepAlive);
+      Answer(http::status::ok, "text/javascript; charset=utf-8", std::string(source.Script()), head, keepAlive);
     } else if (path == "/status") {
       Answer(http::status::ok, "application/json", server_.StatusJson(), head, keepAlive);
     } else if (path == "/events" && !head) {
       BeginStream();
     } else if (path == "/events") {
       Answer(http::status::ok, "text/event-stream", "", true, keepAlive);
-    } else {
+    } else if (!AskSource(source, path, target.PathAndQuery, head, keepAlive)) {
       Answer(http::status::not_found, "text/plain; charset=utf-8", "No such page.\n", head, keepAlive);
     }
+  }
+
+  // A route of the page's own: answered when the page replies, or 503 after
+  // AnswerTimeout; nothing else of this connection is read meanwhile.
+  bool AskSource(PageSource& source, std::string_view path, std::string_view pathAndQuery, bool head,
+                 bool keepAlive) {
+    const std::size_t mark = pathAndQuery.find('?');
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : pathAndQuery.substr(mark + 1);
+    const std::uint64_t asked = ++asked_;
+    awaiting_ = true;
+    awaitDeadline_ = server_.Now() + server_.settings_.AnswerTimeout;
+    awaitHead_ = head;
+    awaitKeepAlive_ = keepAlive;
+    std::weak_ptr<PageConnection> weak = weak_from_this();
+    PageServer::Impl* server = &server_;
+    // The server's mutex and flag, held by the reply: it may come after the
+    // server's end, and then does nothing.
+    auto postMutex = server_.postMutex_;
+    auto open = server_.open_;
+    const bool routed = source.Route(path, query, [weak, server, postMutex, open, asked](PageAnswer answer) {
+      std::lock_guard lock(*postMutex);
+      if (!*open) return;
+      net::post(server->io_, [weak, asked, answer = std::move(answer)]() mutable {
+        if (const std::shared_ptr<PageConnection> self = weak.lock()) self->Replied(asked, std::move(answer));
+      });
+    });
+    if (!routed) awaiting_ = false;
+    return routed;
+  }
+
+  void Replied(std::uint64_t asked, PageAnswer answer) {
+    if (!awaiting_ || asked != asked_ || closed_) return;
+    awaiting_ = false;
+    Answer(static_cast<http::status>(answer.Status), answer.ContentType.c_str(), std::move(answer.Body), awaitHead_,
+           awaitKeepAlive_);
   }
 
   template <typename Message>
@@ -623,7 +681,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   };
 
   tcp::socket socket_;
-  StationPageServer::Impl& server_;
+  PageServer::Impl& server_;
   const Clock::time_point opened_;
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -633,6 +691,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   bool reading_ = false;
   bool closed_ = false;
   bool pushedOut_ = false;
+  // A page's route asked (the asked_-th), not yet answered.
+  bool awaiting_ = false;
+  bool awaitHead_ = false;
+  bool awaitKeepAlive_ = false;
+  std::uint64_t asked_ = 0;
+  Clock::time_point awaitDeadline_{};
   Clock::time_point readDeadline_{};
   Clock::time_point nextRequestBy_{};
   Clock::time_point writeStarted_{};
@@ -644,7 +708,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::shared_ptr<const std::string> pending_;
 };
 
-void StationPageServer::Impl::Stop() {
+void PageServer::Impl::Stop() {
   if (!network_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -654,7 +718,7 @@ void StationPageServer::Impl::Stop() {
   watcher_.join();
   // The last view (the station's end) to every stream, then a moment for
   // it to go out.
-  auto last = std::make_shared<const std::string>(StationJson(watch_->View()));
+  auto last = std::make_shared<const std::string>(source_->Now().Json);
   std::promise<void> sent;
   net::post(io_, [this, last, &sent] {
     boost::system::error_code ignored;
@@ -675,12 +739,16 @@ void StationPageServer::Impl::Stop() {
     closed.set_value();
   });
   closed.get_future().wait_for(kLastViewGrace);
+  {
+    std::lock_guard lock(*postMutex_);
+    *open_ = false;
+  }
   work_.reset();
   io_.stop();
   network_.join();
 }
 
-void StationPageServer::Impl::Accept() {
+void PageServer::Impl::Accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
@@ -696,7 +764,7 @@ void StationPageServer::Impl::Accept() {
   });
 }
 
-void StationPageServer::Impl::Admit(tcp::socket socket) {
+void PageServer::Impl::Admit(tcp::socket socket) {
   // Connections having their last answer are the first to go when there
   // are many; then the oldest stranger makes room for the newcomer, whose
   // request (a browser sends it with the connection) is then read at once:
@@ -735,7 +803,7 @@ void StationPageServer::Impl::Admit(tcp::socket socket) {
   connection->Start();
 }
 
-void StationPageServer::Impl::SweepLater() {
+void PageServer::Impl::SweepLater() {
   sweep_.expires_after(settings_.Sweep);
   sweep_.async_wait([this](beast::error_code ec) {
     if (ec) return;
@@ -745,7 +813,7 @@ void StationPageServer::Impl::SweepLater() {
   });
 }
 
-void StationPageServer::Impl::BeatLater() {
+void PageServer::Impl::BeatLater() {
   heartbeat_.expires_after(settings_.Heartbeat);
   heartbeat_.async_wait([this](beast::error_code ec) {
     if (ec) return;
@@ -754,33 +822,33 @@ void StationPageServer::Impl::BeatLater() {
   });
 }
 
-void StationPageServer::Impl::Broadcast(const std::shared_ptr<const std::string>& view) {
+void PageServer::Impl::Broadcast(const std::shared_ptr<const std::string>& view) {
   latest_ = view;
   // A copy: a send that fails at once forgets its stream.
   for (const std::shared_ptr<PageConnection>& stream : std::vector(streams_)) stream->SendView(view);
 }
 
-void StationPageServer::Impl::AddStream(const std::shared_ptr<PageConnection>& connection) {
+void PageServer::Impl::AddStream(const std::shared_ptr<PageConnection>& connection) {
   streams_.push_back(connection);
 }
 
-void StationPageServer::Impl::Forget(PageConnection* connection) {
+void PageServer::Impl::Forget(PageConnection* connection) {
   const auto same = [connection](const std::shared_ptr<PageConnection>& held) { return held.get() == connection; };
   std::erase_if(streams_, same);
   std::erase_if(all_, same);
 }
 
-void StationPageServer::Impl::WatchStation(std::uint64_t seen) {
+void PageServer::Impl::WatchSource(std::uint64_t seen) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
     // Short waits, so that Stop() is never held up long; an idle station
     // costs four wake-ups a second.
-    const bool changed = watch_->WaitForChange(seen, std::chrono::milliseconds(250)) != seen;
+    const bool changed = source_->WaitForChange(seen, std::chrono::milliseconds(250)) != seen;
     if (changed) {
-      const station::StationView view = watch_->View();
-      seen = view.Revision;
-      auto json = std::make_shared<const std::string>(StationJson(view));
+      PageSource::Document document = source_->Now();
+      seen = document.Revision;
+      auto json = std::make_shared<const std::string>(std::move(document.Json));
       net::post(io_, [this, json] { Broadcast(json); });
     }
     lock.lock();
@@ -789,21 +857,107 @@ void StationPageServer::Impl::WatchStation(std::uint64_t seen) {
   }
 }
 
-StationPageServer::StationPageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
 
-StationPageServer::~StationPageServer() { Stop(); }
+// The station's page: its views as StationJson.
+class StationSource final : public PageSource {
+ public:
+  explicit StationSource(const station::StationWatch& watch) : watch_(watch) {}
+  std::string_view Owner() const override { return "station"; }
+  std::string Html(std::string_view query) const override { return PageHtml(query); }
+  std::string_view Style() const override { return PageStyle(); }
+  std::string_view Script() const override { return PageScript(); }
+  Document Now() const override {
+    const station::StationView view = watch_.View();
+    return {view.Revision, StationJson(view)};
+  }
+  std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override {
+    return watch_.WaitForChange(seen, timeout);
+  }
 
-std::unique_ptr<StationPageServer> StationPageServer::Listen(const PageSettings& settings, std::string& error) {
-  auto impl = std::make_unique<Impl>(settings);
-  if (!impl->Listen(error)) return nullptr;
-  return std::unique_ptr<StationPageServer>(new StationPageServer(std::move(impl)));
+ private:
+  const station::StationWatch& watch_;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-void StationPageServer::Serve(const station::StationWatch& watch) { impl_->Serve(watch); }
-void StationPageServer::Stop() { impl_->Stop(); }
-unsigned short StationPageServer::Port() const { return impl_->port_; }
-std::string StationPageServer::Url() const { return impl_->Url(); }
-std::size_t StationPageServer::Connections() const { return impl_->connections_.load(); }
-std::size_t StationPageServer::Strangers() const { return impl_->strangers_.load(); }
+// Whether `text` is UTF-8 without control characters.
+bool PlainUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    std::size_t more = 0;
+    if (c < 0x80) more = 0;
+    else if (c >= 0xc2 && c <= 0xdf) more = 1;
+    else if (c >= 0xe0 && c <= 0xef) more = 2;
+    else if (c >= 0xf0 && c <= 0xf4) more = 3;
+    else return false;
+    if (i + more >= text.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PageSource> StationPageSource(const station::StationWatch& watch) {
+  return std::make_unique<StationSource>(watch);
+}
+
+std::optional<std::string> QueryParameter(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%') {
+        if (i + 2 >= raw.size()) return std::nullopt;
+        const int high = HexDigit(raw[i + 1]), low = HexDigit(raw[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        value += static_cast<char>(high * 16 + low);
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    if (!PlainUtf8(value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageServer::~PageServer() { Stop(); }
+
+std::unique_ptr<PageServer> PageServer::Listen(const PageSettings& settings, std::string& error) {
+  auto impl = std::make_unique<Impl>(settings);
+  if (!impl->Listen(error)) return nullptr;
+  return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
+}
+
+void PageServer::Serve(PageSource& source) { impl_->Serve(source); }
+void PageServer::Serve(const station::StationWatch& watch) {
+  ownSource_ = StationPageSource(watch);
+  impl_->Serve(*ownSource_);
+}
+void PageServer::Stop() { impl_->Stop(); }
+unsigned short PageServer::Port() const { return impl_->port_; }
+std::string PageServer::Url() const { return impl_->Url(); }
+std::size_t PageServer::Connections() const { return impl_->connections_.load(); }
+std::size_t PageServer::Strangers() const { return impl_->strangers_.load(); }
 
 }  // namespace vireo::web
