@@ -49,8 +49,9 @@ check() {
   fi
 }
 
-check "vireo-boot " "db font-preview fonts inspect pack ports records unpack upgrade verify"
+check "vireo-boot " "db font-preview fonts inspect line pack ports records unpack upgrade verify"
 check "vireo-boot db " "init sync"
+check "vireo-boot line --s" "--serve --shift-start --since"
 check "vireo-boot upgrade app-v5.fw --serial-" "--serial-counter --serial-file --serial-first --serial-last --serial-reuse"
 check "vireo-boot fonts font.bmp --d" "--db"
 check "vireo-boot f" "font-preview fonts"
