@@ -89,6 +89,7 @@ void StationStatus::Page(std::size_t port, std::string_view region, int page, in
 
 void StationStatus::RollShiftLocked(WallTime now) const {
   if (now < nextShift_) return;
+  ++revision_;  // the watchers see the new shift
   shiftStart_ = ShiftStartAt(setup_.Shifts, now, setup_.Local);
   nextShift_ = NextShiftStart(setup_.Shifts, now, setup_.Local);
   rateFrom_ = shiftStart_;
@@ -334,7 +335,13 @@ station::StationView StationStatus::View() const {
 
 std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return revision_ > seen; });
+  // A shift's change is a change of its own, with nothing else moving: the
+  // wait ends there too (a wall clock set back only makes it end later).
+  RollShiftLocked(setup_.Wall());
+  const auto toShift = std::chrono::ceil<std::chrono::milliseconds>(nextShift_ - setup_.Wall());
+  changed_.wait_for(lock, std::max(std::chrono::milliseconds(0), std::min(timeout, toShift)),
+                    [&] { return revision_ > seen; });
+  RollShiftLocked(setup_.Wall());
   return revision_;
 }
 

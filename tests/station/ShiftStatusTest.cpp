@@ -168,6 +168,19 @@ TEST(ShiftStatus, TheCountsStartAgainAtTheShiftsChange) {
   EXPECT_EQ(station.status->Total().Boards(), 3) << "the run's boards, for its summary and exit status";
 }
 
+// With nothing else moving, the shift's change wakes the page's watchers: a
+// wall screen does not show the last shift's counts until the next board.
+TEST(ShiftStatus, TheShiftsChangeWakesTheWatchers) {
+  Clocked station({"A"});
+  station.Pass(0, 1);
+  const std::uint64_t seen = station.status->View().Revision;
+  EXPECT_EQ(station.status->WaitForChange(seen, 0ms), seen);
+  station.wall = At("2027-01-03T21:00:00.000Z");
+  // Far longer than any run of this test: only the shift's change ends it.
+  EXPECT_GT(station.status->WaitForChange(seen, 60s), seen);
+  EXPECT_EQ(station.status->View().Total.Boards(), 0);
+}
+
 TEST(ShiftStatus, EachPortKeepsItsLastTenBoardsOldestFirst) {
   Clocked station({"A"});
   for (int board = 1; board <= 12; ++board) station.Pass(0, board);
