@@ -212,14 +212,9 @@ std::size_t StationStatus::TakeRecords(const std::vector<BoardRecord>& records, 
       for (std::size_t i = 0; i < ports_.size(); ++i) {
         if (ports_[i].Shown.Name == record.Port) port = i;
       }
-      if (port) {
-        Port& p = ports_[*port];
-        if (board.End == BoardEnd::Passed) p.Boards.Add(record.Seconds);
-        p.Shown.LastEnd = board.End;
-        p.Shown.LastFailure = board.End == BoardEnd::Passed ? BoardFailure{} : board.Failure;
-        p.Shown.LastFailurePages.reset();
-        if (board.End != BoardEnd::Passed && !board.Failure.Line.empty()) p.Shown.LastLine = board.Failure.Line;
-      }
+      // The port's board counter, last end and last failure are of this
+      // run (its board 1 comes next); the boards before are its history.
+      if (port && board.End == BoardEnd::Passed) ports_[*port].Boards.Add(record.Seconds);
       // The shift's rate counts from the first board read back that began
       // before the station did.
       const WallTime began =

@@ -317,9 +317,12 @@ TEST(ShiftStatus, RecordsReadBackAtTheStartAreTheShiftsOfThisStation) {
   EXPECT_EQ(view.Ports[0].History[1].End, BoardEnd::Failed);
   EXPECT_EQ(view.Ports[0].History[1].Time, "2027-01-03T13:05:00.000Z");
   EXPECT_EQ(view.Ports[0].History[1].RecordId, "rec-2027-01-03T13:05:00.000Z");
-  EXPECT_EQ(view.Ports[0].LastEnd, BoardEnd::Passed);
   EXPECT_EQ(view.Ports[1].History.size(), 1u);
-  EXPECT_EQ(view.Ports[1].LastFailure.Kind, "interrupted");
+  EXPECT_EQ(view.Ports[1].History[0].Failure.Kind, "interrupted") << "an older record's end, as its kind";
+  // This run's board counter starts from none: the boards read back are history.
+  EXPECT_EQ(view.Ports[0].Board, 0);
+  EXPECT_FALSE(view.Ports[0].LastEnd);
+  EXPECT_FALSE(view.Ports[1].LastFailure.Failed());
   ASSERT_EQ(view.Failures.size(), 1u);
   EXPECT_EQ(view.Failures[0].Cause, "no_version");
   // The shift's rate counts from the first board's start read back (12:59:50
