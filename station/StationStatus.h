@@ -91,9 +91,9 @@ class StationStatus final : public station::StationWatch {
   // The journal's records (oldest first) read back at the start: those of
   // this station (the same machine id when the record has one, else the
   // same station name as the records write it, `hostName`) that ended in
-  // the shift under way count as its boards, each on the port of its name
-  // (a port not in this run counts in the totals only). Returns how many
-  // were taken.
+  // the shift under way on a port of this run count as the boards of the
+  // port of that name (the station's counts are its ports'). Returns how
+  // many were taken.
   std::size_t TakeRecords(const std::vector<BoardRecord>& records, const std::string& machineId,
                           const std::string& hostName);
   // The start of the shift under way, on the station's clock.
@@ -156,9 +156,8 @@ class StationStatus final : public station::StationWatch {
   station::StationView ViewLocked() const;  // under mutex_
   // Starts the next shift once the clock is past its start (under mutex_).
   void RollShiftLocked(WallTime now) const;
-  // Counts a board that ended at `at` on port `port` (none: a port not in
-  // this run), under mutex_.
-  void CountLocked(std::optional<std::size_t> port, const BoardHistoryEntry& board, WallTime at);
+  // Counts a board that ended at `at` on port `port`, under mutex_.
+  void CountLocked(std::size_t port, const BoardHistoryEntry& board, WallTime at);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -167,7 +166,6 @@ class StationStatus final : public station::StationWatch {
   mutable WallTime shiftStart_{};
   mutable WallTime nextShift_{};
   mutable WallTime rateFrom_{};            // the shift's rate counts from here
-  mutable BoardCounts others_;             // read back, of ports not in this run
   mutable std::map<std::string, int> causes_;  // the shift's failures by cause
   WallTime wallStart_{};
   Facts facts_;
