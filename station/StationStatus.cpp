@@ -366,12 +366,20 @@ station::StationView StationStatus::ViewLocked() const {
   if (recordsWaiting_) {
     const RecordsWaitingFacts waiting = recordsWaiting_();
     view.RecordsWaiting = waiting.Count;
-    if (waiting.Count > 0 && !waiting.Why.empty()) {
-      std::string text = std::to_string(waiting.Count) + RecordsWord(waiting.Count) +
-                         " waiting for the database: " + waiting.Why;
-      if (waiting.Since) text += " since " + LocalTimeOfDay(*waiting.Since, setup_.Local, true);
-      view.Warnings.push_back(
-          {"records_waiting", "", std::move(text), waiting.Since ? UtcText(*waiting.Since) : std::string()});
+    // Records go within a moment while the database answers; records that
+    // stay (a server that hangs, with no error to tell) are said too.
+    if (waiting.Count == 0) {
+      waitingSince_.reset();
+    } else if (!waitingSince_) {
+      waitingSince_ = wall;
+    }
+    const bool stay = waitingSince_ && wall - *waitingSince_ >= kRecordsWaitingSaidAfter;
+    if (waiting.Count > 0 && (!waiting.Why.empty() || stay)) {
+      const WallTime since = waiting.Since.value_or(*waitingSince_);
+      std::string text = std::to_string(waiting.Count) + RecordsWord(waiting.Count) + " waiting for the database" +
+                         (waiting.Why.empty() ? std::string() : ": " + waiting.Why) + " since " +
+                         LocalTimeOfDay(since, setup_.Local, true);
+      view.Warnings.push_back({"records_waiting", "", std::move(text), UtcText(since)});
     }
   }
   if (facts_.SignatureExpected && facts_.Signer.KeyId.empty()) {

@@ -62,6 +62,9 @@ class StationStatus final : public station::StationWatch {
  public:
   static constexpr int kRateAfterBoards = 3;
   static constexpr double kRateAfterSeconds = 60;
+  // Records that wait this long for the database are a warning even when
+  // the sender has no error to tell (a server that hangs).
+  static constexpr std::chrono::seconds kRecordsWaitingSaidAfter{10};
 
   // What the station works with, for its viewers' header.
   struct Facts {
@@ -170,6 +173,7 @@ class StationStatus final : public station::StationWatch {
   WallTime wallStart_{};
   Facts facts_;
   std::function<RecordsWaitingFacts()> recordsWaiting_;
+  mutable std::optional<WallTime> waitingSince_;  // when records were first seen waiting
   mutable std::uint64_t revision_ = 0;  // a view past the shift's change moves it
   std::chrono::steady_clock::time_point start_;
   StationSetup setup_;

@@ -364,6 +364,16 @@ TEST(ShiftStatus, WarningsSayWhatIsWrongAndSinceWhen) {
   station.status->ReadRecordsWaiting(std::function<RecordsWaitingFacts()>([] { return RecordsWaitingFacts{}; }));
   station.status->BoardBegins(2, 2);
   EXPECT_TRUE(station.status->View().Warnings.empty());
+
+  // Records that stay with no error to tell (a server that hangs): said
+  // once they have waited a while, since they were first seen.
+  station.status->ReadRecordsWaiting(std::function<RecordsWaitingFacts()>([] { return RecordsWaitingFacts{3, "", std::nullopt}; }));
+  EXPECT_TRUE(station.status->View().Warnings.empty()) << "records on their way";
+  station.wall += 11s;
+  const StationView stayed = station.status->View();
+  ASSERT_EQ(stayed.Warnings.size(), 1u);
+  EXPECT_EQ(stayed.Warnings[0].Text, "3 records waiting for the database since 14:30:00");
+  EXPECT_EQ(stayed.Warnings[0].Since, "2027-01-03T13:30:00.000Z");
 }
 
 }  // namespace
