@@ -43,21 +43,23 @@ struct EndedBoard {
 struct RecordsWaitingFacts {
   std::size_t Count = 0;
   std::string Why;                   // "the database cannot be reached"; empty while the sends go
-  std::optional<WallTime> Since;     // since when
+  std::optional<WallTime> Since;     // since when (the first round that failed)
 };
 
 // What a production station knows of itself while it runs, as its ports'
 // threads tell it: each port's phase, board, region and page, how its boards
 // ended, its last log line and what keeps it waiting; the boards passed,
 // failed and interrupted, boards per hour once kRateAfterBoards boards have
-// ended and the station has run kRateAfterSeconds (before that a rate says
-// nothing), and each port's time left once its rate is steady. The counts
-// are of the shift under way (StationSetup): the records of the shift read
-// back from the journal at the start (TakeRecords) and every board since;
-// they start again at the shift's change. Its front
-// ends read it as plain data (StationWatch). Every call is thread-safe. The
-// ports' threads only tell it what happens and wake its watchers; nothing a
-// port calls ever waits for a watcher.
+// ended and the shift has run kRateAfterSeconds (before that a rate says
+// nothing), and each port's time left once its rate is steady. The counts,
+// the failures by cause and each port's last boards are of the shift under
+// way (StationSetup): the records of the shift read back from the journal
+// at the start (TakeRecords) and every board since; they start again at the
+// shift's change, which wakes the watchers by itself. What the line should
+// mend is said as warnings. Its front ends read it as plain data
+// (StationWatch). Every call is thread-safe. The ports' threads only tell
+// it what happens and wake its watchers; nothing a port calls ever waits
+// for a watcher.
 class StationStatus final : public station::StationWatch {
  public:
   static constexpr int kRateAfterBoards = 3;
