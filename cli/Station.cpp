@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 #include "base/Format.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
@@ -19,6 +21,9 @@
 #include "cli/StationLines.h"
 #include "cli/StationPage.h"
 #include "cli/Subcommands.h"
+#include "records/RecordFile.h"
+#include "records/RecordSender.h"
+#include "settings/IniFile.h"
 #include "station/Station.h"
 #include "station/StationStatus.h"
 #include "upgrade/BoardRun.h"
@@ -44,7 +49,55 @@ void PrintSummary(RunOutput& out, const DeviceOptions& options, const StationSta
            std::to_string(total.Interrupted) + " interrupted.");
 }
 
+// The journal's records of this station's shift under way (--log, or the
+// default journal with --db), so that its counts and each port's last
+// boards go on after a restart. A journal that cannot be read is said, and
+// the station starts from none.
+void ReadShiftBack(RunOutput& out, const DeviceOptions& options, StationStatus& status) {
+  if (options.Log == nullptr || options.LogFile.empty()) return;
+  const station::WallTime since = status.ShiftStart();
+  try {
+    const records::RecordFileContent content = records::ReadRecordTail(options.LogFile, station::UtcText(since));
+    const std::size_t taken = status.TakeRecords(content.Records, MachineId(), StationName());
+    if (taken > 0) {
+      out.Error("vireo-boot: " + std::to_string(taken) + (taken == 1 ? " board" : " boards") +
+                " of the shift under way read back from " + options.LogFile + "\n");
+    }
+  } catch (const std::exception& e) {
+    out.Error(std::string("vireo-boot: the shift's boards cannot be read back (") + e.what() +
+              "); the station counts from none\n");
+  }
+}
+
 }  // namespace
+
+std::string ResolveStationSettings(DeviceOptions& options, const std::string& settingsFileName) {
+  const TIniFile ini(settingsFileName);
+  options.StationName = ini.ReadString("Station", "Name", "");
+  while (!options.StationName.empty() && (options.StationName.back() == ' ' || options.StationName.back() == '\t'))
+    options.StationName.pop_back();
+  while (!options.StationName.empty() && (options.StationName.front() == ' ' || options.StationName.front() == '\t'))
+    options.StationName.erase(0, 1);
+  if (options.StationName.empty()) options.StationName = StationName();
+  std::string why;
+  if (!options.ShiftStarts.empty()) {
+    std::string given;
+    for (const std::string& start : options.ShiftStarts) given += (given.empty() ? "" : ",") + start;
+    const std::optional<station::ShiftPlan> plan = station::ParseShifts(given, why);
+    if (!plan) return "--shift-start: " + why;
+    options.Shifts = *plan;
+    return {};
+  }
+  const std::string text = ini.ReadString("Station", "Shifts", "");
+  if (text.empty()) {
+    options.Shifts = {};
+    return {};
+  }
+  const std::optional<station::ShiftPlan> plan = station::ParseShifts(text, why);
+  if (!plan) return "[Station] Shifts in " + settingsFileName + " cannot be used: " + why;
+  options.Shifts = *plan;
+  return {};
+}
 
 std::string StationTrigger(const DeviceOptions& options) {
   if (!options.Trigger.empty()) return options.Trigger;
@@ -56,6 +109,7 @@ std::string StationUsageError(const DeviceOptions& options) {
   if (!options.Watch) {
     if (!options.Trigger.empty()) return "--trigger needs --watch";
     if (options.Count >= 0) return "--count needs --watch";
+    if (!options.ShiftStarts.empty()) return "--shift-start needs --watch";
     return {};
   }
   if (options.Programmer == "lira17" && StationTrigger(options) == "answer")
@@ -95,9 +149,16 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     out.Error("vireo-boot: station page at " + shownPage->Url() + "\n");
   }
 
+  station::StationSetup setup;
+  setup.Station = options.StationName;
+  setup.Shifts = options.Shifts;
+  setup.Count = options.Count;
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
-                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer});
+                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer,
+                        options.Trust.Configured() || options.Trust.Required()},
+                       std::move(setup));
+  ReadShiftBack(out, options, status);
   // With a database, the station's life goes there every 5 s, off the
   // ports' threads; its end too, whichever way the station ends.
   const StationLifeReport life(options, status);
@@ -129,7 +190,15 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     for (std::size_t i = 0; i < options.Ports.size(); ++i) station::SettleAbandonedSerials(out, i, options);
   }
   if (options.Sender != nullptr) {
-    status.ReadRecordsWaiting([sender = options.Sender] { return sender->Waiting(); });
+    status.ReadRecordsWaiting(std::function<station::RecordsWaitingFacts()>([sender = options.Sender] {
+      station::RecordsWaitingFacts facts;
+      facts.Count = sender->Waiting();
+      if (const std::optional<records::RecordSender::Trouble> trouble = sender->LastTrouble()) {
+        facts.Why = trouble->Why;
+        facts.Since = trouble->Since;
+      }
+      return facts;
+    }));
   }
 
   // The status hears every page and log line, drawn or not: its other
@@ -175,6 +244,12 @@ int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, con
   if (const std::string why = ResolveLineTimeCheck(options, SettingsFileName()); !why.empty()) {
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
     return static_cast<int>(kExitUsage);
+  }
+  if (options.Watch) {
+    if (const std::string why = ResolveStationSettings(options, SettingsFileName()); !why.empty()) {
+      std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
+      return static_cast<int>(kExitUsage);
+    }
   }
   if (const std::string why = ResolveFileTrust(options, SettingsFileName()); !why.empty()) {
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());

@@ -155,8 +155,7 @@ void Station::RunPort(std::size_t index) {
       break;
     }
     const BoardEnd end = EndOf(result);
-    status_.BoardEnds(index, end, result.Seconds);
-    status_.BoardFailed(index, result.Failure);
+    status_.BoardEnds(index, end, result.Seconds, {result.Failure, result.Serial, result.RecordId});
     out_.Result(index, result);
     char line[64];
     std::snprintf(line, sizeof line, "%s, %.1f s.", BoardEndName(end), result.Seconds);
@@ -194,7 +193,7 @@ void Station::WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, 
         nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
         out_.LeaveWait(index, board, needs, std::floor(waited));
         out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
-                  " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
+                  " after " + FormatSpan(std::floor(waited)) + "; the next board needs " + needs + ".");
       },
       [&](double unwatched) {
         // Whatever is on the fixture now may be the old board or the next:
