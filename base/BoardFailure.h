@@ -7,6 +7,7 @@
 // for, a refused signature, a serial number that could not be had. A board's
 // record, a --json result and the station's status carry it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,30 @@ inline std::vector<std::string> AttemptsOfText(std::string_view text) {
     text.remove_prefix(space + 1);
   }
   return attempts;
+}
+
+// What a line calls the failure's cause, to count the failures of a shift
+// by: for five failed attempts of a page, the attempt kind seen most among
+// them ("checksum", "no_answer", "damaged", "unknown"; on a tie, the last
+// attempt's kind when it is among the most), else the failure's kind ("page_number_refused", "port_lost", ...).
+inline std::string FailureCause(const BoardFailure& failure) {
+  if (failure.Kind != kFailurePageAttempts) return failure.Kind;
+  const std::string_view kinds[] = {kAttemptChecksum, kAttemptNoAnswer, kAttemptDamaged, "unknown"};
+  int counts[4] = {0, 0, 0, 0};
+  std::size_t last = 0;
+  for (const std::string& attempt : failure.Attempts) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const bool same = k < 3 ? attempt == kinds[k] : attempt.rfind("unknown", 0) == 0;
+      if (!same) continue;
+      ++counts[k];
+      last = k;
+    }
+  }
+  std::size_t most = last;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (counts[k] > counts[most]) most = k;
+  }
+  return counts[most] > 0 ? std::string(kinds[most]) : std::string("unknown");
 }
 
 }  // namespace vireo

@@ -34,8 +34,11 @@ void AddDeviceOptions(CLI::App& command, DeviceOptions& options) {
   command.add_flag("--watch", options.Watch, "Production station: read the file once, then on each port wait for a board, run it, wait for it to leave and for the next, until Ctrl-C or --count; a status on stderr (a terminal), a result line a board and a summary at the end");
   command.add_option("--trigger", options.Trigger, "With --watch, how a new board is noticed: answer (the bootloader answers the version request, sent 3 times a second; the default for rs485), plug (the port appears; a board with its own USB adapter) or enter (the operator presses Enter; the only one, and the default, for lira17)")
       ->check(CLI::IsMember({"answer", "plug", "enter"}));
-  command.add_option("--count", options.Count, "With --watch, end after N boards a port")
+  command.add_option("--count", options.Count, "With --watch, end after N boards a port; the station's page shows the boards left and the time to finish at the current rate")
       ->check(CLI::Range(1, 1000000));
+  command.add_option("--shift-start", options.ShiftStarts, "With --watch, a shift begins at HH:MM local time (repeatable, or a comma list: 06:00,14:00,22:00); the station's counts are of the shift under way and start again at its change, and a station that starts reads the shift's records back from its journal. Default: [Station] Shifts= of the settings file, else the day (from 00:00)")
+      ->type_name("HH:MM")
+      ->delimiter(',');
   command.add_option("--public-key", options.PublicKeys, "A trusted minisign public key (its base64 text, or a .pub file); repeatable. With a key, the file's signature (FILE.minisig) is checked before any port is opened: a good one is logged, a bad one refuses the file (exit 3), a missing one is a warning unless signatures are required. Default: Key= to Key9= of the settings file's [Signature] section");
   command.add_flag("--require-signature", options.RequireSignature, "Refuse a file without a good signature by a trusted key (exit 3, nothing sent). Default: Require= of the settings file's [Signature] section");
   command.add_option("--serve", options.Serve, "With --watch, show the station live in a browser at [ADDRESS:]PORT (address 127.0.0.1 when not given; 0.0.0.0 for every network, then each request needs the token printed at the start or [Station] PageToken of the settings file); read-only: the page, /status (JSON) and /events (a stream)")

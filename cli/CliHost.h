@@ -16,6 +16,7 @@
 #include "base/AnswerDelays.h"
 #include "base/CommandHost.h"
 #include "station/PortRun.h"
+#include "station/Shifts.h"
 
 namespace vireo::cli {
 
@@ -38,6 +39,12 @@ struct DeviceOptions : station::RunOptions {
   bool Watch = false;
   std::string Trigger;
   int Count = -1;
+  // --shift-start as given (each "HH:MM", or a comma list), and what the
+  // station uses: the shifts and its name (ResolveStationSettings, from
+  // these, else the settings file's [Station] Shifts= and Name=).
+  std::vector<std::string> ShiftStarts;
+  station::ShiftPlan Shifts;
+  std::string StationName;
   // --public-key (repeatable) and --require-signature as given, and the
   // policy the run uses: theirs, else the settings file's [Signature]
   // (ResolveFileTrust). No key: files are sent unchecked, as always.

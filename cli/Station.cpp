@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/BoardLog.h"
@@ -19,6 +20,7 @@
 #include "cli/StationLines.h"
 #include "cli/StationPage.h"
 #include "cli/Subcommands.h"
+#include "settings/IniFile.h"
 #include "station/Station.h"
 #include "station/StationStatus.h"
 #include "upgrade/BoardRun.h"
@@ -46,6 +48,34 @@ void PrintSummary(RunOutput& out, const DeviceOptions& options, const StationSta
 
 }  // namespace
 
+std::string ResolveStationSettings(DeviceOptions& options, const std::string& settingsFileName) {
+  const TIniFile ini(settingsFileName);
+  options.StationName = ini.ReadString("Station", "Name", "");
+  while (!options.StationName.empty() && (options.StationName.back() == ' ' || options.StationName.back() == '\t'))
+    options.StationName.pop_back();
+  while (!options.StationName.empty() && (options.StationName.front() == ' ' || options.StationName.front() == '\t'))
+    options.StationName.erase(0, 1);
+  if (options.StationName.empty()) options.StationName = StationName();
+  std::string why;
+  if (!options.ShiftStarts.empty()) {
+    std::string given;
+    for (const std::string& start : options.ShiftStarts) given += (given.empty() ? "" : ",") + start;
+    const std::optional<station::ShiftPlan> plan = station::ParseShifts(given, why);
+    if (!plan) return "--shift-start: " + why;
+    options.Shifts = *plan;
+    return {};
+  }
+  const std::string text = ini.ReadString("Station", "Shifts", "");
+  if (text.empty()) {
+    options.Shifts = {};
+    return {};
+  }
+  const std::optional<station::ShiftPlan> plan = station::ParseShifts(text, why);
+  if (!plan) return "[Station] Shifts in " + settingsFileName + " cannot be used: " + why;
+  options.Shifts = *plan;
+  return {};
+}
+
 std::string StationTrigger(const DeviceOptions& options) {
   if (!options.Trigger.empty()) return options.Trigger;
   return options.Programmer == "lira17" ? "enter" : "answer";
@@ -56,6 +86,7 @@ std::string StationUsageError(const DeviceOptions& options) {
   if (!options.Watch) {
     if (!options.Trigger.empty()) return "--trigger needs --watch";
     if (options.Count >= 0) return "--count needs --watch";
+    if (!options.ShiftStarts.empty()) return "--shift-start needs --watch";
     return {};
   }
   if (options.Programmer == "lira17" && StationTrigger(options) == "answer")
@@ -95,9 +126,14 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     out.Error("vireo-boot: station page at " + shownPage->Url() + "\n");
   }
 
+  station::StationSetup setup;
+  setup.Station = options.StationName;
+  setup.Shifts = options.Shifts;
+  setup.Count = options.Count;
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
-                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer});
+                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer},
+                       std::move(setup));
   const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);
@@ -172,6 +208,12 @@ int RunDeviceCommandAsAsked(DeviceOptions& options, const char* commandName, con
   if (const std::string why = ResolveLineTimeCheck(options, SettingsFileName()); !why.empty()) {
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
     return static_cast<int>(kExitUsage);
+  }
+  if (options.Watch) {
+    if (const std::string why = ResolveStationSettings(options, SettingsFileName()); !why.empty()) {
+      std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());
+      return static_cast<int>(kExitUsage);
+    }
   }
   if (const std::string why = ResolveFileTrust(options, SettingsFileName()); !why.empty()) {
     std::fprintf(stderr, "vireo-boot: %s; nothing was sent to the device\n", why.c_str());

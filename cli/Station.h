@@ -13,6 +13,12 @@ namespace vireo::cli {
 // lira17 programmer (nothing answers there).
 std::string StationUsageError(const DeviceOptions& options);
 
+// Settles options.Shifts and options.StationName for a station: the shifts
+// of --shift-start when given, else [Station] Shifts= of `settingsFileName`,
+// else the day; the name [Station] Name=, else the host name. An empty
+// text, or why the shifts cannot be taken (the run is then refused, exit 2).
+std::string ResolveStationSettings(DeviceOptions& options, const std::string& settingsFileName);
+
 // The trigger a station uses: --trigger, or the programmer's default.
 std::string StationTrigger(const DeviceOptions& options);
 

@@ -256,7 +256,7 @@ class PlugTrigger final : public BoardTrigger {
     }
   }
 
-  std::string LeaveNeeds() const override { return "its port is gone"; }
+  std::string LeaveNeeds() const override { return "its port to go away"; }
   std::string StillThere() const override { return "is still plugged in"; }
 
  private:

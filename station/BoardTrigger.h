@@ -39,8 +39,9 @@ class BoardTrigger {
   // then waits for the fixture to be seen empty, as for a board that stays.
   virtual void WaitForLeave(const StopAsked& stop, const std::function<void(double waited)>& waiting,
                             const std::function<void(double unwatched)>& unwatched) = 0;
-  // What the port needs to see before a board counts as the next one, to
-  // follow "the next board counts after": "1 s without an answer".
+  // What the port needs to see before a board counts as the next one, a
+  // noun phrase to follow "needs" or "Next: ": "1 s without an answer",
+  // "its port to go away".
   virtual std::string LeaveNeeds() const = 0;
   // What the board still does while it has not left, to follow "it":
   // "still answers".

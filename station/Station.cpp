@@ -194,7 +194,7 @@ void Station::WaitForLeave(std::size_t index, int board, BoardTrigger& trigger, 
         nextNotice = (std::floor(waited / kLeaveNoticeEvery) + 1) * kLeaveNoticeEvery;
         out_.LeaveWait(index, board, needs, std::floor(waited));
         out_.Text(name + ": Waiting for board " + std::to_string(board) + " to leave: it " + trigger.StillThere() +
-                  " after " + FormatSpan(std::floor(waited)) + "; the next board counts after " + needs + ".");
+                  " after " + FormatSpan(std::floor(waited)) + "; the next board needs " + needs + ".");
       },
       [&](double unwatched) {
         // Whatever is on the fixture now may be the old board or the next:

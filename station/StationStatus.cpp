@@ -15,8 +15,12 @@ const char* BoardEndName(BoardEnd end) {
   return "failed";
 }
 
-StationStatus::StationStatus(std::vector<std::string> ports, Facts facts)
-    : facts_(std::move(facts)), start_(std::chrono::steady_clock::now()) {
+StationStatus::StationStatus(std::vector<std::string> ports, Facts facts, StationSetup setup)
+    : facts_(std::move(facts)), setup_(std::move(setup)) {
+  if (!setup_.Local) setup_.Local = SystemLocalOffset();
+  if (!setup_.Wall) setup_.Wall = [] { return std::chrono::system_clock::now(); };
+  if (!setup_.Steady) setup_.Steady = [] { return std::chrono::steady_clock::now(); };
+  start_ = setup_.Steady();
   for (std::string& name : ports) {
     Port port;
     port.Shown.Name = std::move(name);
@@ -184,6 +188,11 @@ std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::mill
 station::StationView StationStatus::ViewLocked() const {
   const auto now = std::chrono::steady_clock::now();
   station::StationView view;
+  const WallTime wall = setup_.Wall();
+  view.Station = setup_.Station;
+  view.Time = UtcText(wall);
+  const WallTime shiftStart = ShiftStartAt(setup_.Shifts, wall, setup_.Local);
+  view.Shift = {UtcText(shiftStart), LocalTimeOfDay(shiftStart, setup_.Local, false), setup_.Shifts.Text()};
   view.Command = facts_.Command;
   view.File = facts_.File;
   view.Sha256 = facts_.Sha256;

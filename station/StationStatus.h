@@ -13,11 +13,23 @@
 
 #include "base/CommandHost.h"
 #include "station/RateEstimate.h"
+#include "station/Shifts.h"
 #include "station/StationView.h"
 
 namespace vireo::station {
 
 const char* BoardEndName(BoardEnd end);  // "passed", "failed", "interrupted"
+
+// How a station keeps its shift and its clocks (tests inject them).
+struct StationSetup {
+  std::string Station;  // [Station] Name=, else the host name
+  ShiftPlan Shifts;     // the day when empty
+  int Count = -1;       // --count: boards a port (0 or less: no target)
+  LocalOffset Local;    // none: the system's time zone
+  std::function<WallTime()> Wall;  // none: the system's clock
+  std::function<std::chrono::steady_clock::time_point()> Steady;  // none: the steady clock
+};
+
 
 // What a production station knows of itself while it runs, as its ports'
 // threads tell it: each port's phase, board, region and page, how its boards
@@ -43,7 +55,7 @@ class StationStatus final : public station::StationWatch {
     FileSigner Signer;  // who signed the file, when its signature was checked and good
   };
 
-  explicit StationStatus(std::vector<std::string> ports, Facts facts = {});
+  explicit StationStatus(std::vector<std::string> ports, Facts facts = {}, StationSetup setup = {});
   void SetFacts(Facts facts);
 
   void Waiting(std::size_t port);
@@ -111,6 +123,7 @@ class StationStatus final : public station::StationWatch {
   std::function<std::size_t()> recordsWaiting_;
   std::uint64_t revision_ = 0;
   std::chrono::steady_clock::time_point start_;
+  StationSetup setup_;
 };
 
 }  // namespace vireo::station

@@ -5,6 +5,7 @@
 // the /status document). Nothing here formats for a screen.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,48 @@ struct BoardCounts {
   int Boards() const { return Passed + Failed + Interrupted; }
 };
 
+// One board of a port's shift, as its strip of last boards shows it.
+struct BoardHistoryEntry {
+  BoardEnd End = BoardEnd::Passed;
+  std::string Time;  // when it ended, as its record says: "2027-01-03T14:02:11.123Z"
+  int Board = 0;
+  double Seconds = 0;
+  std::string Serial;    // the serial number written into it; empty when none
+  std::string RecordId;  // its record's id; empty when no record was written
+  BoardFailure Failure;  // why it failed or was interrupted; none when it passed
+  std::optional<int> Pages;  // the pages of the failure's region, when known
+};
+
+// How many of the shift's failed boards failed of one cause (FailureCause).
+struct CauseCount {
+  std::string Cause;
+  int Count = 0;
+};
+
+// Something the line should see and mend: "records_waiting", "unsigned",
+// "port_lock", "port_open", "fixture", "check_fixture".
+struct StationWarning {
+  std::string Kind;
+  std::string Port;  // the port it is of; empty: the station's
+  std::string Text;
+  std::string Since;  // since when (ISO 8601 UTC); empty: not known
+};
+
+// The shift the counts are of.
+struct ShiftView {
+  std::string Start;       // in UTC: "2027-01-03T05:00:00.000Z"
+  std::string StartLocal;  // its start as the station's local time of day: "06:00"
+  std::string Shifts;      // the shifts in force: "06:00,14:00,22:00", or "day"
+};
+
+// --count as the run's target.
+struct TargetView {
+  int PerPort = 0;
+  int Boards = 0;                     // PerPort a port
+  int Left = 0;                       // boards still to run in this run
+  std::optional<double> SecondsLeft;  // at the station's rate; none while it says nothing
+};
+
 struct PortView {
   std::string Name;  // as given on the command line
   PortPhase Phase = PortPhase::Waiting;
@@ -49,6 +92,7 @@ struct PortView {
   // Why the last board failed or was interrupted (none when it passed, or
   // before the first board's end).
   BoardFailure LastFailure;
+  std::optional<int> LastFailurePages;  // the pages of its region, when known
   // Running: the attempt of the page under way while it is being sent again
   // (Attempt above 1, of AttemptsOf); 0 otherwise.
   int Attempt = 0;
@@ -63,8 +107,14 @@ struct PortView {
   // how long it has waited.
   std::string LeaveNeeds;
   double LeaveWaited = 0;
-  BoardCounts Done;
+  BoardCounts Done;  // of the shift
+  // The port's last boards of the shift, oldest first (at most kHistoryBoards).
+  std::vector<BoardHistoryEntry> History;
+  int FailedInARow = 0;       // of its last boards (0 after a pass)
+  bool CheckFixture = false;  // FailedInARow >= 3 while another port passed a board in the shift
 };
+
+inline constexpr std::size_t kHistoryBoards = 10;
 
 struct StationView {
   std::string Command;             // "upgrade" or "fonts"
@@ -76,13 +126,19 @@ struct StationView {
   // and the signed comment (empty otherwise).
   std::string SignerKeyId;
   std::string SignerComment;
+  std::string Station;             // [Station] Name=, else the host name
+  std::string Time;  // the station's clock when the view was made (ISO 8601 UTC, with ms)
   double Seconds = 0;              // since the station began
-  BoardCounts Total;
+  ShiftView Shift;
+  BoardCounts Total;               // of the shift (records read back at the start included)
   std::optional<double> BoardsPerHour;  // once the rate says something
   bool Ended = false;                   // every port's loop has ended
   // With a database: the records that wait in the journal for it (none
   // without a database).
   std::optional<std::size_t> RecordsWaiting;
+  std::vector<CauseCount> Failures;      // the shift's failures by cause, most first
+  std::vector<StationWarning> Warnings;  // empty while nothing is wrong
+  std::optional<TargetView> Target;      // with --count
   std::vector<PortView> Ports;          // in the order given
   std::uint64_t Revision = 0;           // grows with every change
 };

@@ -248,7 +248,7 @@ TEST_P(BoardThatStaysTest, IsNeverUpgradedTwiceAndCtrlCBetweenBoardsEndsWithThei
   const std::string waiting =
       station->WaitForLineStarting(sim.SlavePath() + ": Waiting for board 1 to leave: it still answers after 0:0");
   ASSERT_FALSE(waiting.empty()) << station->Out();
-  const std::string needs = "; the next board counts after 1 s without an answer.";
+  const std::string needs = "; the next board needs 1 s without an answer.";
   EXPECT_EQ(waiting.substr(waiting.size() - std::min(waiting.size(), needs.size())), needs);
   station->Signal(SIGINT);
   ASSERT_EQ(station->Wait(20s), 0) << station->Out() << station->Err();

@@ -253,7 +253,7 @@ TEST(StationWatch, EveryChangeMovesTheRevision) {
       [&] { status.LogLine(0, "Connecting...."); },
       [&] { status.Page(0, "Firmware", 1, 2); },
       [&] { status.BoardEnds(0, station::BoardEnd::Passed, 1); },
-      [&] { status.Leaving(0, "its port is gone", 0.5); },
+      [&] { status.Leaving(0, "its port to go away", 0.5); },
       [&] { status.LockRefused(0, "held by X"); },
       [&] { status.CannotOpen(0, "gone"); },
       [&] { status.SetFacts({"fonts", "a.fnt", "", std::nullopt, "me", {}}); },
