@@ -73,8 +73,12 @@ std::string_view PageScript() {
   function causeText(f) {
     if (!f) return '';
     const parts = [];
-    if (f.region && f.page !== null && f.page !== undefined)
-      parts.push(f.region + ' page ' + f.page + (f.pages ? ' of ' + f.pages : ''));
+    // The frame numbers a region's pages from 0: counted from 1 as the
+    // log and the progress count them, when the region's size says so.
+    if (f.region && typeof f.page === 'number' && f.pages && f.page < f.pages)
+      parts.push(f.region + ' page ' + (f.page + 1) + ' of ' + f.pages);
+    else if (f.region && typeof f.page === 'number')
+      parts.push(f.region + ' page ' + f.page);
     else if (f.region) parts.push(f.region);
     if (f.kind === 'page_attempts' && Array.isArray(f.attempts) && f.attempts.length > 0) {
       const counts = new Map();
