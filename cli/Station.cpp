@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/BoardLog.h"
+#include "base/MachineId.h"
 #include "base/Format.h"
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
@@ -20,6 +21,8 @@
 #include "cli/StationLines.h"
 #include "cli/StationPage.h"
 #include "cli/Subcommands.h"
+#include "records/RecordFile.h"
+#include "records/RecordSender.h"
 #include "settings/IniFile.h"
 #include "station/Station.h"
 #include "station/StationStatus.h"
@@ -44,6 +47,26 @@ void PrintSummary(RunOutput& out, const DeviceOptions& options, const StationSta
   const StationStatus::Counts total = status.Total();
   out.Text("Station: " + std::to_string(total.Passed) + " passed, " + std::to_string(total.Failed) + " failed, " +
            std::to_string(total.Interrupted) + " interrupted.");
+}
+
+// The journal's records of this station's shift under way (--log, or the
+// default journal with --db), so that its counts and each port's last
+// boards go on after a restart. A journal that cannot be read is said, and
+// the station starts from none.
+void ReadShiftBack(RunOutput& out, const DeviceOptions& options, StationStatus& status) {
+  if (options.Log == nullptr || options.LogFile.empty()) return;
+  const station::WallTime since = status.ShiftStart();
+  try {
+    const records::RecordFileContent content = records::ReadRecordTail(options.LogFile, station::UtcText(since));
+    const std::size_t taken = status.TakeRecords(content.Records, MachineId(), StationName());
+    if (taken > 0) {
+      out.Error("vireo-boot: " + std::to_string(taken) + (taken == 1 ? " board" : " boards") +
+                " of the shift under way read back from " + options.LogFile + "\n");
+    }
+  } catch (const std::exception& e) {
+    out.Error(std::string("vireo-boot: the shift's boards cannot be read back (") + e.what() +
+              "); the station counts from none\n");
+  }
 }
 
 }  // namespace
@@ -132,8 +155,10 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
   setup.Count = options.Count;
   StationStatus status(options.Ports,
                        {options.Command, options.File, fileFacts.Sha256, fileFacts.DeviceId,
-                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer},
+                        options.Operator.empty() ? LoginName() : options.Operator, fileFacts.Signer,
+                        options.Trust.Configured() || options.Trust.Required()},
                        std::move(setup));
+  ReadShiftBack(out, options, status);
   const station::StopSignals stop = InterruptStopSignals();
   std::unique_ptr<station::EnterPresses> presses;
   if (trigger == "enter") presses = std::make_unique<station::EnterPresses>(options.Ports.size(), WaitForStdinLine);
@@ -162,7 +187,15 @@ int RunStation(const DeviceOptions& options, const DeviceStages& stages) {
     for (std::size_t i = 0; i < options.Ports.size(); ++i) station::SettleAbandonedSerials(out, i, options);
   }
   if (options.Sender != nullptr) {
-    status.ReadRecordsWaiting([sender = options.Sender] { return sender->Waiting(); });
+    status.ReadRecordsWaiting(std::function<station::RecordsWaitingFacts()>([sender = options.Sender] {
+      station::RecordsWaitingFacts facts;
+      facts.Count = sender->Waiting();
+      if (const std::optional<records::RecordSender::Trouble> trouble = sender->LastTrouble()) {
+        facts.Why = trouble->Why;
+        facts.Since = trouble->Since;
+      }
+      return facts;
+    }));
   }
 
   // The status hears every page and log line, drawn or not: its other

@@ -1,5 +1,6 @@
 #include "records/RecordFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -434,6 +435,44 @@ RecordFileContent ReadRecordFile(const std::string& path) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw std::runtime_error("cannot read " + path + ": a read error");
   return ParseRecordText(text, IsCsvLogName(path));
+}
+
+RecordFileContent ReadRecordTail(const std::string& path, const std::string& since) {
+  std::error_code ec;
+  const std::filesystem::path file = SystemPath(path);
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": cannot open it");
+  const bool csv = IsCsvLogName(path);
+  std::string header;
+  if (csv) {
+    std::getline(in, header);
+    header += '\n';
+  }
+  const std::uintmax_t bodyStart = csv ? std::min<std::uintmax_t>(header.size(), size) : 0;
+  std::uintmax_t step = 256 * 1024;
+  while (true) {
+    const std::uintmax_t from = size - bodyStart > step ? size - step : bodyStart;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::size_t>(in.gcount()) != text.size()) {
+      throw std::runtime_error("cannot read " + path + ": a read error");
+    }
+    // A step that begins inside a line: from the next whole one.
+    if (from > bodyStart) {
+      const std::size_t end = text.find('\n');
+      text.erase(0, end == std::string::npos ? text.size() : end + 1);
+    }
+    RecordFileContent content = ParseRecordText(csv ? header + text : text, csv);
+    const bool reachesBack = !content.Records.empty() && !content.Records.front().Time.empty() &&
+                             content.Records.front().Time < since;
+    if (from == bodyStart || reachesBack) return content;
+    step *= 4;
+  }
 }
 
 }  // namespace vireo::records

@@ -33,4 +33,13 @@ RecordFileContent ParseRecordText(std::string_view text, bool csv);
 // naming the file when it cannot be read.
 RecordFileContent ReadRecordFile(const std::string& path);
 
+// The records of `path` that may have ended at or after `since` (a time as
+// records hold it, "2027-01-03T06:00:00.000Z"), oldest first, and maybe a
+// few before it: only the file's tail is read, back in growing steps from
+// its end until a record older than `since` or the file's start (a journal
+// is appended in time order). A line cut off or foreign is skipped. A file
+// that is missing, or is no regular file, holds none; one that cannot be
+// read throws std::runtime_error naming it.
+RecordFileContent ReadRecordTail(const std::string& path, const std::string& since);
+
 }  // namespace vireo::records

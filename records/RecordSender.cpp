@@ -92,12 +92,33 @@ void RecordSender::Loop() {
   }
 }
 
+std::optional<RecordSender::Trouble> RecordSender::LastTrouble() const {
+  std::lock_guard lock(troubleMutex_);
+  return trouble_;
+}
+
+void RecordSender::Troubled(std::string why) {
+  std::lock_guard lock(troubleMutex_);
+  if (trouble_) {
+    trouble_->Why = std::move(why);  // since the first failed round
+  } else {
+    trouble_ = Trouble{std::move(why), std::chrono::system_clock::now()};
+  }
+}
+
 bool RecordSender::Round() {
+  bool connecting = false;
   try {
+    connecting = !database_;
     if (!database_) database_ = RecordDatabase::Connect(address_);
+    connecting = false;
     const std::size_t sent = journal_.SendWaiting(*database_);
     for (const std::string& note : journal_.TakeNotes()) Tell(note);
     waiting_ = journal_.Waiting();
+    {
+      std::lock_guard lock(troubleMutex_);
+      trouble_.reset();
+    }
     if (lost_) {
       lost_ = false;
       Tell("vireo-boot: the database is back; " + std::to_string(sent) + " waiting record" + (sent == 1 ? "" : "s") +
@@ -106,6 +127,8 @@ bool RecordSender::Round() {
     return true;
   } catch (const DatabaseError& e) {
     database_.reset();
+    Troubled(connecting ? std::string("the database cannot be reached")
+                        : std::string("the database cannot take them (") + e.what() + ")");
     try {
       waiting_ = journal_.Waiting();
     } catch (const std::exception&) {
@@ -117,6 +140,7 @@ bool RecordSender::Round() {
     }
     return false;
   } catch (const std::exception& e) {
+    Troubled(std::string("the journal cannot be read (") + e.what() + ")");
     if (!lost_) {
       lost_ = true;
       Tell(std::string("vireo-boot: the journal cannot be sent (") + e.what() + "); its records wait in it\n");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,15 @@ class RecordSender {
   // How many records waited after the last round (what the status shows).
   std::size_t Waiting() const { return waiting_; }
 
+  // Why the records wait ("the database cannot be reached") and since when
+  // (the first round that failed after the last that sent all); nothing
+  // while the rounds send them.
+  struct Trouble {
+    std::string Why;
+    std::chrono::system_clock::time_point Since;
+  };
+  std::optional<Trouble> LastTrouble() const;
+
  private:
   void Loop();
   void Tell(const std::string& text);
@@ -69,6 +79,9 @@ class RecordSender {
   std::uint64_t rounds_ = 0;
   bool lastRoundFailed_ = false;
   bool lost_ = false;  // the loss was told; the return will be
+  mutable std::mutex troubleMutex_;
+  std::optional<Trouble> trouble_;
+  void Troubled(std::string why);
   std::atomic<bool> ending_{false};  // Finish's wait is over: a call waiting for the server gives up
   std::thread thread_;
 };

@@ -47,6 +47,10 @@ struct DeviceResult {
   bool PortStops = false;
   // Why it failed or was interrupted; none when it passed.
   BoardFailure Failure;
+  // The serial number written into the board (empty: none) and the id of
+  // its record in the journal (empty: no record was written).
+  std::string Serial;
+  std::string RecordId;
 };
 
 }  // namespace vireo::station

@@ -248,14 +248,18 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
       record.Serial = serials::SerialText(options.SerialNumbers->Format, serial->Value);
       record.SerialCounter = options.SerialNumbers->Request.Counter;
     }
+    done.Serial = record.Serial;
     if (!AppendBoardRecord(*options.Log, record, error)) {
       out.Error("vireo-boot: port " + done.Port + ": " + error + "; the board's record (" + record.Outcome +
                 ") is missing\n");
       logFailed = true;
       recorded = false;
-    } else if (options.Sender != nullptr) {
-      options.Sender->Nudge();
+    } else {
+      done.RecordId = recordId;
+      if (options.Sender != nullptr) options.Sender->Nudge();
     }
+  } else if (serial) {
+    done.Serial = serials::SerialText(options.SerialNumbers->Format, serial->Value);
   }
   // The number is settled once the record that names it is in the journal:
   // a run that dies between the two leaves it reserved, and the port's next

@@ -155,8 +155,7 @@ void Station::RunPort(std::size_t index) {
       break;
     }
     const BoardEnd end = EndOf(result);
-    status_.BoardEnds(index, end, result.Seconds);
-    status_.BoardFailed(index, result.Failure);
+    status_.BoardEnds(index, end, result.Seconds, {result.Failure, result.Serial, result.RecordId});
     out_.Result(index, result);
     char line[64];
     std::snprintf(line, sizeof line, "%s, %.1f s.", BoardEndName(end), result.Seconds);

@@ -1,5 +1,6 @@
 #include "station/StationStatus.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "upgrade/BoardRun.h"
@@ -15,12 +16,21 @@ const char* BoardEndName(BoardEnd end) {
   return "failed";
 }
 
+StationStatus::StationStatus(std::vector<std::string> ports) : StationStatus(std::move(ports), Facts{}, {}) {}
+
+StationStatus::StationStatus(std::vector<std::string> ports, Facts facts)
+    : StationStatus(std::move(ports), std::move(facts), {}) {}
+
 StationStatus::StationStatus(std::vector<std::string> ports, Facts facts, StationSetup setup)
     : facts_(std::move(facts)), setup_(std::move(setup)) {
   if (!setup_.Local) setup_.Local = SystemLocalOffset();
   if (!setup_.Wall) setup_.Wall = [] { return std::chrono::system_clock::now(); };
   if (!setup_.Steady) setup_.Steady = [] { return std::chrono::steady_clock::now(); };
   start_ = setup_.Steady();
+  wallStart_ = setup_.Wall();
+  shiftStart_ = ShiftStartAt(setup_.Shifts, wallStart_, setup_.Local);
+  nextShift_ = NextShiftStart(setup_.Shifts, wallStart_, setup_.Local);
+  rateFrom_ = wallStart_;
   for (std::string& name : ports) {
     Port port;
     port.Shown.Name = std::move(name);
@@ -55,7 +65,7 @@ void StationStatus::Waiting(std::size_t port) {
 }
 
 void StationStatus::BoardBegins(std::size_t port, int board) {
-  Changed(port, [board](Port& p) {
+  Changed(port, [this, board](Port& p) {
     p.Shown.Phase = station::PortPhase::Running;
     p.Shown.Board = board;
     p.Shown.Region.clear();
@@ -65,7 +75,7 @@ void StationStatus::BoardBegins(std::size_t port, int board) {
     p.CannotOpen.clear();
     p.RunProblem.clear();
     p.Unwatched.clear();
-    p.Began = std::chrono::steady_clock::now();
+    p.Began = setup_.Steady();
   });
 }
 
@@ -77,28 +87,152 @@ void StationStatus::Page(std::size_t port, std::string_view region, int page, in
   });
 }
 
-void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds) {
-  Changed(port, [end, seconds](Port& p) {
+void StationStatus::RollShiftLocked(WallTime now) const {
+  if (now < nextShift_) return;
+  shiftStart_ = ShiftStartAt(setup_.Shifts, now, setup_.Local);
+  nextShift_ = NextShiftStart(setup_.Shifts, now, setup_.Local);
+  rateFrom_ = shiftStart_;
+  others_ = {};
+  causes_.clear();
+  for (Port& p : ports_) {
+    p.Shown.Done = {};
+    p.Shown.History.clear();
+    p.Shown.FailedInARow = 0;
+  }
+}
+
+void StationStatus::CountLocked(std::optional<std::size_t> port, const BoardHistoryEntry& board, WallTime at) {
+  RollShiftLocked(at);
+  BoardCounts& counts = port ? ports_[*port].Shown.Done : others_;
+  switch (board.End) {
+    case BoardEnd::Passed: ++counts.Passed; break;
+    case BoardEnd::Failed:
+      ++counts.Failed;
+      if (board.Failure.Failed()) ++causes_[FailureCause(board.Failure)];
+      break;
+    case BoardEnd::Interrupted: ++counts.Interrupted; break;
+  }
+  if (!port) return;
+  station::PortView& shown = ports_[*port].Shown;
+  if (board.End == BoardEnd::Passed) shown.FailedInARow = 0;
+  if (board.End == BoardEnd::Failed) ++shown.FailedInARow;
+  shown.History.push_back(board);
+  if (shown.History.size() > kHistoryBoards) shown.History.erase(shown.History.begin());
+}
+
+void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds, const EndedBoard& ended) {
+  {
+    std::lock_guard lock(mutex_);
+    const WallTime now = setup_.Wall();
+    Port& p = ports_[port];
     p.Shown.LastEnd = end;
     p.Shown.Attempt = p.Shown.AttemptsOf = 0;
-    switch (end) {
-      case BoardEnd::Passed:
-        ++p.Shown.Done.Passed;
-        // Only whole runs make the rate: a failure ends early.
-        p.Boards.Add(seconds);
-        break;
-      case BoardEnd::Failed: ++p.Shown.Done.Failed; break;
-      case BoardEnd::Interrupted: ++p.Shown.Done.Interrupted; break;
+    ++p.RunBoards;
+    // Only whole runs make the rate: a failure ends early.
+    if (end == BoardEnd::Passed) p.Boards.Add(seconds);
+    BoardHistoryEntry board;
+    board.End = end;
+    board.Time = UtcText(now);
+    board.Board = p.Shown.Board;
+    board.Seconds = seconds;
+    board.Serial = ended.Serial;
+    board.RecordId = ended.RecordId;
+    board.Failure = ended.Failure;
+    if (ended.Failure.Failed() && ended.Failure.Region == p.Shown.Region && p.Shown.Pages > 0) {
+      board.Pages = p.Shown.Pages;
     }
-  });
+    p.Shown.LastFailure = ended.Failure;
+    p.Shown.LastFailurePages = board.Pages;
+    // A failed board's last line is the one that says why.
+    if (ended.Failure.Failed() && !ended.Failure.Line.empty()) p.Shown.LastLine = ended.Failure.Line;
+    CountLocked(port, board, now);
+    ++revision_;
+  }
+  changed_.notify_all();
 }
 
 void StationStatus::BoardFailed(std::size_t port, const BoardFailure& failure) {
   Changed(port, [&](Port& p) {
     p.Shown.LastFailure = failure;
+    p.Shown.LastFailurePages.reset();
+    if (failure.Failed() && failure.Region == p.Shown.Region && p.Shown.Pages > 0) {
+      p.Shown.LastFailurePages = p.Shown.Pages;
+    }
     // A failed board's last line is the one that says why.
     if (failure.Failed() && !failure.Line.empty()) p.Shown.LastLine = failure.Line;
+    // The board just ended, told without its failure: it has one now.
+    if (!p.Shown.History.empty() && !p.Shown.History.back().Failure.Failed() && failure.Failed()) {
+      BoardHistoryEntry& last = p.Shown.History.back();
+      last.Failure = failure;
+      last.Pages = p.Shown.LastFailurePages;
+      if (last.End == BoardEnd::Failed) ++causes_[FailureCause(failure)];
+    }
   });
+}
+
+std::size_t StationStatus::TakeRecords(const std::vector<BoardRecord>& records, const std::string& machineId,
+                                       const std::string& hostName) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const WallTime now = setup_.Wall();
+    RollShiftLocked(now);
+    for (const BoardRecord& record : records) {
+      const bool ours = !record.MachineId.empty() ? record.MachineId == machineId : record.Station == hostName;
+      if (!ours) continue;
+      const std::optional<WallTime> at = ParseUtcText(record.Time);
+      if (!at || *at < shiftStart_ || *at > now) continue;
+      BoardHistoryEntry board;
+      if (record.Outcome == "passed") {
+        board.End = BoardEnd::Passed;
+      } else if (record.Outcome == "failed") {
+        board.End = BoardEnd::Failed;
+      } else if (record.Outcome == "interrupted") {
+        board.End = BoardEnd::Interrupted;
+      } else {
+        continue;
+      }
+      board.Time = UtcText(*at);
+      board.Board = record.Board;
+      board.Seconds = record.Seconds;
+      board.Serial = record.Serial;
+      board.RecordId = record.RecordId;
+      board.Failure = record.Failure;
+      // An older record without its failure's kind: the failure it says.
+      if (board.End != BoardEnd::Passed && !board.Failure.Failed()) {
+        board.Failure.Kind = board.End == BoardEnd::Interrupted ? std::string(kFailureInterrupted) : "unknown";
+        board.Failure.Line = record.LastLogLine;
+      }
+      std::optional<std::size_t> port;
+      for (std::size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].Shown.Name == record.Port) port = i;
+      }
+      if (port) {
+        Port& p = ports_[*port];
+        if (board.End == BoardEnd::Passed) p.Boards.Add(record.Seconds);
+        p.Shown.LastEnd = board.End;
+        p.Shown.LastFailure = board.End == BoardEnd::Passed ? BoardFailure{} : board.Failure;
+        p.Shown.LastFailurePages.reset();
+        if (board.End != BoardEnd::Passed && !board.Failure.Line.empty()) p.Shown.LastLine = board.Failure.Line;
+      }
+      // The shift's rate counts from the first board read back that began
+      // before the station did.
+      const WallTime began =
+          *at - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(record.Seconds));
+      rateFrom_ = std::max(shiftStart_, std::min(rateFrom_, began));
+      CountLocked(port, board, *at);
+      ++taken;
+    }
+    ++revision_;
+  }
+  changed_.notify_all();
+  return taken;
+}
+
+WallTime StationStatus::ShiftStart() const {
+  std::lock_guard lock(mutex_);
+  RollShiftLocked(setup_.Wall());
+  return shiftStart_;
 }
 
 void StationStatus::Attempt(std::size_t port, int attempt, int of) {
@@ -118,6 +252,7 @@ void StationStatus::Leaving(std::size_t port, const std::string& needs, double w
 
 void StationStatus::LockRefused(std::size_t port, const std::string& why) {
   Changed(port, [&](Port& p) {
+    if (p.Shown.Phase != station::PortPhase::LockRefused) p.RefusedSince = setup_.Wall();
     p.Shown.Phase = station::PortPhase::LockRefused;
     p.Refused = why;
   });
@@ -133,6 +268,14 @@ void StationStatus::NoBoardRun(std::size_t port, int lastBoard, const std::strin
 }
 
 void StationStatus::ReadRecordsWaiting(std::function<std::size_t()> read) {
+  ReadRecordsWaiting(std::function<RecordsWaitingFacts()>([read = std::move(read)] {
+    RecordsWaitingFacts facts;
+    facts.Count = read();
+    return facts;
+  }));
+}
+
+void StationStatus::ReadRecordsWaiting(std::function<RecordsWaitingFacts()> read) {
   std::lock_guard lock(mutex_);
   recordsWaiting_ = std::move(read);
 }
@@ -147,7 +290,10 @@ void StationStatus::LogLine(std::size_t port, std::string_view line) {
 }
 
 void StationStatus::CannotOpen(std::size_t port, const std::string& why) {
-  Changed(port, [&](Port& p) { p.CannotOpen = why; });
+  Changed(port, [&](Port& p) {
+    if (p.CannotOpen.empty()) p.CannotOpenSince = setup_.Wall();
+    p.CannotOpen = why;
+  });
 }
 
 void StationStatus::RunProblem(std::size_t port, const std::string& why) {
@@ -155,17 +301,22 @@ void StationStatus::RunProblem(std::size_t port, const std::string& why) {
 }
 
 void StationStatus::Unwatched(std::size_t port, const std::string& why) {
-  Changed(port, [&](Port& p) { p.Unwatched = why; });
+  Changed(port, [&](Port& p) {
+    if (p.Unwatched.empty()) p.UnwatchedSince = setup_.Wall();
+    p.Unwatched = why;
+  });
 }
 
 StationStatus::Counts StationStatus::PortCounts(std::size_t port) const {
   std::lock_guard lock(mutex_);
+  RollShiftLocked(setup_.Wall());
   return ports_[port].Shown.Done;
 }
 
 StationStatus::Counts StationStatus::Total() const {
   std::lock_guard lock(mutex_);
-  Counts total;
+  RollShiftLocked(setup_.Wall());
+  Counts total = others_;
   for (const Port& p : ports_) {
     total.Passed += p.Shown.Done.Passed;
     total.Failed += p.Shown.Done.Failed;
@@ -185,14 +336,20 @@ std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::mill
   return revision_;
 }
 
+namespace {
+
+std::string RecordsWord(std::size_t count) { return count == 1 ? " record" : " records"; }
+
+}  // namespace
+
 station::StationView StationStatus::ViewLocked() const {
-  const auto now = std::chrono::steady_clock::now();
-  station::StationView view;
+  const auto now = setup_.Steady();
   const WallTime wall = setup_.Wall();
+  RollShiftLocked(wall);
+  station::StationView view;
   view.Station = setup_.Station;
   view.Time = UtcText(wall);
-  const WallTime shiftStart = ShiftStartAt(setup_.Shifts, wall, setup_.Local);
-  view.Shift = {UtcText(shiftStart), LocalTimeOfDay(shiftStart, setup_.Local, false), setup_.Shifts.Text()};
+  view.Shift = {UtcText(shiftStart_), LocalTimeOfDay(shiftStart_, setup_.Local, false), setup_.Shifts.Text()};
   view.Command = facts_.Command;
   view.File = facts_.File;
   view.Sha256 = facts_.Sha256;
@@ -201,10 +358,29 @@ station::StationView StationStatus::ViewLocked() const {
   view.SignerKeyId = facts_.Signer.KeyId;
   view.SignerComment = facts_.Signer.Comment;
   view.Seconds = std::chrono::duration<double>(now - start_).count();
-  if (recordsWaiting_) view.RecordsWaiting = recordsWaiting_();
+  if (recordsWaiting_) {
+    const RecordsWaitingFacts waiting = recordsWaiting_();
+    view.RecordsWaiting = waiting.Count;
+    if (waiting.Count > 0 && !waiting.Why.empty()) {
+      std::string text = std::to_string(waiting.Count) + RecordsWord(waiting.Count) +
+                         " waiting for the database: " + waiting.Why;
+      if (waiting.Since) text += " since " + LocalTimeOfDay(*waiting.Since, setup_.Local, true);
+      view.Warnings.push_back(
+          {"records_waiting", "", std::move(text), waiting.Since ? UtcText(*waiting.Since) : std::string()});
+    }
+  }
+  if (facts_.SignatureExpected && facts_.Signer.KeyId.empty()) {
+    view.Warnings.push_back({"unsigned", "",
+                             (facts_.Command == "fonts" ? std::string("the font sheet") : std::string("the package")) +
+                                 " carries no good signature by a trusted key, while signatures are expected",
+                             ""});
+  }
   view.Revision = revision_;
   view.Ended = true;
-  for (const Port& p : ports_) {
+  view.Total = others_;
+  int left = 0;
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    const Port& p = ports_[i];
     station::PortView port = p.Shown;
     if (port.Phase == station::PortPhase::Running) {
       port.SecondsLeft = p.Boards.SecondsLeft(std::chrono::duration<double>(now - p.Began).count());
@@ -215,6 +391,30 @@ station::StationView StationStatus::ViewLocked() const {
       case station::PortPhase::Leaving: port.Problem = p.Unwatched; break;
       default: port.Problem = p.CannotOpen; break;
     }
+    // Another port passed a board in the shift: the boards are good, this
+    // fixture may not be.
+    bool othersPassed = false;
+    for (std::size_t j = 0; j < ports_.size(); ++j) {
+      if (j != i && ports_[j].Shown.Done.Passed > 0) othersPassed = true;
+    }
+    port.CheckFixture = port.FailedInARow >= 3 && othersPassed;
+    if (port.Phase == station::PortPhase::LockRefused) {
+      view.Warnings.push_back({"port_lock", port.Name, "the port's run lock is " + p.Refused, UtcText(p.RefusedSince)});
+    }
+    if (port.Phase != station::PortPhase::Ended && !p.CannotOpen.empty()) {
+      view.Warnings.push_back({"port_open", port.Name, "the port cannot be opened: " + p.CannotOpen,
+                               UtcText(p.CannotOpenSince)});
+    }
+    if (port.Phase == station::PortPhase::Leaving && !p.Unwatched.empty()) {
+      view.Warnings.push_back({"fixture", port.Name, p.Unwatched, UtcText(p.UnwatchedSince)});
+    }
+    if (port.CheckFixture) {
+      view.Warnings.push_back({"check_fixture", port.Name,
+                               std::to_string(port.FailedInARow) +
+                                   " boards failed in a row on this port while other ports pass: check this fixture",
+                               ""});
+    }
+    if (setup_.Count > 0 && port.Phase != station::PortPhase::Ended) left += std::max(0, setup_.Count - p.RunBoards);
     view.Total.Passed += port.Done.Passed;
     view.Total.Failed += port.Done.Failed;
     view.Total.Interrupted += port.Done.Interrupted;
@@ -222,8 +422,21 @@ station::StationView StationStatus::ViewLocked() const {
     view.Ports.push_back(std::move(port));
   }
   const int boards = view.Total.Boards();
-  if (boards >= kRateAfterBoards && view.Seconds >= kRateAfterSeconds) {
-    view.BoardsPerHour = PerHour(static_cast<std::size_t>(boards), view.Seconds);
+  const double shiftSeconds = std::chrono::duration<double>(wall - rateFrom_).count();
+  if (boards >= kRateAfterBoards && shiftSeconds >= kRateAfterSeconds) {
+    view.BoardsPerHour = PerHour(static_cast<std::size_t>(boards), shiftSeconds);
+  }
+  for (const auto& [cause, count] : causes_) view.Failures.push_back({cause, count});
+  std::stable_sort(view.Failures.begin(), view.Failures.end(),
+                   [](const CauseCount& a, const CauseCount& b) { return a.Count > b.Count; });
+  if (setup_.Count > 0) {
+    TargetView target;
+    target.PerPort = setup_.Count;
+    target.Boards = setup_.Count * static_cast<int>(ports_.size());
+    target.Left = left;
+    if (view.BoardsPerHour && *view.BoardsPerHour > 0) target.SecondsLeft = left * 3600.0 / *view.BoardsPerHour;
+    if (left == 0) target.SecondsLeft = 0.0;
+    view.Target = target;
   }
   return view;
 }

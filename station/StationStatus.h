@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/BoardLog.h"
 #include "base/CommandHost.h"
 #include "station/RateEstimate.h"
 #include "station/Shifts.h"
@@ -30,13 +32,29 @@ struct StationSetup {
   std::function<std::chrono::steady_clock::time_point()> Steady;  // none: the steady clock
 };
 
+// What the station knows of a board at its end beside how it ended.
+struct EndedBoard {
+  BoardFailure Failure;  // none when it passed
+  std::string Serial;    // the serial number written into it; empty: none
+  std::string RecordId;  // its record's id; empty: no record was written
+};
+
+// What waits in the journal for the database, and why.
+struct RecordsWaitingFacts {
+  std::size_t Count = 0;
+  std::string Why;                   // "the database cannot be reached"; empty while the sends go
+  std::optional<WallTime> Since;     // since when
+};
 
 // What a production station knows of itself while it runs, as its ports'
 // threads tell it: each port's phase, board, region and page, how its boards
 // ended, its last log line and what keeps it waiting; the boards passed,
 // failed and interrupted, boards per hour once kRateAfterBoards boards have
 // ended and the station has run kRateAfterSeconds (before that a rate says
-// nothing), and each port's time left once its rate is steady. Its front
+// nothing), and each port's time left once its rate is steady. The counts
+// are of the shift under way (StationSetup): the records of the shift read
+// back from the journal at the start (TakeRecords) and every board since;
+// they start again at the shift's change. Its front
 // ends read it as plain data (StationWatch). Every call is thread-safe. The
 // ports' threads only tell it what happens and wake its watchers; nothing a
 // port calls ever waits for a watcher.
@@ -53,18 +71,33 @@ class StationStatus final : public station::StationWatch {
     std::optional<int> DeviceId;
     std::string Operator;
     FileSigner Signer;  // who signed the file, when its signature was checked and good
+    // Keys are configured or signatures required: a file without a good
+    // signature is said as a warning.
+    bool SignatureExpected = false;
   };
 
-  explicit StationStatus(std::vector<std::string> ports, Facts facts = {}, StationSetup setup = {});
+  explicit StationStatus(std::vector<std::string> ports);
+  StationStatus(std::vector<std::string> ports, Facts facts);
+  StationStatus(std::vector<std::string> ports, Facts facts, StationSetup setup);
   void SetFacts(Facts facts);
 
   void Waiting(std::size_t port);
   void BoardBegins(std::size_t port, int board);
   void Page(std::size_t port, std::string_view region, int page, int pages);
-  void BoardEnds(std::size_t port, BoardEnd end, double seconds);
-  // Why the board just ended failed (none: it passed); kept until the next
-  // board ends.
+  void BoardEnds(std::size_t port, BoardEnd end, double seconds, const EndedBoard& ended = {});
+  // Why the board just ended failed (none: it passed), when BoardEnds was
+  // not told; kept until the next board ends.
   void BoardFailed(std::size_t port, const BoardFailure& failure);
+  // The journal's records (oldest first) read back at the start: those of
+  // this station (the same machine id when the record has one, else the
+  // same station name as the records write it, `hostName`) that ended in
+  // the shift under way count as its boards, each on the port of its name
+  // (a port not in this run counts in the totals only). Returns how many
+  // were taken.
+  std::size_t TakeRecords(const std::vector<BoardRecord>& records, const std::string& machineId,
+                          const std::string& hostName);
+  // The start of the shift under way, on the station's clock.
+  WallTime ShiftStart() const;
   // The page under way goes out for the `attempt`th time of at most `of`.
   void Attempt(std::size_t port, int attempt, int of);
   // The board just done is being taken away: the port needs `needs` (to
@@ -80,6 +113,8 @@ class StationStatus final : public station::StationWatch {
   // With a database: how many records wait in the journal, read whenever
   // the station is looked at.
   void ReadRecordsWaiting(std::function<std::size_t()> read);
+  // The same, with why they wait and since when (said as a warning).
+  void ReadRecordsWaiting(std::function<RecordsWaitingFacts()> read);
   // A log line of the port's board under way (called for every line: it
   // only keeps the last).
   void LogLine(std::size_t port, std::string_view line);
@@ -110,17 +145,31 @@ class StationStatus final : public station::StationWatch {
     std::string RunProblem;  // what keeps the board under way waiting
     std::string Unwatched;   // why the port waits for its fixture to be empty
     RateEstimate Boards;
+    int RunBoards = 0;  // boards ended in this run (the target's)
+    WallTime RefusedSince{}, CannotOpenSince{}, UnwatchedSince{};
   };
   // Changes port `port` under the lock, then wakes the watchers.
   template <typename Change>
   void Changed(std::size_t port, Change change);
   station::StationView ViewLocked() const;  // under mutex_
+  // Starts the next shift once the clock is past its start (under mutex_).
+  void RollShiftLocked(WallTime now) const;
+  // Counts a board that ended at `at` on port `port` (none: a port not in
+  // this run), under mutex_.
+  void CountLocked(std::optional<std::size_t> port, const BoardHistoryEntry& board, WallTime at);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<Port> ports_;
+  // Mutable: a view taken past the shift's change starts the new shift.
+  mutable std::vector<Port> ports_;
+  mutable WallTime shiftStart_{};
+  mutable WallTime nextShift_{};
+  mutable WallTime rateFrom_{};            // the shift's rate counts from here
+  mutable BoardCounts others_;             // read back, of ports not in this run
+  mutable std::map<std::string, int> causes_;  // the shift's failures by cause
+  WallTime wallStart_{};
   Facts facts_;
-  std::function<std::size_t()> recordsWaiting_;
+  std::function<RecordsWaitingFacts()> recordsWaiting_;
   std::uint64_t revision_ = 0;
   std::chrono::steady_clock::time_point start_;
   StationSetup setup_;

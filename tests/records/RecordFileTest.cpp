@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <tuple>
 
 #include "base/BoardLog.h"
@@ -364,6 +365,46 @@ TEST(RecordFileTest, AFileThatCannotBeReadIsNamed) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
+}
+
+// A station that starts reads back only its shift: the journal's tail, far
+// less than a year of records, yet every record since the shift's start,
+// whichever line the tail's first step cuts, and a line a crash cut off is
+// passed over.
+TEST(RecordFileTest, TheTailHoldsEveryRecordSinceATimeAndNotTheWholeJournal) {
+  test::TempDir dir;
+  constexpr int kRecords = 6000;  // a record a minute: over four days
+  std::vector<BoardRecord> records;
+  for (int i = 0; i < kRecords; ++i) {
+    BoardRecord r = FullRecord();
+    char time[40];
+    std::snprintf(time, sizeof time, "2027-01-%02dT%02d:%02d:00.000Z", 1 + i / 1440, i / 60 % 24, i % 60);
+    r.Time = time;
+    r.RecordId = std::to_string(i);
+    records.push_back(r);
+  }
+  for (const bool csv : {false, true}) {
+    SCOPED_TRACE(csv ? "CSV" : "JSON lines");
+    std::string text = csv ? CsvLog(records) : JsonLog(records);
+    // A crash left half a line near the end, then the station went on.
+    const std::size_t cut = text.rfind('\n', text.size() - 2000) + 1;
+    text.insert(cut, "{\"time\":\"2027-01-05T\n");
+    const std::string path =
+        dir.Write(csv ? "journal.csv" : "journal.jsonl", std::vector<std::uint8_t>(text.begin(), text.end()));
+    for (const int first : {kRecords - 1, kRecords - 400, kRecords - 3000, 0}) {
+      const RecordFileContent tail = ReadRecordTail(path, records[first].Time);
+      std::size_t since = 0;
+      for (const BoardRecord& r : tail.Records) since += r.Time >= records[first].Time ? 1 : 0;
+      EXPECT_EQ(since, static_cast<std::size_t>(kRecords - first)) << "since record " << first;
+      ASSERT_FALSE(tail.Records.empty());
+      EXPECT_EQ(tail.Records.back().RecordId, std::to_string(kRecords - 1));
+      if (first == kRecords - 1) {
+        EXPECT_LT(tail.Records.size(), 1000u) << "the tail, not the journal";
+      }
+    }
+  }
+  EXPECT_TRUE(ReadRecordTail(dir.Path() + "/missing.jsonl", "2027-01-01T00:00:00.000Z").Records.empty());
+  EXPECT_TRUE(ReadRecordTail(dir.Path(), "2027-01-01T00:00:00.000Z").Records.empty()) << "a folder holds none";
 }
 
 }  // namespace
