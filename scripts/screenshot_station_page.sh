@@ -61,14 +61,70 @@ for _ in $(seq 600); do
 done
 sleep "${SETTLE:-2}"
 
-shoot() {  # FILE WIDTH,HEIGHT
-  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --timeout=6000 \
-    --user-data-dir="$work/browser" --screenshot="$1" --window-size="$2" "http://127.0.0.1:$port/" >/dev/null 2>&1
-  [[ -s $1 ]] || { echo "screenshot_station_page: chromium wrote no $1" >&2; exit 1; }
-  echo "screenshot_station_page: wrote $1"
-}
 out=${OUT_DIR:-$root/docs}
-shoot "$out/station-page.png" 1920,1080
-shoot "$out/station-page-1366.png" 1366,768
-shoot "$out/station-page-phone.png" 412,915
+python3 - "http://127.0.0.1:$port/" "$work/browser" "$out/station-page.png" 1920,1080 \
+  "$out/station-page-1366.png" 1366,768 "$out/station-page-phone.png" 412,915 <<'PY'
+import base64, fcntl, json, os, subprocess, sys, time
+# Photographs a live page with chromium driven over the DevTools protocol on
+# a pair of pipes: the page is opened once and shot at each size when it
+# has shown the station (a screenshot on load would come before the stream).
+url, profile = sys.argv[1], sys.argv[2]
+shots = [(sys.argv[i], sys.argv[i + 1]) for i in range(3, len(sys.argv), 2)]
+# The browser reads fd 3 and writes fd 4: every end moved out of the way
+# first, then its two put there.
+def high(pair):
+    moved = tuple(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in pair)
+    for fd in pair: os.close(fd)
+    return moved
+to_browser_r, to_browser_w = high(os.pipe())
+from_browser_r, from_browser_w = high(os.pipe())
+os.dup2(to_browser_r, 3)
+os.dup2(from_browser_w, 4)
+program = "/usr/lib/chromium/chromium" if os.access("/usr/lib/chromium/chromium", os.X_OK) else "chromium"
+browser = subprocess.Popen([program, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                            "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
+                           pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+for fd in (3, 4, to_browser_r, from_browser_w): os.close(fd)
+buffer, last_id = b"", 0
+def call(method, params=None, session=None):
+    global buffer, last_id
+    last_id += 1
+    message = {"id": last_id, "method": method, "params": params or {}}
+    if session: message["sessionId"] = session
+    os.write(to_browser_w, json.dumps(message).encode() + b"\0")
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        while b"\0" in buffer:
+            raw, buffer = buffer.split(b"\0", 1)
+            answer = json.loads(raw)
+            if answer.get("id") == last_id:
+                if "error" in answer: raise SystemExit("chromium: %s: %s" % (method, answer["error"]))
+                return answer.get("result", {})
+        chunk = os.read(from_browser_r, 1 << 20)
+        if not chunk: break
+        buffer += chunk
+    raise SystemExit("chromium did not answer " + method)
+try:
+    target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
+    session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+    for path, size in shots:
+        width, height = (int(v) for v in size.split(","))
+        call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
+                                                    "mobile": width < 600}, session)
+        call("Page.navigate", {"url": url}, session)
+        for _ in range(100):
+            shown = call("Runtime.evaluate", {"expression": "Number(document.body && document.body.dataset.updates)",
+                                              "returnByValue": True}, session)
+            if shown.get("result", {}).get("value", 0) > 0: break
+            time.sleep(0.1)
+        time.sleep(1.0)  # the fitting after a resize
+        data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
+        with open(path, "wb") as f: f.write(base64.b64decode(data))
+        print("screenshot_station_page: wrote " + path)
+finally:
+    os.close(to_browser_w)
+    try: browser.wait(10)
+    except subprocess.TimeoutExpired: browser.kill()
+PY
 [[ -z ${KEEP_LOG:-} ]] || cp "$work/out" "$KEEP_LOG"

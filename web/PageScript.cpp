@@ -328,6 +328,8 @@ std::string_view PageScript() {
   function fit(t) {
     let k = 1;
     t.root.style.setProperty('--k', '1');
+    t.fitted = true;
+    if (window.innerWidth <= 600) return;  // a phone's tiles are as high as they need
     for (let n = 0; n < 10 && t.body.scrollHeight > t.body.clientHeight + 1; ++n) {
       k *= 0.9;
       t.root.style.setProperty('--k', k.toFixed(3));

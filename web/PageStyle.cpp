@@ -56,10 +56,10 @@ main { flex: 1 1 0; min-height: 0; overflow: auto; display: grid; gap: .8vw; pad
   grid-template-columns: repeat(var(--cols, 3), minmax(0, 1fr)); grid-auto-rows: minmax(150px, 1fr); }
 .tile { --u: 1cqmin; container-type: size; background: var(--card); border: 1px solid var(--edge); border-radius: 12px;
   overflow: hidden; display: flex; flex-direction: column; cursor: default; }
-.band { flex: 0 0 auto; display: flex; align-items: center; gap: calc(var(--u) * 2.5);
+.band { flex: 0 0 auto; display: flex; flex-wrap: wrap; align-items: center; gap: 0 calc(var(--u) * 2.5);
   padding: calc(var(--k, 1) * var(--u) * 2.2) calc(var(--u) * 3); background: var(--waiting); }
-.symbol { font-size: calc(var(--k, 1) * var(--u) * 11); line-height: 1; }
-.state { font-size: calc(var(--k, 1) * var(--u) * 12); font-weight: bold; letter-spacing: .03em; line-height: 1.05;
+.symbol { font-size: calc(var(--k, 1) * var(--u) * 12); line-height: 1; }
+.state { font-size: calc(var(--k, 1) * var(--u) * 13); font-weight: bold; letter-spacing: .03em; line-height: 1.05;
   white-space: nowrap; }
 .board { margin-left: auto; font-size: calc(var(--k, 1) * var(--u) * 7); font-weight: bold; white-space: nowrap; }
 .tile[data-shown="running"] .band { background: var(--running); }
@@ -76,28 +76,28 @@ main { flex: 1 1 0; min-height: 0; overflow: auto; display: grid; gap: .8vw; pad
 .name { font-family: "DejaVu Sans Mono", Consolas, monospace; font-weight: bold; line-height: 1.15;
   overflow-wrap: normal; word-break: normal; hyphens: none;
   font-size: min(calc(var(--k, 1) * var(--u) * 9), calc((100cqi - var(--u) * 6) / (var(--longest, 1) * 0.62))); }
-.detail { font-size: calc(var(--k, 1) * var(--u) * 6.5); line-height: 1.2; overflow-wrap: anywhere; }
+.detail { font-size: calc(var(--k, 1) * var(--u) * 7.5); line-height: 1.2; overflow-wrap: anywhere; }
 .tile[data-retrying="1"] .detail { color: #fcd34d; font-weight: bold; }
 .bar { flex: 0 0 auto; height: calc(var(--k, 1) * var(--u) * 3.5); background: #0f172a; border: 1px solid var(--edge);
   border-radius: 99px; overflow: hidden; }
 .bar > div { height: 100%; width: 0; background: #60a5fa; }
 .tile:not([data-shown="running"]) .bar { display: none; }
-.cause { font-size: calc(var(--k, 1) * var(--u) * 6); line-height: 1.2; font-weight: bold; color: #fee2e2;
+.cause { font-size: calc(var(--k, 1) * var(--u) * 7); line-height: 1.2; font-weight: bold; color: #fee2e2;
   background: #450a0a; border-left: calc(var(--u) * 1.2) solid #ef4444; padding: calc(var(--u) * 1) calc(var(--u) * 2);
   overflow-wrap: anywhere; }
 .tile[data-unacked="1"]:not([data-shown="failed"]) .cause { outline: 2px solid #ef4444; }
-.fixture { font-size: calc(var(--k, 1) * var(--u) * 6); line-height: 1.2; font-weight: bold; color: #1c1917;
+.fixture { font-size: calc(var(--k, 1) * var(--u) * 7); line-height: 1.2; font-weight: bold; color: #1c1917;
   background: #fbbf24; padding: calc(var(--u) * 1) calc(var(--u) * 2); border-radius: 6px; }
 .cause:empty, .fixture:empty, .note:empty { display: none; }
 .foot { margin-top: auto; display: flex; flex-wrap: wrap; align-items: center; gap: calc(var(--u) * 1.5) calc(var(--u) * 3); }
 .history { display: flex; gap: calc(var(--u) * .8); }
 .history:empty { display: none; }
-.mark { width: calc(var(--k, 1) * var(--u) * 4.2); height: calc(var(--k, 1) * var(--u) * 4.2); border-radius: 3px;
+.mark { width: calc(var(--k, 1) * var(--u) * 4.8); height: calc(var(--k, 1) * var(--u) * 4.8); border-radius: 3px;
   background: var(--waiting); cursor: pointer; }
 .mark[data-end="passed"] { background: #22c55e; }
 .mark[data-end="failed"] { background: #ef4444; }
 .mark[data-end="interrupted"] { background: #f59e0b; }
-.counts { font-size: calc(var(--k, 1) * var(--u) * 5.5); color: #cbd5e1; font-variant-numeric: tabular-nums; }
+.counts { font-size: calc(var(--k, 1) * var(--u) * 6); color: #cbd5e1; font-variant-numeric: tabular-nums; }
 .note { font-size: calc(var(--k, 1) * var(--u) * 4.5); color: var(--dim); overflow-wrap: anywhere; }
 footer { flex: 0 0 auto; display: flex; flex-wrap: wrap; gap: .3vw 1.5vw; align-items: baseline; color: var(--dim);
   font-size: clamp(12px, .7vw, 18px); padding: 0 1vw .5vw; }
@@ -116,8 +116,8 @@ footer { flex: 0 0 auto; display: flex; flex-wrap: wrap; gap: .3vw 1.5vw; align-
   .big { font-size: 20px; }
   .counter { min-width: 0; }
   body[data-link="lost"] .link { font-size: 18px; }
-  main { display: flex; flex-direction: column; overflow: visible; padding: 8px; gap: 8px; }
-  .tile { --u: .8cqi; container-type: inline-size; }
+  main { flex: 0 0 auto; display: flex; flex-direction: column; overflow: visible; padding: 8px; gap: 8px; }
+  .tile { --u: .6cqi; container-type: inline-size; flex: 0 0 auto; }
   .tile[data-unacked="1"], .tile[data-shown="failed"] { order: -2; }
   .tile[data-shown="running"] { order: -1; }
   .body { overflow: visible; }
