@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes docs/station-page.png (1920x1080, the screen on the line's wall),
-# docs/station-page-1366.png (1366x768) and docs/station-page-phone.png
-# (412x915): the live page of a station of four simulated boards on
+# docs/station-page-1366.png (1366x768), docs/station-page-phone.png
+# (412x915) and, the station killed, docs/station-page-lost.png
+# (1920x1080): the live page of a station of four simulated boards on
 # pseudo-terminals, each a production line of boards one after the other
 # (vireo-devsim --boards) under a fixture's name: one whose boards pass, one
 # whose every flash page is refused (its fixture to be checked), one slow
@@ -51,7 +52,8 @@ cd "$work"
 "$boot" upgrade controller-v5.2.fw --port "$work/fixture-01_left" --port "$work/fixture-02_right" \
   --port "$work/fixture-03_rework-bench" --port "$work/fixture-04_spare" --watch --trigger answer --count 20 \
   --serve "127.0.0.1:$port" --log shift.csv --operator "M. Novak" >"$work/out" 2>"$work/err" &
-pids+=($!)
+station=$!
+pids+=($station)
 for _ in $(seq 100); do grep -q "station page at" "$work/err" 2>/dev/null && break; sleep 0.1; done
 grep -q "station page at" "$work/err" || { echo "screenshot_station_page: the station did not start:" >&2; cat "$work/err" >&2; exit 1; }
 # Until the slow fixture is on its third board.
@@ -63,13 +65,19 @@ sleep "${SETTLE:-2}"
 
 out=${OUT_DIR:-$root/docs}
 python3 - "http://127.0.0.1:$port/" "$work/browser" "$out/station-page.png" 1920,1080 \
-  "$out/station-page-1366.png" 1366,768 "$out/station-page-phone.png" 412,915 <<'PY'
+  "$out/station-page-1366.png" 1366,768 "$out/station-page-phone.png" 412,915 \
+  lost "$station" "$out/station-page-lost.png" 1920,1080 <<'PY'
 import base64, fcntl, json, os, subprocess, sys, time
 # Photographs a live page with chromium driven over the DevTools protocol on
 # a pair of pipes: the page is opened once and shot at each size when it
 # has shown the station (a screenshot on load would come before the stream).
 url, profile = sys.argv[1], sys.argv[2]
-shots = [(sys.argv[i], sys.argv[i + 1]) for i in range(3, len(sys.argv), 2)]
+# FILE SIZE ..., then "lost" PID FILE SIZE: the station PID killed, the page
+# shot once it has seen.
+args = sys.argv[3:]
+lost = args[args.index("lost") + 1:] if "lost" in args else None
+args = args[:args.index("lost")] if lost else args
+shots = [(args[i], args[i + 1]) for i in range(0, len(args), 2)]
 # The browser reads fd 3 and writes fd 4: every end moved out of the way
 # first, then its two put there.
 def high(pair):
@@ -105,6 +113,10 @@ def call(method, params=None, session=None):
         if not chunk: break
         buffer += chunk
     raise SystemExit("chromium did not answer " + method)
+def shoot(path, session):
+    data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
+    with open(path, "wb") as f: f.write(base64.b64decode(data))
+    print("screenshot_station_page: wrote " + path)
 try:
     target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
     session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
@@ -119,9 +131,20 @@ try:
             if shown.get("result", {}).get("value", 0) > 0: break
             time.sleep(0.1)
         time.sleep(1.0)  # the fitting after a resize
-        data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
-        with open(path, "wb") as f: f.write(base64.b64decode(data))
-        print("screenshot_station_page: wrote " + path)
+        shoot(path, session)
+    if lost:
+        pid, path, size = int(lost[0]), lost[1], lost[2]
+        width, height = (int(v) for v in size.split(","))
+        call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
+                                                    "mobile": width < 600}, session)
+        time.sleep(1.0)
+        os.kill(pid, 9)
+        for _ in range(100):
+            shown = call("Runtime.evaluate", {"expression": "document.getElementById('link').textContent",
+                                              "returnByValue": True}, session)
+            if "no answer" in shown.get("result", {}).get("value", ""): break
+            time.sleep(0.1)
+        shoot(path, session)
 finally:
     os.close(to_browser_w)
     try: browser.wait(10)

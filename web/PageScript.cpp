@@ -115,8 +115,7 @@ std::string_view PageScript() {
           return 'retrying page ' + port.page + ': attempt ' + port.attempt + '/' + port.of;
         if (port.problem) return capital(port.problem);
         if (port.pages <= 0) return 'Connecting\u2026';
-        return port.region + ': page ' + port.page + ' of ' + port.pages +
-          (port.seconds_left !== null && port.seconds_left !== undefined ? ' \u00B7 ' + span(port.seconds_left) + ' left' : '');
+        return port.region + ': page ' + port.page + ' of ' + port.pages;
       case 'leaving':
         if (port.problem) return capital(port.problem);
         return 'Waiting for the board to leave' + (port.leave_needs ? ': needs ' + port.leave_needs : '');
@@ -160,6 +159,8 @@ std::string_view PageScript() {
     t.body = body;
     t.name = make('div', 'name', body);
     t.detail = make('div', 'detail', body);
+    t.doing = make('span', '', t.detail);
+    t.left = make('span', 'left', t.detail);
     t.bar = make('div', 'bar', body);
     t.fill = make('div', '', t.bar);
     t.cause = make('div', 'cause', body);
@@ -220,7 +221,11 @@ std::string_view PageScript() {
     put(t.state, word);
     putName(t.name, port.name);
     put(t.board, boardText(port));
-    put(t.detail, detail(port));
+    put(t.doing, detail(port));
+    // The time left, which a lost station's tile does not show as if all
+    // were well.
+    put(t.left, port.state === 'running' && !port.attempt && !port.problem && port.pages > 0 &&
+      typeof port.seconds_left === 'number' ? ' \u00B7 ' + span(port.seconds_left) + ' left' : '');
     t.root.dataset.retrying = port.state === 'running' && port.attempt ? '1' : '0';
     const share = port.state === 'running' && port.pages > 0 ? Math.min(100, 100 * port.page / port.pages) : 0;
     t.fill.style.width = share.toFixed(1) + '%';

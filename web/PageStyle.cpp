@@ -45,7 +45,7 @@ body[data-link="lost"] .link { background: #b91c1c; color: #fff; font-size: clam
 body[data-link="ended"] .link { background: #334155; color: #fff; font-size: clamp(16px, 1.4vw, 40px); padding: .3em 1vw; }
 body[data-link="lost"] #warnings, body[data-link="lost"] main, body[data-link="lost"] footer,
 body[data-link="lost"] header > div { filter: grayscale(1) brightness(.65); }
-body[data-link="lost"] #clock { display: none; }
+body[data-link="lost"] #clock, body[data-link="lost"] .left { display: none; }
 #warnings { display: flex; flex-wrap: wrap; gap: .8vw; padding: .6vw 1vw 0; flex: 0 0 auto; }
 #warnings:empty { display: none; }
 .warning { flex: 1 1 22vw; min-width: 0; background: #2b1d0a; border: 1px solid var(--warn); border-left: .6vw solid var(--warn);
