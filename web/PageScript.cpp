@@ -388,8 +388,32 @@ std::string_view PageScript() {
     if (key !== layoutKey || warningsChanged) { layoutKey = key; layout(); fitAll(true); } else fitAll(false);
   }
 
+  // A stream that says nothing for a long while may be a station that
+  // hangs or a cable pulled (neither closes the connection): then the page
+  // asks for the station's state, and a station that does not answer
+  // within 10 s is lost.
+  let heard = Date.now();
+  let asking = false;
+  function check() {
+    asking = true;
+    const stop = new AbortController();
+    const bound = setTimeout(() => stop.abort(), 10000);
+    fetch('status' + query, { cache: 'no-store', signal: stop.signal })
+      .then((answer) => answer.ok ? answer.json() : Promise.reject(answer))
+      .then((view) => { heard = Date.now(); if (events) show(view, false); },
+            (answer) => {
+              if (!events) return;
+              events.close();
+              events = null;
+              lost(answer && answer.status === 401 ? 'the station asks for a new token' : 'no answer from the station');
+              again();
+            })
+      .finally(() => { clearTimeout(bound); asking = false; });
+  }
   function tick() {
-    if (document.body.dataset.link === 'live') put($('clock'), '\u00B7 ' + clockOf(new Date(), false));
+    if (document.body.dataset.link !== 'live') return;
+    put($('clock'), '\u00B7 ' + clockOf(new Date(), false));
+    if (events && !asking && Date.now() - heard > 30000) check();
   }
 
   function link(state, text) {
@@ -433,6 +457,7 @@ std::string_view PageScript() {
       let view;
       try { view = JSON.parse(message.data); } catch (e) { return; }
       const firstView = last === null;
+      heard = Date.now();
       backoff = 1000;
       lostSince = null;
       if (view.ended) link('ended', 'The station has ended: this is its last state.');

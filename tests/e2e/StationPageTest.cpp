@@ -357,6 +357,36 @@ TEST_F(StationPageTest, GoesGreyWhenTheStationIsLostAndComesBackByItselfWithItsS
   EXPECT_TRUE(status == 0 || status == 1) << status << station->Err();
 }
 
+// A station that hangs (SIGSTOP) closes no connection: the page, hearing
+// nothing for a while, asks, gets no answer, and says the station is lost;
+// it comes back when the station does.
+TEST_F(StationPageTest, SaysAStationThatHangsIsLost) {
+  const std::string passing = AddBoard({});
+  test::ChildProcess station(VIREO_BOOT, {"upgrade", package_, "--watch", "--serve", "127.0.0.1:0", "--port", passing},
+                             dir_.Path() + "/stderr");
+  const std::string url = PageUrl(station);
+  ASSERT_FALSE(url.empty()) << station.Err();
+  ASSERT_FALSE(station.WaitForLineStarting(passing + ": Board 1 passed").empty()) << station.Out();
+  test::HeadlessBrowser browser(dir_.Path() + "/browser");
+  ASSERT_TRUE(browser.Open(url));
+  const nlohmann::json live = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["passed"] == "1"; });
+  ASSERT_EQ(live["link"], "live") << live.dump(1);
+
+  station.Signal(SIGSTOP);
+  // Some 30 s of quiet, then 10 s for an answer: a bound of 90 s.
+  nlohmann::json lost = nlohmann::json::object();
+  for (int i = 0; i < 6 && lost.value("link", "") != "lost"; ++i)
+    lost = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["link"] == "lost"; });
+  station.Signal(SIGCONT);
+  ASSERT_TRUE(lost.is_object() && lost.value("link", "") == "lost") << lost.dump(1);
+  EXPECT_NE(lost["linkText"].get<std::string>().find("no answer from the station"), std::string::npos);
+  EXPECT_EQ(lost["tiles"][0]["shown"], "passed");
+  const nlohmann::json back = ShownOnceThat(browser, [](const nlohmann::json& s) { return s["link"] == "live"; });
+  EXPECT_EQ(back["link"], "live") << back.dump(1);
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(30s), 0) << station.Err();
+}
+
 // The status line of a GET to the page on this machine ("HTTP/1.1 200 OK").
 std::string StatusLineOf(unsigned short port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
