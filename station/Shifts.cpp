@@ -16,7 +16,7 @@ std::string HourMinute(int minutes) {
   return text;
 }
 
-std::string_view Trimmed(std::string_view text) {
+std::string_view ShiftTextTrimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
@@ -58,7 +58,7 @@ std::string ShiftPlan::Text() const {
 }
 
 std::optional<ShiftPlan> ParseShifts(std::string_view text, std::string& why) {
-  const std::string_view whole = Trimmed(text);
+  const std::string_view whole = ShiftTextTrimmed(text);
   std::string lower(whole);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower == "day") return ShiftPlan{};
@@ -66,7 +66,7 @@ std::optional<ShiftPlan> ParseShifts(std::string_view text, std::string& why) {
   std::string_view rest = whole;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view item = Trimmed(rest.substr(0, comma));
+    const std::string_view item = ShiftTextTrimmed(rest.substr(0, comma));
     int hours = 0;
     int mins = 0;
     if (item.size() != 5 || item[2] != ':' || !TwoDigits(item.substr(0, 2), hours) ||

@@ -127,7 +127,11 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds, co
     Port& p = ports_[port];
     p.Shown.LastEnd = end;
     p.Shown.Attempt = p.Shown.AttemptsOf = 0;
-    ++p.RunBoards;
+    switch (end) {
+      case BoardEnd::Passed: ++p.Run.Passed; break;
+      case BoardEnd::Failed: ++p.Run.Failed; break;
+      case BoardEnd::Interrupted: ++p.Run.Interrupted; break;
+    }
     // Only whole runs make the rate: a failure ends early.
     if (end == BoardEnd::Passed) p.Boards.Add(seconds);
     BoardHistoryEntry board;
@@ -309,18 +313,16 @@ void StationStatus::Unwatched(std::size_t port, const std::string& why) {
 
 StationStatus::Counts StationStatus::PortCounts(std::size_t port) const {
   std::lock_guard lock(mutex_);
-  RollShiftLocked(setup_.Wall());
-  return ports_[port].Shown.Done;
+  return ports_[port].Run;
 }
 
 StationStatus::Counts StationStatus::Total() const {
   std::lock_guard lock(mutex_);
-  RollShiftLocked(setup_.Wall());
-  Counts total = others_;
+  Counts total;
   for (const Port& p : ports_) {
-    total.Passed += p.Shown.Done.Passed;
-    total.Failed += p.Shown.Done.Failed;
-    total.Interrupted += p.Shown.Done.Interrupted;
+    total.Passed += p.Run.Passed;
+    total.Failed += p.Run.Failed;
+    total.Interrupted += p.Run.Interrupted;
   }
   return total;
 }
@@ -414,7 +416,7 @@ station::StationView StationStatus::ViewLocked() const {
                                    " boards failed in a row on this port while other ports pass: check this fixture",
                                ""});
     }
-    if (setup_.Count > 0 && port.Phase != station::PortPhase::Ended) left += std::max(0, setup_.Count - p.RunBoards);
+    if (setup_.Count > 0 && port.Phase != station::PortPhase::Ended) left += std::max(0, setup_.Count - p.Run.Boards());
     view.Total.Passed += port.Done.Passed;
     view.Total.Failed += port.Done.Failed;
     view.Total.Interrupted += port.Done.Interrupted;

@@ -132,6 +132,8 @@ class StationStatus final : public station::StationWatch {
   station::StationView View() const override;
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const override;
 
+  // The boards of this run (not of the shift: none read back, none let go
+  // at a shift's change), for the summary and the exit status.
   using Counts = station::BoardCounts;
   Counts PortCounts(std::size_t port) const;
   Counts Total() const;
@@ -145,7 +147,7 @@ class StationStatus final : public station::StationWatch {
     std::string RunProblem;  // what keeps the board under way waiting
     std::string Unwatched;   // why the port waits for its fixture to be empty
     RateEstimate Boards;
-    int RunBoards = 0;  // boards ended in this run (the target's)
+    BoardCounts Run;  // the boards ended in this run
     WallTime RefusedSince{}, CannotOpenSince{}, UnwatchedSince{};
   };
   // Changes port `port` under the lock, then wakes the watchers.

@@ -24,7 +24,7 @@ _vireo_boot() {
   COMPREPLY=()
 
   local commands="inspect ports upgrade fonts font-preview pack unpack verify records db"
-  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --failure --serial --serial-counter --serial-first --serial-last --serial-file "
+  local valued=" --port --speed --programmer --line-time-check --log --operator --trigger --count --shift-start --serve -o --output --scale --device-id --page-sizes --flash --eeprom --rbf --public-key --signature --db --since --until --station --outcome --failure --serial --serial-counter --serial-first --serial-last --serial-file "
 
   # The command, and the arguments before the cursor that are not options
   # nor an option's value.
@@ -77,7 +77,7 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "auto on off" -- "$cur"))
       return 0
       ;;
-    --count | --serve)
+    --count | --shift-start | --serve)
       return 0
       ;;
     --outcome)
@@ -127,7 +127,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --serve --public-key --require-signature --db"
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --shift-start --serve --public-key --require-signature --db"
         [[ $command == upgrade ]] && options+=" --serial --serial-counter --serial-first --serial-last --serial-file --serial-reuse" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;

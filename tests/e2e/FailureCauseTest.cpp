@@ -361,6 +361,10 @@ TEST_F(FailureCauseTest, StatusShowsTheAttemptUnderWayAndEachPortsLastFailure) {
   EXPECT_EQ(failure["region"], "flash");
   EXPECT_EQ(failure["page"], 1);
   EXPECT_EQ(failure["attempts"], Json(kFiveChecksums));
+  // The page's wall screen says "flash page 1 of 3 · checksum refused 5 times".
+  EXPECT_EQ(failure["cause"], "checksum");
+  EXPECT_EQ(failure["pages"], 3);
+  EXPECT_EQ((*failed)["history"].back()["failure"], failure);
   EXPECT_EQ((*failed)["last_line"], "      Page checksum error. - próba 5/5.");
   EXPECT_EQ((*failed)["attempt"], nullptr);
 
@@ -393,10 +397,14 @@ TEST_F(FailureCauseTest, StatusShowsTheAttemptUnderWayAndEachPortsLastFailure) {
     toldLeaving[1] = toldLeaving[1] || event["port"] == failing;
   }
   EXPECT_TRUE(toldLeaving[0] && toldLeaving[1]) << station.Out();
-  // The result events carry the same failure.
+  // The result events carry the same failure, as the record has it (its
+  // cause and pages are the station's reading of it).
+  Json recorded = failure;
+  recorded.erase("cause");
+  recorded.erase("pages");
   for (const Json& event : JsonLines(station.Out())) {
     if (!event.is_object() || event["event"] != "result") continue;
-    EXPECT_EQ(event["failure"], event["port"] == retried ? Json(nullptr) : failure);
+    EXPECT_EQ(event["failure"], event["port"] == retried ? Json(nullptr) : recorded);
   }
 }
 

@@ -176,9 +176,19 @@ TEST_P(JournalTest, ASenderWithoutItsDatabaseSaysSoOnceAndKeepsTheRecords) {
   const std::string password = "never-shown!" + std::to_string(std::random_device()());
   RecordSender sender(journal, {"Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x;Uid=x;", password},
                       [&told](const std::string& text) { told.push_back(text); }, std::chrono::milliseconds(50));
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_FALSE(sender.LastTrouble()) << "nothing has failed yet";
   sender.Start(nullptr);
   sender.Nudge();
   EXPECT_EQ(sender.Finish(std::chrono::seconds(30)), 2u);
+  // The station's page says why the records wait, and since the first round
+  // that failed (not the last of the retries).
+  const std::optional<RecordSender::Trouble> trouble = sender.LastTrouble();
+  ASSERT_TRUE(trouble);
+  EXPECT_EQ(trouble->Why, "the database cannot be reached");
+  EXPECT_GE(trouble->Since, before);
+  EXPECT_LE(trouble->Since, std::chrono::system_clock::now());
+  EXPECT_EQ(trouble->Why.find(password), std::string::npos);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("wait in the journal"), std::string::npos) << told[0];
   EXPECT_EQ(told[0].find(password), std::string::npos) << told[0];

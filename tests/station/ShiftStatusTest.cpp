@@ -165,7 +165,7 @@ TEST(ShiftStatus, TheCountsStartAgainAtTheShiftsChange) {
   EXPECT_EQ(view.Ports[0].Phase, PortPhase::Running) << "the board under way goes on";
   station.status->BoardEnds(0, BoardEnd::Passed, 10);
   EXPECT_EQ(station.status->View().Ports[0].Done.Passed, 1) << "it ends in the new shift";
-  EXPECT_EQ(station.status->Total().Boards(), 1);
+  EXPECT_EQ(station.status->Total().Boards(), 3) << "the run's boards, for its summary and exit status";
 }
 
 TEST(ShiftStatus, EachPortKeepsItsLastTenBoardsOldestFirst) {
@@ -314,9 +314,11 @@ TEST(ShiftStatus, RecordsReadBackAtTheStartAreTheShiftsOfThisStation) {
   ASSERT_TRUE(view.BoardsPerHour);
   EXPECT_DOUBLE_EQ(*view.BoardsPerHour, 10.0);
 
-  // The boards of this run add to them.
+  // The boards of this run add to them; the run's summary is of its own.
   station.Pass(0, 1);
   EXPECT_EQ(station.status->View().Ports[0].Done.Passed, 3);
+  EXPECT_EQ(station.status->Total().Boards(), 1);
+  EXPECT_EQ(station.status->PortCounts(0).Passed, 1);
 }
 
 TEST(ShiftStatus, WarningsSayWhatIsWrongAndSinceWhen) {
