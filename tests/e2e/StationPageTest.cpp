@@ -126,7 +126,9 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   devsim::SimulatorOptions slow;
   // Each flash page answered 0.4 s late (the version answers at once, as the
   // station's trigger asks them): about 10 s for the board, still running
-  // when the browser has started.
+  // when the browser has started; page 20 refused 4 times, each 1.5 s late,
+  // and taken at its fifth attempt.
+  slow.Faults.push_back(devsim::ParseFault("flash:20:1-4=delayed:1500:42"));
   slow.Faults.push_back(devsim::ParseFault("flash:*:*=delayed:400"));
   const std::string running = AddBoard(slow);
 
@@ -169,6 +171,11 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   EXPECT_EQ(tiles[2]["board"], "Board 1");
   const int updatesBefore = shown["updates"];
   ASSERT_TRUE(browser.Evaluate("window.sameLoad = 42").is_number());
+  // Every text the running tile says from now on.
+  ASSERT_TRUE(browser.Evaluate(R"JS(window.said = [];
+    const running = document.querySelectorAll('.tile')[2];
+    new MutationObserver(() => said.push(running.querySelector('.detail').textContent))
+        .observe(running, {subtree: true, childList: true, characterData: true}); 1)JS").is_number());
 
   // The slow board ends: the same page, not reloaded, shows it.
   ASSERT_FALSE(station.WaitForLineStarting(running + ": Board 1 passed", 60s).empty()) << station.Out();
@@ -179,6 +186,15 @@ TEST_F(StationPageTest, ShowsEachPortsBoardAndFollowsTheLineWithoutReloading) {
   EXPECT_EQ(after["passed"], "2");
   EXPECT_EQ(after["sameLoad"], true);
   EXPECT_GT(after["updates"].get<int>(), updatesBefore);
+  // While page 20 was sent again the tile said so, with no time left.
+  const nlohmann::json said = browser.Evaluate("said.filter(t => t.startsWith('retrying'))");
+  ASSERT_TRUE(said.is_array() && !said.empty()) << browser.Evaluate("JSON.stringify(said)");
+  for (const nlohmann::json& text : said) {
+    const std::string t = text;
+    const std::string prefix = "retrying page 21: attempt ";
+    EXPECT_TRUE(t.size() == prefix.size() + 3 && t.rfind(prefix, 0) == 0 && t[prefix.size()] >= '2' &&
+                t[prefix.size()] <= '5' && t.substr(prefix.size() + 1) == "/5") << t;
+  }
 
   // The station ends: the page says so.
   station.Signal(SIGINT);
