@@ -341,7 +341,16 @@ TEST_F(StationPageTest, GoesGreyWhenTheStationIsLostAndComesBackByItselfWithItsS
     EXPECT_EQ(back["tiles"][0]["history"], nlohmann::json::array({"passed"}));
     EXPECT_EQ(back["tiles"][1]["history"], nlohmann::json::array({"failed"}));
     EXPECT_EQ(back["grey"], "none");
+    // The failure stays on its tile, now that its port is gone, until a key
+    // is pressed on this screen.
+    EXPECT_EQ(back["tiles"][1]["shown"], "open_problem");
+    EXPECT_NE(back["tiles"][1]["cause"].get<std::string>().find("checksum refused 5 times"), std::string::npos);
   }
+  ASSERT_TRUE(browser.Evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); 1").is_number());
+  const nlohmann::json acknowledged =
+      ShownOnceThat(browser, [](const nlohmann::json& s) { return s["tiles"][1]["cause"] == ""; });
+  EXPECT_EQ(acknowledged["tiles"][1]["cause"], "") << acknowledged.dump(1);
+  EXPECT_EQ(acknowledged["failed"], "1");  // only this screen forgot it
 
   // Another token: the page says what the station answers, and keeps asking.
   station->Signal(SIGKILL);
