@@ -60,6 +60,7 @@ constexpr const char* kShown = R"JS(JSON.stringify({
   pareto: document.getElementById('pareto').textContent,
   grey: getComputedStyle(document.getElementById('ports')).filter,
   text: document.body.innerText,
+  warnings: [...document.querySelectorAll('.warning')].map(w => w.innerText),
   images: document.querySelectorAll('img').length,
   sameLoad: window.sameLoad === 42,
   tiles: [...document.querySelectorAll('.tile')].map(t => ({
@@ -344,6 +345,12 @@ TEST_F(StationPageTest, GoesGreyWhenTheStationIsLostAndComesBackByItselfWithItsS
     // The failure stays on its tile, now that its port is gone, until a key
     // is pressed on this screen.
     EXPECT_EQ(back["tiles"][1]["shown"], "open_problem");
+    // And a port that cannot be opened is a warning's tile of its own.
+    const nlohmann::json warned =
+        ShownOnceThat(browser, [](const nlohmann::json& s) { return s["warnings"].size() >= 2; });
+    std::string warnings;
+    for (const nlohmann::json& w : warned["warnings"]) warnings += w.get<std::string>() + "\n";
+    EXPECT_NE(warnings.find("\u26A0 CANNOT OPEN\n" + failing + ": "), std::string::npos) << warnings;
     EXPECT_NE(back["tiles"][1]["cause"].get<std::string>().find("checksum refused 5 times"), std::string::npos);
   }
   ASSERT_TRUE(browser.Evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); 1").is_number());
