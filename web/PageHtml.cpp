@@ -39,7 +39,7 @@ std::string PageHtml(std::string_view query) {
   </div>
   <div class="counter passed"><div class="label">Passed</div><div id="passed" class="big">0</div></div>
   <div class="counter failed"><div class="label">Failed</div><div id="failed" class="big">0</div></div>
-  <div class="counter interrupted"><div class="label">Interr.</div><div id="interrupted" class="big">0</div></div>
+  <div class="counter interrupted"><div class="label"><span class="long">Interrupted</span><span class="short">Interr.</span></div><div id="interrupted" class="big">0</div></div>
   <div class="counter"><div class="label">Total</div><div id="total" class="big">0</div></div>
   <div class="counter"><div class="label">Yield</div><div id="yield" class="big">&#8212;</div></div>
   <div class="counter"><div class="label">Boards/h</div><div id="rate" class="big">&#8212;</div></div>

@@ -37,6 +37,7 @@ header > div { background: var(--card); border: 1px solid var(--edge); border-ra
 .counter.passed .big { color: #4ade80; }
 .counter.failed .big { color: #f87171; }
 .counter.interrupted .big { color: #fbbf24; }
+.label .short { display: none; }
 body:not([data-target="1"]) .counter.target { display: none; }
 .link { padding: 2px 1vw; font-size: clamp(13px, .9vw, 24px); font-weight: bold; color: var(--dim); background: #111a2a; }
 body[data-link="live"] .link { color: #4ade80; }
@@ -113,6 +114,8 @@ footer { flex: 0 0 auto; display: flex; flex-wrap: wrap; gap: .3vw 1.5vw; align-
   .facts { font-size: 12px; margin-top: 0; }
   .facts.package { display: none; }
   .label { font-size: 10px; letter-spacing: 0; overflow: hidden; text-overflow: clip; }
+  body:not([data-target="1"]) .label .long { display: none; }
+  body:not([data-target="1"]) .label .short { display: inline; }
   .big { font-size: 20px; }
   .counter { min-width: 0; }
   body[data-link="lost"] .link { font-size: 18px; }
