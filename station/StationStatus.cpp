@@ -89,6 +89,7 @@ void StationStatus::Page(std::size_t port, std::string_view region, int page, in
 
 void StationStatus::RollShiftLocked(WallTime now) const {
   if (now < nextShift_) return;
+  ++revision_;  // the watchers see the new shift
   shiftStart_ = ShiftStartAt(setup_.Shifts, now, setup_.Local);
   nextShift_ = NextShiftStart(setup_.Shifts, now, setup_.Local);
   rateFrom_ = shiftStart_;
@@ -211,14 +212,9 @@ std::size_t StationStatus::TakeRecords(const std::vector<BoardRecord>& records, 
       for (std::size_t i = 0; i < ports_.size(); ++i) {
         if (ports_[i].Shown.Name == record.Port) port = i;
       }
-      if (port) {
-        Port& p = ports_[*port];
-        if (board.End == BoardEnd::Passed) p.Boards.Add(record.Seconds);
-        p.Shown.LastEnd = board.End;
-        p.Shown.LastFailure = board.End == BoardEnd::Passed ? BoardFailure{} : board.Failure;
-        p.Shown.LastFailurePages.reset();
-        if (board.End != BoardEnd::Passed && !board.Failure.Line.empty()) p.Shown.LastLine = board.Failure.Line;
-      }
+      // The port's board counter, last end and last failure are of this
+      // run (its board 1 comes next); the boards before are its history.
+      if (port && board.End == BoardEnd::Passed) ports_[*port].Boards.Add(record.Seconds);
       // The shift's rate counts from the first board read back that began
       // before the station did.
       const WallTime began =
@@ -334,7 +330,13 @@ station::StationView StationStatus::View() const {
 
 std::uint64_t StationStatus::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return revision_ > seen; });
+  // A shift's change is a change of its own, with nothing else moving: the
+  // wait ends there too (a wall clock set back only makes it end later).
+  RollShiftLocked(setup_.Wall());
+  const auto toShift = std::chrono::ceil<std::chrono::milliseconds>(nextShift_ - setup_.Wall());
+  changed_.wait_for(lock, std::max(std::chrono::milliseconds(0), std::min(timeout, toShift)),
+                    [&] { return revision_ > seen; });
+  RollShiftLocked(setup_.Wall());
   return revision_;
 }
 

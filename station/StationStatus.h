@@ -172,7 +172,7 @@ class StationStatus final : public station::StationWatch {
   WallTime wallStart_{};
   Facts facts_;
   std::function<RecordsWaitingFacts()> recordsWaiting_;
-  std::uint64_t revision_ = 0;
+  mutable std::uint64_t revision_ = 0;  // a view past the shift's change moves it
   std::chrono::steady_clock::time_point start_;
   StationSetup setup_;
 };

@@ -168,6 +168,19 @@ TEST(ShiftStatus, TheCountsStartAgainAtTheShiftsChange) {
   EXPECT_EQ(station.status->Total().Boards(), 3) << "the run's boards, for its summary and exit status";
 }
 
+// With nothing else moving, the shift's change wakes the page's watchers: a
+// wall screen does not show the last shift's counts until the next board.
+TEST(ShiftStatus, TheShiftsChangeWakesTheWatchers) {
+  Clocked station({"A"});
+  station.Pass(0, 1);
+  const std::uint64_t seen = station.status->View().Revision;
+  EXPECT_EQ(station.status->WaitForChange(seen, 0ms), seen);
+  station.wall = At("2027-01-03T21:00:00.000Z");
+  // Far longer than any run of this test: only the shift's change ends it.
+  EXPECT_GT(station.status->WaitForChange(seen, 60s), seen);
+  EXPECT_EQ(station.status->View().Total.Boards(), 0);
+}
+
 TEST(ShiftStatus, EachPortKeepsItsLastTenBoardsOldestFirst) {
   Clocked station({"A"});
   for (int board = 1; board <= 12; ++board) station.Pass(0, board);
@@ -304,9 +317,12 @@ TEST(ShiftStatus, RecordsReadBackAtTheStartAreTheShiftsOfThisStation) {
   EXPECT_EQ(view.Ports[0].History[1].End, BoardEnd::Failed);
   EXPECT_EQ(view.Ports[0].History[1].Time, "2027-01-03T13:05:00.000Z");
   EXPECT_EQ(view.Ports[0].History[1].RecordId, "rec-2027-01-03T13:05:00.000Z");
-  EXPECT_EQ(view.Ports[0].LastEnd, BoardEnd::Passed);
   EXPECT_EQ(view.Ports[1].History.size(), 1u);
-  EXPECT_EQ(view.Ports[1].LastFailure.Kind, "interrupted");
+  EXPECT_EQ(view.Ports[1].History[0].Failure.Kind, "interrupted") << "an older record's end, as its kind";
+  // This run's board counter starts from none: the boards read back are history.
+  EXPECT_EQ(view.Ports[0].Board, 0);
+  EXPECT_FALSE(view.Ports[0].LastEnd);
+  EXPECT_FALSE(view.Ports[1].LastFailure.Failed());
   ASSERT_EQ(view.Failures.size(), 1u);
   EXPECT_EQ(view.Failures[0].Cause, "no_version");
   // The shift's rate counts from the first board's start read back (12:59:50
