@@ -440,12 +440,15 @@ std::string_view PageScript() {
   // Before a new stream: what the station answers (an EventSource says
   // nothing of a refusal, and gives up after one).
   function probe() {
-    fetch('status' + query, { cache: 'no-store' }).then((answer) => {
+    const stop = new AbortController();
+    const bound = setTimeout(() => stop.abort(), 10000);
+    fetch('status' + query, { cache: 'no-store', signal: stop.signal }).then((answer) => {
+      clearTimeout(bound);
       if (answer.ok) { connect(); return; }
       lost(answer.status === 401 ? 'the station asks for a new token'
         : 'the station answers ' + answer.status + (answer.statusText ? ' ' + answer.statusText : ''));
       again();
-    }, () => { lost('no answer from the station'); again(); });
+    }, () => { clearTimeout(bound); lost('no answer from the station'); again(); });
   }
   function connect() {
     if (events) events.close();
