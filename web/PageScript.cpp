@@ -219,6 +219,7 @@ std::string_view PageScript() {
     t.root.dataset.port = port.name;
     put(t.symbol, symbol);
     put(t.state, word);
+    t.state.style.setProperty('--chars', String(word.length));
     putName(t.name, port.name);
     put(t.board, boardText(port));
     put(t.doing, detail(port));
@@ -262,6 +263,7 @@ std::string_view PageScript() {
     t.root.classList.add('alarm');
     clearTimeout(t.alarmTimer);
     t.alarmTimer = setTimeout(() => t.root.classList.remove('alarm'), 4200);
+    window.alarms = (window.alarms || 0) + 1;
     if (sound) beep();
   }
   let audio = null;
@@ -284,6 +286,7 @@ std::string_view PageScript() {
   // Acknowledged here only: nothing goes to the station.
   function acknowledge(name) {
     for (const [port, seen] of remembered) if (name === undefined || port === name) seen.acked = true;
+    for (const t of tiles) if (name === undefined || t.root.dataset.port === name) t.root.classList.remove('alarm');
     if (sound && audio && audio.state === 'suspended') audio.resume();
     if (last) show(last, false);
   }
