@@ -263,7 +263,6 @@ std::string_view PageScript() {
     t.root.classList.add('alarm');
     clearTimeout(t.alarmTimer);
     t.alarmTimer = setTimeout(() => t.root.classList.remove('alarm'), 4200);
-    window.alarms = (window.alarms || 0) + 1;
     if (sound) beep();
   }
   let audio = null;
