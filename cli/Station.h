@@ -29,6 +29,9 @@ std::string StationTrigger(const DeviceOptions& options);
 // next. With --log, each board's record is appended before the port waits
 // for its next board; a record that cannot be written stops every port
 // before its next board (exit 3 unless a board failed or was interrupted).
+// The status counts the shift under way (options.Shifts): the journal's
+// records of this station's shift are read back at the start (a journal
+// that cannot be read is said, and the shift counts from none).
 // Log lines go to stdout prefixed by their port, with one result line a
 // board ("Board 3 passed, 7.3 s."), or as --json events carrying "board"; on
 // a terminal stderr shows the station's status in place, cut to its width.
@@ -39,8 +42,9 @@ std::string StationTrigger(const DeviceOptions& options);
 // and the port tries again. Ctrl-C (SIGTERM, SIGHUP) while no board runs
 // ends the station; during a board it stops the board as it stops a single
 // run, the board counts as interrupted and the station ends; a second Ctrl-C
-// only cuts the wait for the device short. At the end, a summary a port.
-// Exit 0 when every board passed (none included), 1 when any failed, 128 +
+// only cuts the wait for the device short. At the end, a summary a port of
+// this run's boards. Exit (of this run's boards) 0 when every board passed
+// (none included), 1 when any failed, 128 +
 // the signal's number when one was interrupted; 2 for a wrong command line
 // or a port given twice or held at the start.
 int RunStation(const DeviceOptions& options, const DeviceStages& stages);

@@ -93,7 +93,6 @@ void StationStatus::RollShiftLocked(WallTime now) const {
   shiftStart_ = ShiftStartAt(setup_.Shifts, now, setup_.Local);
   nextShift_ = NextShiftStart(setup_.Shifts, now, setup_.Local);
   rateFrom_ = shiftStart_;
-  others_ = {};
   causes_.clear();
   for (Port& p : ports_) {
     p.Shown.Done = {};
@@ -102,9 +101,9 @@ void StationStatus::RollShiftLocked(WallTime now) const {
   }
 }
 
-void StationStatus::CountLocked(std::optional<std::size_t> port, const BoardHistoryEntry& board, WallTime at) {
+void StationStatus::CountLocked(std::size_t port, const BoardHistoryEntry& board, WallTime at) {
   RollShiftLocked(at);
-  BoardCounts& counts = port ? ports_[*port].Shown.Done : others_;
+  BoardCounts& counts = ports_[port].Shown.Done;
   switch (board.End) {
     case BoardEnd::Passed: ++counts.Passed; break;
     case BoardEnd::Failed:
@@ -113,8 +112,7 @@ void StationStatus::CountLocked(std::optional<std::size_t> port, const BoardHist
       break;
     case BoardEnd::Interrupted: ++counts.Interrupted; break;
   }
-  if (!port) return;
-  station::PortView& shown = ports_[*port].Shown;
+  station::PortView& shown = ports_[port].Shown;
   if (board.End == BoardEnd::Passed) shown.FailedInARow = 0;
   if (board.End == BoardEnd::Failed) ++shown.FailedInARow;
   shown.History.push_back(board);
@@ -185,6 +183,11 @@ std::size_t StationStatus::TakeRecords(const std::vector<BoardRecord>& records, 
     for (const BoardRecord& record : records) {
       const bool ours = !record.MachineId.empty() ? record.MachineId == machineId : record.Station == hostName;
       if (!ours) continue;
+      std::optional<std::size_t> port;
+      for (std::size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].Shown.Name == record.Port) port = i;
+      }
+      if (!port) continue;
       const std::optional<WallTime> at = ParseUtcText(record.Time);
       if (!at || *at < shiftStart_ || *at > now) continue;
       BoardHistoryEntry board;
@@ -208,19 +211,17 @@ std::size_t StationStatus::TakeRecords(const std::vector<BoardRecord>& records, 
         board.Failure.Kind = board.End == BoardEnd::Interrupted ? std::string(kFailureInterrupted) : "unknown";
         board.Failure.Line = record.LastLogLine;
       }
-      std::optional<std::size_t> port;
-      for (std::size_t i = 0; i < ports_.size(); ++i) {
-        if (ports_[i].Shown.Name == record.Port) port = i;
-      }
-      // The port's board counter, last end and last failure are of this
-      // run (its board 1 comes next); the boards before are its history.
-      if (port && board.End == BoardEnd::Passed) ports_[*port].Boards.Add(record.Seconds);
+      // Its passed boards make the port's rate; its board counter, last end
+      // and last failure stay of this run (its board 1 comes next): the
+      // boards before are its history.
+      const double seconds = std::clamp(record.Seconds, 0.0, 86400.0);  // a hand-edited record's
+      if (board.End == BoardEnd::Passed) ports_[*port].Boards.Add(seconds);
       // The shift's rate counts from the first board read back that began
       // before the station did.
       const WallTime began =
-          *at - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(record.Seconds));
+          *at - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
       rateFrom_ = std::max(shiftStart_, std::min(rateFrom_, began));
-      CountLocked(port, board, *at);
+      CountLocked(*port, board, *at);
       ++taken;
     }
     ++revision_;
@@ -365,12 +366,20 @@ station::StationView StationStatus::ViewLocked() const {
   if (recordsWaiting_) {
     const RecordsWaitingFacts waiting = recordsWaiting_();
     view.RecordsWaiting = waiting.Count;
-    if (waiting.Count > 0 && !waiting.Why.empty()) {
-      std::string text = std::to_string(waiting.Count) + RecordsWord(waiting.Count) +
-                         " waiting for the database: " + waiting.Why;
-      if (waiting.Since) text += " since " + LocalTimeOfDay(*waiting.Since, setup_.Local, true);
-      view.Warnings.push_back(
-          {"records_waiting", "", std::move(text), waiting.Since ? UtcText(*waiting.Since) : std::string()});
+    // Records go within a moment while the database answers; records that
+    // stay (a server that hangs, with no error to tell) are said too.
+    if (waiting.Count == 0) {
+      waitingSince_.reset();
+    } else if (!waitingSince_) {
+      waitingSince_ = wall;
+    }
+    const bool stay = waitingSince_ && wall - *waitingSince_ >= kRecordsWaitingSaidAfter;
+    if (waiting.Count > 0 && (!waiting.Why.empty() || stay)) {
+      const WallTime since = waiting.Since.value_or(*waitingSince_);
+      std::string text = std::to_string(waiting.Count) + RecordsWord(waiting.Count) + " waiting for the database" +
+                         (waiting.Why.empty() ? std::string() : ": " + waiting.Why) + " since " +
+                         LocalTimeOfDay(since, setup_.Local, true);
+      view.Warnings.push_back({"records_waiting", "", std::move(text), UtcText(since)});
     }
   }
   if (facts_.SignatureExpected && facts_.Signer.KeyId.empty()) {
@@ -381,7 +390,6 @@ station::StationView StationStatus::ViewLocked() const {
   }
   view.Revision = revision_;
   view.Ended = true;
-  view.Total = others_;
   int left = 0;
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     const Port& p = ports_[i];

@@ -43,25 +43,30 @@ struct EndedBoard {
 struct RecordsWaitingFacts {
   std::size_t Count = 0;
   std::string Why;                   // "the database cannot be reached"; empty while the sends go
-  std::optional<WallTime> Since;     // since when
+  std::optional<WallTime> Since;     // since when (the first round that failed)
 };
 
 // What a production station knows of itself while it runs, as its ports'
 // threads tell it: each port's phase, board, region and page, how its boards
 // ended, its last log line and what keeps it waiting; the boards passed,
 // failed and interrupted, boards per hour once kRateAfterBoards boards have
-// ended and the station has run kRateAfterSeconds (before that a rate says
-// nothing), and each port's time left once its rate is steady. The counts
-// are of the shift under way (StationSetup): the records of the shift read
-// back from the journal at the start (TakeRecords) and every board since;
-// they start again at the shift's change. Its front
-// ends read it as plain data (StationWatch). Every call is thread-safe. The
-// ports' threads only tell it what happens and wake its watchers; nothing a
-// port calls ever waits for a watcher.
+// ended and the shift has run kRateAfterSeconds (before that a rate says
+// nothing), and each port's time left once its rate is steady. The counts,
+// the failures by cause and each port's last boards are of the shift under
+// way (StationSetup): the records of the shift read back from the journal
+// at the start (TakeRecords) and every board since; they start again at the
+// shift's change, which wakes the watchers by itself. What the line should
+// mend is said as warnings. Its front ends read it as plain data
+// (StationWatch). Every call is thread-safe. The ports' threads only tell
+// it what happens and wake its watchers; nothing a port calls ever waits
+// for a watcher.
 class StationStatus final : public station::StationWatch {
  public:
   static constexpr int kRateAfterBoards = 3;
   static constexpr double kRateAfterSeconds = 60;
+  // Records that wait this long for the database are a warning even when
+  // the sender has no error to tell (a server that hangs).
+  static constexpr std::chrono::seconds kRecordsWaitingSaidAfter{10};
 
   // What the station works with, for its viewers' header.
   struct Facts {
@@ -91,9 +96,9 @@ class StationStatus final : public station::StationWatch {
   // The journal's records (oldest first) read back at the start: those of
   // this station (the same machine id when the record has one, else the
   // same station name as the records write it, `hostName`) that ended in
-  // the shift under way count as its boards, each on the port of its name
-  // (a port not in this run counts in the totals only). Returns how many
-  // were taken.
+  // the shift under way on a port of this run count as the boards of the
+  // port of that name (the station's counts are its ports'). Returns how
+  // many were taken.
   std::size_t TakeRecords(const std::vector<BoardRecord>& records, const std::string& machineId,
                           const std::string& hostName);
   // The start of the shift under way, on the station's clock.
@@ -156,9 +161,8 @@ class StationStatus final : public station::StationWatch {
   station::StationView ViewLocked() const;  // under mutex_
   // Starts the next shift once the clock is past its start (under mutex_).
   void RollShiftLocked(WallTime now) const;
-  // Counts a board that ended at `at` on port `port` (none: a port not in
-  // this run), under mutex_.
-  void CountLocked(std::optional<std::size_t> port, const BoardHistoryEntry& board, WallTime at);
+  // Counts a board that ended at `at` on port `port`, under mutex_.
+  void CountLocked(std::size_t port, const BoardHistoryEntry& board, WallTime at);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -167,11 +171,11 @@ class StationStatus final : public station::StationWatch {
   mutable WallTime shiftStart_{};
   mutable WallTime nextShift_{};
   mutable WallTime rateFrom_{};            // the shift's rate counts from here
-  mutable BoardCounts others_;             // read back, of ports not in this run
   mutable std::map<std::string, int> causes_;  // the shift's failures by cause
   WallTime wallStart_{};
   Facts facts_;
   std::function<RecordsWaitingFacts()> recordsWaiting_;
+  mutable std::optional<WallTime> waitingSince_;  // when records were first seen waiting
   mutable std::uint64_t revision_ = 0;  // a view past the shift's change moves it
   std::chrono::steady_clock::time_point start_;
   StationSetup setup_;

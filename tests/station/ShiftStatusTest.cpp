@@ -302,14 +302,14 @@ TEST(ShiftStatus, RecordsReadBackAtTheStartAreTheShiftsOfThisStation) {
       Record("2027-01-03T13:06:00.000Z", "B", "passed", "m-2"),      // another machine
       Record("2027-01-03T13:07:00.000Z", "B", "passed", "", "other"),  // no machine id, another host
       Record("2027-01-03T13:08:00.000Z", "B", "interrupted", "", "line3-pc"),
-      Record("2027-01-03T13:09:00.000Z", "C", "passed"),             // a port not in this run
+      Record("2027-01-03T13:09:00.000Z", "C", "passed"),             // a port not in this run (another station here?)
       Record("2027-01-03T13:10:00.000Z", "A", "passed"),
       Record("not a time", "A", "passed"),
       Record("2027-01-03T14:00:00.000Z", "A", "passed"),             // after now: a clock that jumped
   };
-  EXPECT_EQ(station.status->TakeRecords(records, "m-1", "line3-pc"), 5u);
+  EXPECT_EQ(station.status->TakeRecords(records, "m-1", "line3-pc"), 4u);
   const StationView view = station.status->View();
-  EXPECT_EQ(view.Total.Passed, 3);
+  EXPECT_EQ(view.Total.Passed, 2);
   EXPECT_EQ(view.Total.Failed, 1);
   EXPECT_EQ(view.Total.Interrupted, 1);
   EXPECT_EQ(view.Ports[0].Done.Boards(), 3);
@@ -326,9 +326,9 @@ TEST(ShiftStatus, RecordsReadBackAtTheStartAreTheShiftsOfThisStation) {
   ASSERT_EQ(view.Failures.size(), 1u);
   EXPECT_EQ(view.Failures[0].Cause, "no_version");
   // The shift's rate counts from the first board's start read back (12:59:50
-  // UTC is before the shift: from its start), 5 boards in 30 minutes.
+  // UTC is before the shift: from its start), 4 boards in 30 minutes.
   ASSERT_TRUE(view.BoardsPerHour);
-  EXPECT_DOUBLE_EQ(*view.BoardsPerHour, 10.0);
+  EXPECT_DOUBLE_EQ(*view.BoardsPerHour, 8.0);
 
   // The boards of this run add to them; the run's summary is of its own.
   station.Pass(0, 1);
@@ -364,6 +364,16 @@ TEST(ShiftStatus, WarningsSayWhatIsWrongAndSinceWhen) {
   station.status->ReadRecordsWaiting(std::function<RecordsWaitingFacts()>([] { return RecordsWaitingFacts{}; }));
   station.status->BoardBegins(2, 2);
   EXPECT_TRUE(station.status->View().Warnings.empty());
+
+  // Records that stay with no error to tell (a server that hangs): said
+  // once they have waited a while, since they were first seen.
+  station.status->ReadRecordsWaiting(std::function<RecordsWaitingFacts()>([] { return RecordsWaitingFacts{3, "", std::nullopt}; }));
+  EXPECT_TRUE(station.status->View().Warnings.empty()) << "records on their way";
+  station.wall += 11s;
+  const StationView stayed = station.status->View();
+  ASSERT_EQ(stayed.Warnings.size(), 1u);
+  EXPECT_EQ(stayed.Warnings[0].Text, "3 records waiting for the database since 14:30:00");
+  EXPECT_EQ(stayed.Warnings[0].Since, "2027-01-03T13:30:00.000Z");
 }
 
 }  // namespace
