@@ -77,7 +77,7 @@ _vireo_boot() {
       COMPREPLY=($(compgen -W "auto on off" -- "$cur"))
       return 0
       ;;
-    --count | --serve)
+    --count | --shift-start | --serve)
       return 0
       ;;
     --outcome)
@@ -127,7 +127,7 @@ _vireo_boot() {
     local options="--help"
     case $command in
       inspect | ports) options+=" --json" ;;
-      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --serve --public-key --require-signature --db"
+      upgrade | fonts) options+=" --port --speed --programmer --trace --quiet --line-time-check --json --log --operator --watch --trigger --count --shift-start --serve --public-key --require-signature --db"
         [[ $command == upgrade ]] && options+=" --serial --serial-counter --serial-first --serial-last --serial-file --serial-reuse" ;;
       font-preview) options+=" --output --scale" ;;
       pack) options+=" --output --device-id --page-sizes --flash --eeprom --rbf" ;;
