@@ -179,8 +179,50 @@ MarkContent ReadMark(const std::string& journal) {
   return mark;
 }
 
-// A file beside the journal: a name that begins with the journal's stem
-// ("journal" of journal.jsonl), as logrotate names what it rotates.
+// Whether `text` is a date as logrotate's dateext writes one: digits, at
+// least 6 (-%Y%m, the default -%Y%m%d, -%Y%m%d%H, -%s), with "-" or "_"
+// between them.
+bool IsRotationDate(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  std::size_t digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return digits >= 6;
+}
+
+bool IsRotationNumber(std::string_view text) {
+  return !text.empty() && text.size() <= 6 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `other` is a name logrotate gives the journal `name` when it
+// rotates it: journal.jsonl.1; journal.1.jsonl (its "extension"); with
+// dateext journal.jsonl-20270102 and journal-20270102.jsonl. Another
+// station's journal beside it (journal-lab.jsonl, journal30.jsonl) is none.
+bool IsRotatedName(std::string_view other, std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (other.size() > name.size() + 1 && other.starts_with(name)) {
+    const std::string_view rest = other.substr(name.size() + 1);
+    if (other[name.size()] == '.') return IsRotationNumber(rest);
+    if (other[name.size()] == '-') return IsRotationDate(rest);
+  }
+  if (other.size() > stem.size() + ext.size() + 1 && other.starts_with(stem) && other.ends_with(ext)) {
+    const std::string_view rest = other.substr(stem.size() + 1, other.size() - stem.size() - 1 - ext.size());
+    if (other[stem.size()] == '.') return IsRotationNumber(rest);
+    if (other[stem.size()] == '-') return IsRotationDate(rest);
+  }
+  return false;
+}
+
+// A file beside the journal that is it rotated away: a name logrotate gives
+// it (above).
 struct Beside {
   std::string Path;
   std::string Identity;
@@ -192,14 +234,13 @@ struct Beside {
 std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
   const std::filesystem::path path = SystemPath(journal);
   const std::string name = Utf8Name(path.filename());
-  const std::string stem = name.substr(0, name.find('.'));
   std::vector<Beside> files;
   std::error_code failed;
   std::filesystem::directory_iterator folder(path.parent_path().empty() ? "." : path.parent_path(), failed);
   if (failed) return files;
   for (const std::filesystem::directory_entry& entry : folder) {
     const std::string other = Utf8Name(entry.path().filename());
-    if (other == name || other.rfind(stem, 0) != 0 || other.ends_with(".sent")) continue;
+    if (!IsRotatedName(other, name)) continue;
     std::error_code notFile;
     if (!entry.is_regular_file(notFile)) continue;
     const std::string otherPath = Utf8Name(entry.path());

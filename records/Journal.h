@@ -24,8 +24,9 @@
 // left behind; one rotated by logrotate, renamed with a new one made or
 // copied and truncated; a mark copied from elsewhere) is never applied to
 // this one: the journal it names is looked for beside this one (a name
-// beginning with this one's stem: logrotate's journal.jsonl.1,
-// journal.jsonl-20270102, journal-20270102.jsonl) and what it holds past the
+// logrotate gives it: journal.jsonl.1, journal.1.jsonl,
+// journal.jsonl-20270102, journal-20270102.jsonl; never another station's
+// journal-lab.jsonl or journal30.jsonl) and what it holds past the
 // mark is sent from there; then, whole and oldest first by their files'
 // times, those rotated after it that no mark named (the journal rotated
 // again before the database was back); then this journal from its start. A mark past the
@@ -52,8 +53,8 @@ std::string DefaultJournalPath();
 // they cannot be made.
 bool MakeJournalFolder(const std::string& path, std::string& error);
 
-// The files beside `journal` that are it rotated away (a name beginning
-// with its stem, as above, whose first line is a board's record), newest
+// The files beside `journal` that are it rotated away (a name logrotate
+// gives it, as above, whose first line is a board's record), newest
 // first by their files' times.
 std::vector<std::string> RotatedJournals(const std::string& journal);
 

@@ -359,6 +359,41 @@ TEST_P(JournalTest, AJournalRotatedTwiceKeepingOneFileSendsWhatIsLeft) {
   EXPECT_EQ(journal.Waiting(), 0u);
 }
 
+// Other files beside the journal whose names begin with its stem (another
+// station's journal.jsonl of the same folder: journal-lab.jsonl,
+// journal30.jsonl; a copy kept by hand) are no journal rotated away: after a
+// rotation, by each of logrotate's names, only the rotated file goes, never
+// their records.
+TEST_P(JournalTest, AnotherStationsJournalBesideIsNeverSent) {
+  const std::string name = GetParam();
+  const std::string stem = name.substr(0, name.find('.')), ext = name.substr(name.find('.'));
+  for (const std::string& rotated : {name + ".1", stem + ".1" + ext, name + "-20270102",
+                                     stem + "-20270102" + ext, stem + "-2027-01-02_10" + ext}) {
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    for (int n = 1; n <= 3; ++n) Append(Board(n));
+    Journal journal(Path());
+    ASSERT_EQ(journal.SendWaiting(*connection_), 3u) << rotated;
+    Append(Board(4));  // the database is away from here on
+    int other = 5;  // boards 6 to 9, of other stations
+    for (const std::string& beside : {stem + "-lab" + ext, stem + "30" + ext, name + ".bak", stem + "-2" + ext}) {
+      std::string error;
+      std::optional<BoardLog> log = BoardLog::Open(dir_.Path() + "/" + beside, error);
+      ASSERT_TRUE(log) << error;
+      ASSERT_TRUE(log->Append(Board(++other), error)) << error;
+    }
+    std::filesystem::rename(Path(), dir_.Path() + "/" + rotated);
+    { std::ofstream create(Path()); }
+    Append(Board(5));
+    EXPECT_EQ(RotatedJournals(Path()), std::vector<std::string>{dir_.Path() + "/" + rotated});
+    EXPECT_EQ(journal.Waiting(), 2u) << rotated;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 2u) << rotated;
+    EXPECT_EQ(database_->Value("SELECT string_agg(board::text, ' ' ORDER BY board) FROM vireo_records"),
+              "1 2 3 4 5")
+        << rotated;
+  }
+}
+
 // A run died after its board passed and its record went into the journal,
 // before the record reached the database and the number was committed. At
 // the port's next start the number is that board's: committed, never voided
