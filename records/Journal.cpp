@@ -221,12 +221,32 @@ bool IsRotatedName(std::string_view other, std::string_view name) {
   return false;
 }
 
+// The number logrotate gave the rotated name `other` of `name`
+// (journal.jsonl.2, journal.2.jsonl: 2); none for a date's name.
+std::optional<std::uint64_t> RotationNumberOf(std::string_view other, std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string_view number;
+  if (other.size() > name.size() + 1 && other.starts_with(name) && other[name.size()] == '.') {
+    number = other.substr(name.size() + 1);
+  } else if (other.size() > stem.size() + ext.size() + 1 && other.starts_with(stem) && other.ends_with(ext) &&
+             other[stem.size()] == '.') {
+    number = other.substr(stem.size() + 1, other.size() - stem.size() - 1 - ext.size());
+  }
+  if (!IsRotationNumber(number)) return std::nullopt;
+  std::uint64_t value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);
+  return value;
+}
+
 // A file beside the journal that is it rotated away: a name logrotate gives
 // it (above).
 struct Beside {
   std::string Path;
   std::string Identity;
   std::filesystem::file_time_type Time;
+  std::optional<std::uint64_t> Number;  // logrotate's number in its name
 };
 
 // The files beside `journal` (itself and the marks left out), each with its
@@ -248,22 +268,26 @@ std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
     std::error_code noTime;
     const std::filesystem::file_time_type time = entry.last_write_time(noTime);
     if (!identity || noTime) continue;
-    files.push_back({otherPath, std::move(*identity), time});
+    files.push_back({otherPath, std::move(*identity), time, RotationNumberOf(other, name)});
   }
   return files;
 }
 
-// Whether the first line of the file at `path` (after the header in CSV) is
-// a board's record: a rotated journal, not another file of the stem's name
-// (one compressed, the mark's temporary file).
-bool StartsWithARecord(const std::string& path, bool csv) {
+// The time of the board's record on the first line of the file at `path`
+// (after the header in CSV); none when that line is no record (a file
+// compressed, one written by hand), which is no rotated journal.
+std::optional<std::string> FirstRecordTime(const std::string& path, bool csv) {
   // (Its identity found its first record's line end within 1 MiB.)
   std::ifstream in(SystemPath(path), std::ios::binary);
   std::string text;
   std::string line;
   for (int lines = csv ? 2 : 1; lines > 0 && std::getline(in, line); --lines) text += line + "\n";
-  return !ParseRecordText(text, csv).Records.empty();
+  const RecordFileContent read = ParseRecordText(text, csv);
+  if (read.Records.empty()) return std::nullopt;
+  return read.Records.front().Time;
 }
+
+bool StartsWithARecord(const std::string& path, bool csv) { return FirstRecordTime(path, csv).has_value(); }
 
 // The whole lines of `bytes` (from the offset `at` of its file), each with
 // the offset just past it.
@@ -311,7 +335,7 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
   // since the mark was written (the mark names another journal).
   std::optional<std::vector<Beside>> beside;
   bool rotated = false;
-  std::optional<std::filesystem::file_time_type> oldest;  // of the files the mark names, found beside
+  std::vector<Beside> marked;  // the files the mark names, found beside
   for (const MarkEntry& entry : mark.Entries) {
     if (!current->empty() && entry.Identity == *current) {
       if (entry.Offset <= size && EndsALine(path_, entry.Offset)) from = entry.Offset;
@@ -336,37 +360,60 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
     std::uint64_t offset = entry.Offset;
     if (offset > FileSize(found->Path) || !EndsALine(found->Path, offset)) offset = 0;
     parts.push_back({found->Path, entry.Identity, offset});
-    if (!oldest || found->Time < *oldest) oldest = found->Time;
+    marked.push_back(*found);
   }
   if (rotated) {
-    // Rotated more than once since: the files that came after the one the
-    // mark names (their last record written after its last), which no mark
-    // has named, go whole, oldest first. logrotate's rename keeps a file's
-    // time, its copy makes it later: both keep the order. A file of the
-    // same time goes too (the database keeps a record sent twice once).
-    // When no file the mark names is beside any more, the mark's own time
-    // (the last send) is where they begin.
-    if (!oldest) {
+    // Rotated more than once since: the files that came after one the mark
+    // names, which no mark has named, go whole, oldest first. Which came
+    // after is told by what no clock moves: logrotate's numbers when both
+    // names have one (journal.jsonl.1 came after journal.jsonl.2), else the
+    // time of the first record each holds; a file of the same time goes too
+    // (the database keeps a record sent twice once). When no file the mark
+    // names is beside any more, the files written since the mark's own time
+    // (the last send) go.
+    std::optional<std::filesystem::file_time_type> markTime;
+    if (marked.empty()) {
       std::error_code noTime;
-      const std::filesystem::file_time_type marked =
+      const std::filesystem::file_time_type time =
           std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
-      if (!noTime) oldest = marked;
+      if (!noTime) markTime = time;
     }
-    std::vector<Beside> after;
+    std::vector<std::optional<std::string>> markedFirst;
+    for (const Beside& file : marked) markedFirst.push_back(FirstRecordTime(file.Path, csv));
+    struct After {
+      Beside File;
+      std::string First;  // its first record's time
+    };
+    std::vector<After> after;
     for (const Beside& file : *beside) {
       const auto named = [&](const std::string& identity) {
         return identity == *current ||
                std::any_of(mark.Entries.begin(), mark.Entries.end(),
                            [&](const MarkEntry& entry) { return entry.Identity == identity; }) ||
-               std::any_of(after.begin(), after.end(), [&](const Beside& taken) { return taken.Identity == identity; });
+               std::any_of(after.begin(), after.end(), [&](const After& taken) { return taken.File.Identity == identity; });
       };
-      if (file.Identity.empty() || !oldest || file.Time < *oldest || named(file.Identity)) continue;
-      if (StartsWithARecord(file.Path, csv)) after.push_back(file);
+      if (file.Identity.empty() || named(file.Identity)) continue;
+      const std::optional<std::string> first = FirstRecordTime(file.Path, csv);
+      if (!first) continue;
+      bool later = markTime && file.Time >= *markTime;
+      for (std::size_t m = 0; m < marked.size() && !later; ++m) {
+        if (file.Number && marked[m].Number) {
+          later = *file.Number < *marked[m].Number;
+        } else if (markedFirst[m]) {
+          later = *first >= *markedFirst[m];
+        } else {
+          later = file.Time >= marked[m].Time;
+        }
+      }
+      if (later) after.push_back({file, *first});
     }
-    std::sort(after.begin(), after.end(), [](const Beside& a, const Beside& b) {
-      return a.Time != b.Time ? a.Time < b.Time : a.Path > b.Path;  // journal.2 before journal.1
+    // (The order is the database's order only: each goes whole whatever it is.)
+    std::sort(after.begin(), after.end(), [](const After& a, const After& b) {
+      const std::uint64_t aNumber = a.File.Number.value_or(0), bNumber = b.File.Number.value_or(0);
+      if (a.First != b.First) return a.First < b.First;
+      return aNumber != bNumber ? aNumber > bNumber : a.File.Path > b.File.Path;  // journal.2 before journal.1
     });
-    for (const Beside& file : after) parts.push_back({file.Path, file.Identity, 0});
+    for (const After& file : after) parts.push_back({file.File.Path, file.File.Identity, 0});
   }
   if (!from && mark.Older && *mark.Older <= size && EndsALine(path_, *mark.Older)) from = mark.Older;
   parts.push_back({path_, *current, from.value_or(0)});

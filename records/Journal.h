@@ -27,9 +27,11 @@
 // logrotate gives it: journal.jsonl.1, journal.1.jsonl,
 // journal.jsonl-20270102, journal-20270102.jsonl; never another station's
 // journal-lab.jsonl or journal30.jsonl) and what it holds past the
-// mark is sent from there; then, whole and oldest first by their files'
-// times, those rotated after it that no mark named (the journal rotated
-// again before the database was back); then this journal from its start. A mark past the
+// mark is sent from there; then, whole, those rotated after it that no mark
+// named (the journal rotated again before the database was back: told by
+// logrotate's numbers, else by their first records' times, not by the
+// files' times a clock set back turns round); then this journal from its
+// start. A mark past the
 // journal's end, or inside a line, is none. The older mark, a bare offset,
 // is taken when it ends a line of this journal.
 

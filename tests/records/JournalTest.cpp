@@ -267,11 +267,15 @@ TEST_P(JournalTest, ARotatedOrMovedJournalLosesNoRecord) {
 // or its copies and truncations): the records of every rotated file past
 // the mark go, the one in the middle too, each once; and once all is sent,
 // a rotation sends nothing again. Each rotation is an hour after the one
-// before, as a rotated file's time says.
+// before, as a rotated file's time says; or the clock was set back an hour
+// before each (the rotated files' times say each is older than the one
+// rotated before it).
 TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
   enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const bool clockBack : {false, true})
   for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
-    const std::string name = rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate";
+    const std::string name =
+        std::string(rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate") + (clockBack ? ", clock back" : "");
     database_->Value("DELETE FROM vireo_records");
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
     std::string error;
@@ -295,7 +299,8 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
       }
       const auto now = std::filesystem::file_time_type::clock::now();
       for (int n = 1; n <= rotations; ++n) {
-        std::filesystem::last_write_time(Path() + "." + std::to_string(n), now - std::chrono::hours(n));
+        std::filesystem::last_write_time(Path() + "." + std::to_string(n),
+                                         clockBack ? now + std::chrono::hours(n) : now - std::chrono::hours(n));
       }
     };
     append(1, 3);
