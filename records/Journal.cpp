@@ -362,6 +362,14 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
     parts.push_back({found->Path, entry.Identity, offset});
     marked.push_back(*found);
   }
+  // No mark (none written yet: the database away since the journal's first
+  // record; or one that reads as none): every journal rotated away beside
+  // this one waits whole, as this one does from its start.
+  const bool unmarked = mark.Entries.empty() && !mark.Older;
+  if (unmarked) {
+    rotated = true;
+    beside = FilesBeside(path_, csv);
+  }
   if (rotated) {
     // Rotated more than once since: the files that came after one the mark
     // names, which no mark has named, go whole, oldest first. Which came
@@ -372,7 +380,7 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
     // names is beside any more, the files written since the mark's own time
     // (the last send) go.
     std::optional<std::filesystem::file_time_type> markTime;
-    if (marked.empty()) {
+    if (marked.empty() && !unmarked) {
       std::error_code noTime;
       const std::filesystem::file_time_type time =
           std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
@@ -395,7 +403,7 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
       if (file.Identity.empty() || named(file.Identity)) continue;
       const std::optional<std::string> first = FirstRecordTime(file.Path, csv);
       if (!first) continue;
-      bool later = markTime && file.Time >= *markTime;
+      bool later = unmarked || (markTime && file.Time >= *markTime);
       for (std::size_t m = 0; m < marked.size() && !later; ++m) {
         if (file.Number && marked[m].Number) {
           later = *file.Number < *marked[m].Number;

@@ -31,7 +31,9 @@
 // named (the journal rotated again before the database was back: told by
 // logrotate's numbers, else by their first records' times, not by the
 // files' times a clock set back turns round); then this journal from its
-// start. A mark past the
+// start. With no mark (none written yet, the database away since the
+// journal's first record; or one that reads as none) every journal rotated
+// away beside this one goes whole before it. A mark past the
 // journal's end, or inside a line, is none. The older mark, a bare offset,
 // is taken when it ends a line of this journal.
 

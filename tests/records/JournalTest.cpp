@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <optional>
 #include <random>
@@ -332,6 +333,51 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
     EXPECT_EQ(journal.SendWaiting(*connection_), 3u) << name;
     EXPECT_EQ(Stored(), "13") << name;
     EXPECT_EQ(journal.Waiting(), 0u) << name;
+  }
+}
+
+// The database away from the journal's first record on (no mark was ever
+// written), and the journal rotated, once or twice, by logrotate's two ways:
+// the rotated files' records wait too, the passed ones are seen by the
+// serial numbers' settling, and all go once the database is back.
+TEST_P(JournalTest, AJournalRotatedBeforeItsFirstSendLosesNoRecord) {
+  enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const int rotations : {1, 2})
+  for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
+    const std::string name = std::string(rotation == Rotation::RenameAndCreate ? "rename " : "copytruncate ") +
+                             std::to_string(rotations);
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    std::set<std::string> passed;
+    int board = 0;
+    const auto append = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        const BoardRecord record = Board(++board);
+        if (record.Outcome == "passed") passed.insert(record.RecordId);
+        Append(record);
+      }
+    };
+    append(2);
+    for (int r = 1; r <= rotations; ++r) {
+      if (r == 2) std::filesystem::rename(Path() + ".1", Path() + ".2");
+      if (rotation == Rotation::RenameAndCreate) {
+        std::filesystem::rename(Path(), Path() + ".1");
+        std::ofstream create(Path());
+      } else {
+        std::filesystem::copy_file(Path(), Path() + ".1");
+        std::filesystem::resize_file(Path(), 0);
+      }
+      append(2);
+    }
+    Journal journal(Path());
+    EXPECT_EQ(journal.Waiting(), static_cast<std::size_t>(board)) << name;
+    EXPECT_EQ(journal.WaitingPassed(), passed) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), static_cast<std::size_t>(board)) << name;
+    EXPECT_EQ(Stored(), std::to_string(board)) << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+    EXPECT_TRUE(journal.WaitingPassed().empty()) << name;
+    append(1);
+    EXPECT_EQ(journal.SendWaiting(*connection_), 1u) << name;
   }
 }
 
