@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -30,6 +31,17 @@ namespace vireo::records {
 namespace {
 
 std::string MarkPath(const std::string& journal) { return journal + ".sent"; }
+
+// Held while a mark is read and while one is put in place. On Windows a
+// file that is open cannot be replaced: the sender's MoveFileExW onto the
+// mark fails (access denied) while a port's thread reads it for the serial
+// numbers' settling (WaitingPassed), and the round fails, its records are
+// sent again and the database is said lost and back. One for every journal
+// of the program (a mark is a small file, read and written in a moment).
+std::mutex& MarkFile() {
+  static std::mutex held;
+  return held;
+}
 
 // The bytes of `path` from `offset` to its end; empty when it is shorter.
 std::string ReadFrom(const std::string& path, std::uint64_t offset) {
@@ -155,13 +167,16 @@ std::optional<std::uint64_t> NumberOf(std::string_view text) {
 // A mark that cannot be read, or reads as no mark, is none: everything is
 // sent again, and the database keeps each record once.
 MarkContent ReadMark(const std::string& journal) {
-  std::ifstream in(SystemPath(MarkPath(journal)), std::ios::binary);
   MarkContent mark;
-  if (!in) return mark;
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+  {
+    const std::lock_guard<std::mutex> held(MarkFile());
+    std::ifstream in(SystemPath(MarkPath(journal)), std::ios::binary);
+    if (!in) return mark;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
   }
   if (lines.empty()) return mark;
   if (lines[0] != kMarkFirstLine) {
@@ -382,6 +397,7 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
     std::optional<std::filesystem::file_time_type> markTime;
     if (marked.empty() && !unmarked) {
       std::error_code noTime;
+      const std::lock_guard<std::mutex> held(MarkFile());
       const std::filesystem::file_time_type time =
           std::filesystem::last_write_time(SystemPath(MarkPath(path_)), noTime);
       if (!noTime) markTime = time;
@@ -436,6 +452,7 @@ void Journal::SetMark(const std::vector<Part>& sent) {
             "\n";
   }
   try {
+    const std::lock_guard<std::mutex> held(MarkFile());
     SaveWholeFile(MarkPath(path_),
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   } catch (const EFolderSyncError&) {
