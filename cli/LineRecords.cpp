@@ -61,7 +61,13 @@ serials::SerialFile::PassedRecord PassedInBoardLog(const std::string& path) {
       });
     };
     if (holds(path)) return true;
-    const std::vector<std::string> rotated = records::RotatedJournals(path);
+    std::vector<std::string> rotated;
+    try {
+      rotated = records::RotatedJournals(path);
+    } catch (const std::exception& e) {
+      throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
+                                      e.what());
+    }
     return std::any_of(rotated.begin(), rotated.end(), holds);
   };
 }

@@ -265,15 +265,23 @@ struct Beside {
 };
 
 // The files beside `journal` (itself and the marks left out), each with its
-// identity; those that cannot be read are passed over.
+// identity; those that cannot be read are passed over. Throws
+// std::runtime_error when the folder cannot be listed (a journal rotated
+// away there may wait).
 std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
   const std::filesystem::path path = SystemPath(journal);
   const std::string name = Utf8Name(path.filename());
+  const std::filesystem::path where = path.parent_path().empty() ? "." : path.parent_path();
   std::vector<Beside> files;
   std::error_code failed;
-  std::filesystem::directory_iterator folder(path.parent_path().empty() ? "." : path.parent_path(), failed);
-  if (failed) return files;
-  for (const std::filesystem::directory_entry& entry : folder) {
+  const auto cannotList = [&] {
+    return std::runtime_error("cannot read the folder " + Utf8Name(where) + " of the journal " + journal + " (" +
+                              failed.message() + ")");
+  };
+  std::filesystem::directory_iterator folder(where, failed);
+  if (failed) throw cannotList();
+  for (; folder != std::filesystem::directory_iterator(); folder.increment(failed)) {
+    const std::filesystem::directory_entry& entry = *folder;
     const std::string other = Utf8Name(entry.path().filename());
     if (!IsRotatedName(other, name)) continue;
     std::error_code notFile;
@@ -285,6 +293,7 @@ std::vector<Beside> FilesBeside(const std::string& journal, bool csv) {
     if (!identity || noTime) continue;
     files.push_back({otherPath, std::move(*identity), time, RotationNumberOf(other, name)});
   }
+  if (failed) throw cannotList();  // a read error in the listing ends it
   return files;
 }
 

@@ -59,7 +59,8 @@ bool MakeJournalFolder(const std::string& path, std::string& error);
 
 // The files beside `journal` that are it rotated away (a name logrotate
 // gives it, as above, whose first line is a board's record), newest
-// first by their files' times.
+// first by their files' times. Throws std::runtime_error when the folder
+// cannot be listed.
 std::vector<std::string> RotatedJournals(const std::string& journal);
 
 class Journal {
