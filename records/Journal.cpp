@@ -453,6 +453,38 @@ std::vector<Journal::Part> Journal::Plan(std::vector<std::string>* notes) const 
   return parts;
 }
 
+Journal::Read Journal::PlanAndRead(std::vector<std::string>* notes) const {
+  // The plan names each file by its path and identity, and the bytes are
+  // read by path after: a rotation in between (journal.jsonl renamed to
+  // journal.jsonl.1, or copied and emptied) would read another file from an
+  // offset of this one's. Each file's identity is looked at again after its
+  // bytes are read; when one changed, it is all planned again.
+  const bool csv = IsCsvLogName(path_);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> these;
+    Read read{Plan(notes != nullptr ? &these : nullptr), {}};
+    bool same = true;
+    std::string why;
+    try {
+      for (const Part& part : read.Parts) read.Bytes.push_back(ReadFrom(part.Path, part.From));
+    } catch (const std::runtime_error& e) {
+      same = false;  // a file the plan named gone (rotated on)
+      why = e.what();
+    }
+    for (std::size_t i = 0; same && i < read.Parts.size(); ++i) {
+      const Part& part = read.Parts[i];
+      same = part.Identity.empty() || IdentityOf(part.Path, csv) == part.Identity;
+    }
+    if (same) {
+      if (notes != nullptr) notes->insert(notes->end(), these.begin(), these.end());
+      return read;
+    }
+    if (attempt == 3) {
+      throw std::runtime_error(why.empty() ? "the journal " + path_ + " changed while it was read (rotated?)" : why);
+    }
+  }
+}
+
 void Journal::SetMark(const std::vector<Part>& sent) {
   std::string text = std::string(kMarkFirstLine) + "\n";
   for (const Part& part : sent) {
@@ -475,8 +507,10 @@ void Journal::SetMark(const std::vector<Part>& sent) {
 std::size_t Journal::Waiting() const {
   const bool csv = IsCsvLogName(path_);
   std::size_t lines = 0;
-  for (const Part& part : Plan(nullptr)) {
-    const std::string waiting = ReadFrom(part.Path, part.From);
+  const Read read = PlanAndRead(nullptr);
+  for (std::size_t i = 0; i < read.Parts.size(); ++i) {
+    const Part& part = read.Parts[i];
+    const std::string& waiting = read.Bytes[i];
     std::size_t these = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), '\n'));
     // A CSV journal's header line is no record.
     if (part.From == 0 && these > 0 && csv) --these;
@@ -488,8 +522,10 @@ std::size_t Journal::Waiting() const {
 std::set<std::string> Journal::WaitingPassed() const {
   const bool csv = IsCsvLogName(path_);
   std::set<std::string> passed;
-  for (const Part& part : Plan(nullptr)) {
-    const std::string waiting = ReadFrom(part.Path, part.From);
+  const Read read = PlanAndRead(nullptr);
+  for (std::size_t i = 0; i < read.Parts.size(); ++i) {
+    const Part& part = read.Parts[i];
+    const std::string& waiting = read.Bytes[i];
     const std::string header = csv ? CsvHeaderOf(part.Path) : std::string();
     EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t) {
       if ((csv && part.From + begin == 0) || line.empty()) return;
@@ -506,7 +542,8 @@ std::vector<std::string> Journal::TakeNotes() { return std::exchange(notes_, {})
 std::size_t Journal::SendWaiting(RecordDatabase& database) {
   const bool csv = IsCsvLogName(path_);
   std::vector<std::string> notes;
-  std::vector<Part> parts = Plan(&notes);
+  Read read = PlanAndRead(&notes);
+  std::vector<Part>& parts = read.Parts;
   for (std::string& note : notes) {
     if (std::find(told_.begin(), told_.end(), note) == told_.end()) {
       told_.push_back(note);
@@ -518,9 +555,10 @@ std::size_t Journal::SendWaiting(RecordDatabase& database) {
   // The mark moves after a few records at a time: each move is a file
   // written whole.
   std::size_t unmarked = 0;
-  for (Part& part : parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
     const std::uint64_t mark = part.From;
-    const std::string waiting = ReadFrom(part.Path, mark);
+    const std::string& waiting = read.Bytes[i];
     const std::string header = csv ? CsvHeaderOf(part.Path) : std::string();
     EachLine(waiting, [&](std::string_view line, std::size_t begin, std::size_t next) {
       const bool headerLine = csv && mark + begin == 0;

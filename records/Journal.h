@@ -105,6 +105,13 @@ class Journal {
   // What waits, oldest first: the rest of the journals the mark names that
   // are not this one, then this one.
   std::vector<Part> Plan(std::vector<std::string>* notes) const;
+  // The plan and the bytes each part holds from its offset, read again when
+  // a file changed under the reading (the journal rotated in between).
+  struct Read {
+    std::vector<Part> Parts;
+    std::vector<std::string> Bytes;
+  };
+  Read PlanAndRead(std::vector<std::string>* notes) const;
   void SetMark(const std::vector<Part>& sent);
   std::string path_;
   std::vector<std::string> notes_;
