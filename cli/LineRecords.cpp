@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
 
 #include "base/BoardLog.h"
+#include "base/FileNames.h"
 #include "base/MachineId.h"
 #include "cli/Interrupt.h"
 #include "cli/SettingsFile.h"
@@ -34,13 +38,21 @@ std::string DatabaseRefusal(const records::DatabaseError& e) {
 
 // Whether the board log at `path`, or one rotated away from it (logrotate,
 // between the run that died and this one), holds record `recordId`, passed.
-// Read only when a number was left reserved (after a run that died).
+// Read only when a number was left reserved (after a run that died). A
+// rotated log is read as the board log is, CSV or JSON lines, by the board
+// log's name: logrotate's names (line3.csv.1, line3.csv-20270102) do not
+// end in ".csv".
 serials::SerialFile::PassedRecord PassedInBoardLog(const std::string& path) {
   return [path](const std::string& recordId) {
+    const bool csv = IsCsvLogName(path);
     const auto holds = [&](const std::string& log) {
       records::RecordFileContent content;
       try {
-        content = records::ReadRecordFile(log);
+        std::ifstream in(SystemPath(log), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + log);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) throw std::runtime_error("cannot read " + log + ": a read error");
+        content = records::ParseRecordText(text, csv);
       } catch (const std::exception& e) {
         throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
                                         e.what());
@@ -50,7 +62,13 @@ serials::SerialFile::PassedRecord PassedInBoardLog(const std::string& path) {
       });
     };
     if (holds(path)) return true;
-    const std::vector<std::string> rotated = records::RotatedJournals(path);
+    std::vector<std::string> rotated;
+    try {
+      rotated = records::RotatedJournals(path);
+    } catch (const std::exception& e) {
+      throw serials::SerialStoreError(std::string("cannot tell from the board log whether the board passed: ") +
+                                      e.what());
+    }
     return std::any_of(rotated.begin(), rotated.end(), holds);
   };
 }

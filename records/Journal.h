@@ -24,11 +24,16 @@
 // left behind; one rotated by logrotate, renamed with a new one made or
 // copied and truncated; a mark copied from elsewhere) is never applied to
 // this one: the journal it names is looked for beside this one (a name
-// beginning with this one's stem: logrotate's journal.jsonl.1,
-// journal.jsonl-20270102, journal-20270102.jsonl) and what it holds past the
-// mark is sent from there; then, whole and oldest first by their files'
-// times, those rotated after it that no mark named (the journal rotated
-// again before the database was back); then this journal from its start. A mark past the
+// logrotate gives it: journal.jsonl.1, journal.1.jsonl,
+// journal.jsonl-20270102, journal-20270102.jsonl; never another station's
+// journal-lab.jsonl or journal30.jsonl) and what it holds past the
+// mark is sent from there; then, whole, those rotated after it that no mark
+// named (the journal rotated again before the database was back: told by
+// logrotate's numbers, else by their first records' times, not by the
+// files' times a clock set back turns round); then this journal from its
+// start. With no mark (none written yet, the database away since the
+// journal's first record; or one that reads as none) every journal rotated
+// away beside this one goes whole before it. A mark past the
 // journal's end, or inside a line, is none. The older mark, a bare offset,
 // is taken when it ends a line of this journal.
 
@@ -52,9 +57,10 @@ std::string DefaultJournalPath();
 // they cannot be made.
 bool MakeJournalFolder(const std::string& path, std::string& error);
 
-// The files beside `journal` that are it rotated away (a name beginning
-// with its stem, as above, whose first line is a board's record), newest
-// first by their files' times.
+// The files beside `journal` that are it rotated away (a name logrotate
+// gives it, as above, whose first line is a board's record), newest
+// first by their files' times. Throws std::runtime_error when the folder
+// cannot be listed.
 std::vector<std::string> RotatedJournals(const std::string& journal);
 
 class Journal {
@@ -99,6 +105,13 @@ class Journal {
   // What waits, oldest first: the rest of the journals the mark names that
   // are not this one, then this one.
   std::vector<Part> Plan(std::vector<std::string>* notes) const;
+  // The plan and the bytes each part holds from its offset, read again when
+  // a file changed under the reading (the journal rotated in between).
+  struct Read {
+    std::vector<Part> Parts;
+    std::vector<std::string> Bytes;
+  };
+  Read PlanAndRead(std::vector<std::string>* notes) const;
   void SetMark(const std::vector<Part>& sent);
   std::string path_;
   std::vector<std::string> notes_;

@@ -4,6 +4,8 @@
 #include <barrier>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,22 +70,34 @@ std::unique_ptr<StationClaims> StationClaims::Claim(const DatabaseAddress& addre
   std::barrier look(static_cast<std::ptrdiff_t>(held.size()), looked);
   std::vector<std::optional<std::string>> whys(held.size());
   std::vector<std::exception_ptr> failed(held.size());
+  const auto watch = [&](std::size_t i, const std::function<void()>& together) {
+    try {
+      whys[i] = RecordDatabase::Connect(address)->ClaimPort(*held[i], claims->runId_, together);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  };
   std::vector<std::thread> watchers;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    watchers.emplace_back([&, i] {
-      const auto together = [&] {
-        ++waiting;
-        look.arrive_and_wait();
-      };
-      try {
-        whys[i] = RecordDatabase::Connect(address)->ClaimPort(*held[i], claims->runId_, together);
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-      look.arrive_and_drop();
-    });
+  watchers.reserve(held.size());
+  std::size_t started = 0;
+  try {
+    for (; started < held.size(); ++started) {
+      watchers.emplace_back([&, i = started] {
+        watch(i, [&] {
+          ++waiting;
+          look.arrive_and_wait();
+        });
+        look.arrive_and_drop();
+      });
+    }
+  } catch (const std::system_error&) {
+    // No thread for the rest (the system's threads used up): they leave the
+    // wait together, and are watched after it, one after another on this
+    // thread, each over a wait of its own.
+    for (std::size_t i = started; i < held.size(); ++i) look.arrive_and_drop();
   }
   for (std::thread& watcher : watchers) watcher.join();
+  for (std::size_t i = started; i < held.size(); ++i) watch(i, wait);
   for (const std::exception_ptr& error : failed) {
     if (error) std::rethrow_exception(error);
   }

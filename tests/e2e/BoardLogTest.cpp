@@ -358,24 +358,41 @@ TEST_F(BoardLogRunTest, UnwritableLogRefusesTheRunBeforeTheDevice) {
 // board's record id. The port's next start settles it by that record: the
 // number is committed (the board holds it), with no "interrupted" record and
 // no word of a voided number; so too when the board log was rotated away
-// (logrotate, between the kill and the next start) with the record in it.
+// (logrotate, between the kill and the next start) with the record in it, a
+// CSV log too (line3.csv.1 is read as CSV, by the board log's name).
 // The state the kill leaves is made from a whole run: its counter file
 // given back the reservation the commit ended.
 TEST_F(BoardLogRunTest, SerialFileSettlesAKilledRunsNumberByItsPassedRecord) {
-  StartDevices({{}, {}, {}, {}});  // two boards each time
+  StartDevices({{}, {}, {}, {}, {}, {}});  // two boards each time
   const std::string package = dir_.Write("app.fw", Package());
-  for (const bool rotated : {false, true}) {
-    const int board = rotated ? 2 : 0;
-    const std::string log = dir_.Path() + "/line3" + (rotated ? "-rotated" : "") + ".jsonl";
-    const std::string counters = dir_.Path() + "/serials" + (rotated ? "-rotated" : "") + ".txt";
+  struct Case {
+    bool Rotated;
+    const char* Name;  // of the board log
+  };
+  const Case cases[] = {{false, "line3.jsonl"}, {true, "line3-rotated.jsonl"}, {true, "line3-rotated.csv"}};
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const bool rotated = cases[c].Rotated;
+    const int board = static_cast<int>(2 * c);
+    const std::string log = dir_.Path() + "/" + cases[c].Name;
+    const bool csv = log.ends_with(".csv");
+    const std::string counters = dir_.Path() + "/serials" + std::to_string(c) + ".txt";
     const auto run = [&](const std::string& port) {
       return VireoBoot({"upgrade", package, "--port", port, "--log", log, "--serial", "flash:200:4:bcd",
                         "--serial-file", counters});
     };
+    // Each record's record id, serial and outcome.
+    const auto recordsOf = [&] {
+      std::vector<std::map<std::string, std::string>> rows;
+      if (csv) return CsvRecords(ReadAll(log));
+      for (const Json& r : JsonRecords(log)) {
+        rows.push_back({{"record_id", r["record_id"]}, {"serial", r["serial"]}, {"outcome", r["outcome"]}});
+      }
+      return rows;
+    };
     const test::ProgramRun first = run(Port(board));
     ASSERT_EQ(first.Status, 0) << first.Err;
-    std::vector<Json> records = JsonRecords(log);
-    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::map<std::string, std::string>> records = recordsOf();
+    ASSERT_EQ(records.size(), 1u) << log;
     ASSERT_EQ(records[0]["serial"], "00000001");
     const std::string recordId = records[0]["record_id"];
     const std::string committed = ReadAll(counters);
@@ -388,16 +405,12 @@ TEST_F(BoardLogRunTest, SerialFileSettlesAKilledRunsNumberByItsPassedRecord) {
 
     const test::ProgramRun next = run(Port(board + 1));
     ASSERT_EQ(next.Status, 0) << next.Err;
-    EXPECT_EQ(next.Err.find("left reserved"), std::string::npos) << rotated << next.Err;
-    records = JsonRecords(log);
-    if (rotated) {
-      ASSERT_EQ(records.size(), 1u);
-    } else {
-      ASSERT_EQ(records.size(), 2u);
-    }
-    for (const Json& r : records) EXPECT_EQ(r["outcome"], "passed") << r.dump();
-    EXPECT_EQ(records.back()["serial"], "00000002");
-    EXPECT_EQ(ReadAll(counters), "vireo-serials 2\ncounter device-5 3\nend\n") << rotated;
+    EXPECT_EQ(next.Err.find("left reserved"), std::string::npos) << log << next.Err;
+    records = recordsOf();
+    ASSERT_EQ(records.size(), rotated ? 1u : 2u) << log;
+    for (auto& r : records) EXPECT_EQ(r["outcome"], "passed") << log;
+    EXPECT_EQ(records.back()["serial"], "00000002") << log;
+    EXPECT_EQ(ReadAll(counters), "vireo-serials 2\ncounter device-5 3\nend\n") << log;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <optional>
 #include <random>
@@ -277,11 +278,15 @@ TEST_P(JournalTest, ARotatedOrMovedJournalLosesNoRecord) {
 // or its copies and truncations): the records of every rotated file past
 // the mark go, the one in the middle too, each once; and once all is sent,
 // a rotation sends nothing again. Each rotation is an hour after the one
-// before, as a rotated file's time says.
+// before, as a rotated file's time says; or the clock was set back an hour
+// before each (the rotated files' times say each is older than the one
+// rotated before it).
 TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
   enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const bool clockBack : {false, true})
   for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
-    const std::string name = rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate";
+    const std::string name =
+        std::string(rotation == Rotation::RenameAndCreate ? "rename" : "copytruncate") + (clockBack ? ", clock back" : "");
     database_->Value("DELETE FROM vireo_records");
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
     std::string error;
@@ -305,7 +310,8 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
       }
       const auto now = std::filesystem::file_time_type::clock::now();
       for (int n = 1; n <= rotations; ++n) {
-        std::filesystem::last_write_time(Path() + "." + std::to_string(n), now - std::chrono::hours(n));
+        std::filesystem::last_write_time(Path() + "." + std::to_string(n),
+                                         clockBack ? now + std::chrono::hours(n) : now - std::chrono::hours(n));
       }
     };
     append(1, 3);
@@ -340,6 +346,51 @@ TEST_P(JournalTest, AJournalRotatedTwiceLosesNoRecordOfTheMiddleFile) {
   }
 }
 
+// The database away from the journal's first record on (no mark was ever
+// written), and the journal rotated, once or twice, by logrotate's two ways:
+// the rotated files' records wait too, the passed ones are seen by the
+// serial numbers' settling, and all go once the database is back.
+TEST_P(JournalTest, AJournalRotatedBeforeItsFirstSendLosesNoRecord) {
+  enum class Rotation { RenameAndCreate, CopyTruncate };
+  for (const int rotations : {1, 2})
+  for (const Rotation rotation : {Rotation::RenameAndCreate, Rotation::CopyTruncate}) {
+    const std::string name = std::string(rotation == Rotation::RenameAndCreate ? "rename " : "copytruncate ") +
+                             std::to_string(rotations);
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    std::set<std::string> passed;
+    int board = 0;
+    const auto append = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        const BoardRecord record = Board(++board);
+        if (record.Outcome == "passed") passed.insert(record.RecordId);
+        Append(record);
+      }
+    };
+    append(2);
+    for (int r = 1; r <= rotations; ++r) {
+      if (r == 2) std::filesystem::rename(Path() + ".1", Path() + ".2");
+      if (rotation == Rotation::RenameAndCreate) {
+        std::filesystem::rename(Path(), Path() + ".1");
+        std::ofstream create(Path());
+      } else {
+        std::filesystem::copy_file(Path(), Path() + ".1");
+        std::filesystem::resize_file(Path(), 0);
+      }
+      append(2);
+    }
+    Journal journal(Path());
+    EXPECT_EQ(journal.Waiting(), static_cast<std::size_t>(board)) << name;
+    EXPECT_EQ(journal.WaitingPassed(), passed) << name;
+    EXPECT_EQ(journal.SendWaiting(*connection_), static_cast<std::size_t>(board)) << name;
+    EXPECT_EQ(Stored(), std::to_string(board)) << name;
+    EXPECT_EQ(journal.Waiting(), 0u) << name;
+    EXPECT_TRUE(journal.WaitingPassed().empty()) << name;
+    append(1);
+    EXPECT_EQ(journal.SendWaiting(*connection_), 1u) << name;
+  }
+}
+
 // logrotate keeping one rotated file ("rotate 1"), twice before the database
 // was back: the file the mark names is gone, and what it held past the mark
 // with it (said once); the one rotated after it still goes, as the journal.
@@ -367,6 +418,41 @@ TEST_P(JournalTest, AJournalRotatedTwiceKeepingOneFileSendsWhatIsLeft) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("was written for another journal"), std::string::npos) << notes[0];
   EXPECT_EQ(journal.Waiting(), 0u);
+}
+
+// Other files beside the journal whose names begin with its stem (another
+// station's journal.jsonl of the same folder: journal-lab.jsonl,
+// journal30.jsonl; a copy kept by hand) are no journal rotated away: after a
+// rotation, by each of logrotate's names, only the rotated file goes, never
+// their records.
+TEST_P(JournalTest, AnotherStationsJournalBesideIsNeverSent) {
+  const std::string name = GetParam();
+  const std::string stem = name.substr(0, name.find('.')), ext = name.substr(name.find('.'));
+  for (const std::string& rotated : {name + ".1", stem + ".1" + ext, name + "-20270102",
+                                     stem + "-20270102" + ext, stem + "-2027-01-02_10" + ext}) {
+    database_->Value("DELETE FROM vireo_records");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) std::filesystem::remove_all(entry);
+    for (int n = 1; n <= 3; ++n) Append(Board(n));
+    Journal journal(Path());
+    ASSERT_EQ(journal.SendWaiting(*connection_), 3u) << rotated;
+    Append(Board(4));  // the database is away from here on
+    int other = 5;  // boards 6 to 9, of other stations
+    for (const std::string& beside : {stem + "-lab" + ext, stem + "30" + ext, name + ".bak", stem + "-2" + ext}) {
+      std::string error;
+      std::optional<BoardLog> log = BoardLog::Open(dir_.Path() + "/" + beside, error);
+      ASSERT_TRUE(log) << error;
+      ASSERT_TRUE(log->Append(Board(++other), error)) << error;
+    }
+    std::filesystem::rename(Path(), dir_.Path() + "/" + rotated);
+    { std::ofstream create(Path()); }
+    Append(Board(5));
+    EXPECT_EQ(RotatedJournals(Path()), std::vector<std::string>{dir_.Path() + "/" + rotated});
+    EXPECT_EQ(journal.Waiting(), 2u) << rotated;
+    EXPECT_EQ(journal.SendWaiting(*connection_), 2u) << rotated;
+    EXPECT_EQ(database_->Value("SELECT string_agg(board::text, ' ' ORDER BY board) FROM vireo_records"),
+              "1 2 3 4 5")
+        << rotated;
+  }
 }
 
 // A run died after its board passed and its record went into the journal,
