@@ -155,10 +155,12 @@ class SecondsCounts {
     return lowValue;
   }
 
-  void Clear() {
+  // The values folded in and the memory of the short list given back: a
+  // group the records have gone past keeps only its distinct values.
+  void Compact() {
+    Fold();
     std::vector<double>().swap(pending_);
-    std::vector<std::pair<double, std::uint32_t>>().swap(counted_);
-    count_ = 0;
+    counted_.shrink_to_fit();
   }
 
  private:
@@ -192,9 +194,6 @@ class SecondsCounts {
 struct GroupTally {
   RecordGroup Group;
   SecondsCounts PassedSeconds;
-  bool SecondsLetGo = false;             // an hour's, once the records went past it
-  bool PassedAfterLetGo = false;         // a passed board came for it after
-  std::optional<double> MedianLetGo;     // told when they were let go
   std::optional<std::int64_t> FirstStartMs;
   std::optional<std::int64_t> LastEndMs;
   std::string FirstTime;
@@ -202,11 +201,7 @@ struct GroupTally {
   void Add(const BoardRecord& record, const std::optional<std::int64_t>& endMs) {
     if (record.Outcome == "passed") {
       ++Group.Passed;
-      if (SecondsLetGo) {
-        PassedAfterLetGo = true;
-      } else {
-        PassedSeconds.Add(record.Seconds);
-      }
+      PassedSeconds.Add(record.Seconds);
     } else if (record.Outcome == "interrupted") {
       ++Group.Interrupted;
     } else {
@@ -222,15 +217,9 @@ struct GroupTally {
     }
   }
 
-  void LetSecondsGo() {
-    MedianLetGo = PassedSeconds.Median();
-    PassedSeconds.Clear();
-    SecondsLetGo = true;
-  }
-
   RecordGroup Finish(bool hour) {
     GroupCounts counts{Group.Key, Group.File, Group.Passed, Group.Failed, Group.Interrupted, FirstStartMs, LastEndMs,
-                       PassedAfterLetGo ? std::nullopt : SecondsLetGo ? MedianLetGo : PassedSeconds.Median()};
+                       PassedSeconds.Median()};
     return GroupOfCounts(counts, hour);
   }
 };
@@ -378,14 +367,16 @@ struct RecordSummariser::Tallies {
   std::map<std::string, GroupTally> Stations;
   std::map<std::string, GroupTally> Packages;  // by SHA-256, or "\n" and the name when there is none
   std::map<std::string, GroupTally> Hours;
-  // The hours whose seconds are still kept, by their number since 1970.
+  // The hours not yet compacted, by their number since 1970.
   std::map<std::int64_t, GroupTally*> OpenHours;
+  std::optional<std::int64_t> NewestHour;
   std::map<std::string, int> Failures;
 };
 
-// The hours an hour's seconds are kept after it: records a few seconds out
-// of order (ports of one station that end together) still count.
-constexpr std::int64_t kHoursKept = 2;
+// The hours after an hour before its seconds are compacted (records a few
+// seconds out of order, ports of one station that end together, come to it
+// still as they come to an hour being written).
+constexpr std::int64_t kHoursOpen = 2;
 
 RecordSummariser::RecordSummariser() : tallies_(std::make_unique<Tallies>()) {}
 RecordSummariser::~RecordSummariser() = default;
@@ -394,6 +385,7 @@ void RecordSummariser::Add(const BoardRecord& r) {
   ++records_;
   Tallies& t = *tallies_;
   const std::optional<std::int64_t> endMs = MillisecondsOfRecordTime(r.Time);
+  if (r.Failure.Failed()) ++t.Failures[r.Failure.Kind];
   GroupTally& station = t.Stations[r.Station];
   if (station.Group.Key.empty()) station.Group.Key = r.Station;
   station.Add(r, endMs);
@@ -412,14 +404,18 @@ void RecordSummariser::Add(const BoardRecord& r) {
   hour.Add(r, endMs);
   if (endMs) {
     const std::int64_t number = *endMs / 3600000 - (*endMs % 3600000 < 0 ? 1 : 0);
-    if (added) t.OpenHours.emplace(number, &hour);
-    // The hours the records have gone past.
-    while (!t.OpenHours.empty() && t.OpenHours.begin()->first < t.OpenHours.rbegin()->first - kHoursKept) {
-      t.OpenHours.begin()->second->LetSecondsGo();
+    // An hour come back to after it was compacted (a log not in time
+    // order) is open again, until the records reach a newer hour; its
+    // values were kept, its median stays exact.
+    t.OpenHours.emplace(number, &hour);
+    if (t.NewestHour && number <= *t.NewestHour) return;
+    t.NewestHour = number;
+    // The hours the records have gone past: their distinct values only.
+    while (t.OpenHours.begin()->first < number - kHoursOpen) {
+      t.OpenHours.begin()->second->PassedSeconds.Compact();
       t.OpenHours.erase(t.OpenHours.begin());
     }
   }
-  if (r.Failure.Failed()) ++t.Failures[r.Failure.Kind];
 }
 
 RecordSummary RecordSummariser::Finish() {
