@@ -303,13 +303,13 @@ TEST(RecordSummaryTest, MediansOfManyBoardsAreExactInAnyOrder) {
 
 // A passed board that comes for an hour the records went past long before
 // (a clock stepped back, a CSV edited by hand) counts in that hour's median
-// as any other: 06:10, 06:20, 09:30, 06:40 give hour 06 the median of 10, 20
-// and 40.
+// as any other, its seconds whole milliseconds as the log writes them or
+// not: 06:10, 06:20, 09:30, 06:40 give hour 06 the median of 10, 20 and 40.
 TEST(RecordSummaryTest, AnHourComeBackToLongAfterKeepsItsMedian) {
   std::vector<BoardRecord> records = {
       Board(HourTime(6, 10).c_str(), "s", "passed", 10),
       Board(HourTime(6, 20).c_str(), "s", "passed", 20),
-      Board(HourTime(9, 30).c_str(), "s", "passed", 30),
+      Board(HourTime(9, 30).c_str(), "s", "passed", 30.0005),  // not whole milliseconds (a CSV edited by hand)
       Board(HourTime(6, 40).c_str(), "s", "passed", 40),
       Board(HourTime(12, 0).c_str(), "s", "passed", 5),
       Board(HourTime(6, 50).c_str(), "s", "failed", 1),  // not passed: the median stands
@@ -321,9 +321,9 @@ TEST(RecordSummaryTest, AnHourComeBackToLongAfterKeepsItsMedian) {
   ASSERT_TRUE(summary.Hours[0].MedianPassedSeconds.has_value());
   EXPECT_EQ(*summary.Hours[0].MedianPassedSeconds, 20.0);
   ASSERT_TRUE(summary.Hours[1].MedianPassedSeconds.has_value());
-  EXPECT_EQ(*summary.Hours[1].MedianPassedSeconds, 40.0);  // of 30 and 50
+  EXPECT_EQ(*summary.Hours[1].MedianPassedSeconds, (30.0005 + 50) / 2);
   EXPECT_EQ(*summary.Hours[2].MedianPassedSeconds, 5.0);
-  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, 25.0);  // of 5, 10, 20, 30, 40, 50
+  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, (20 + 30.0005) / 2);  // of 5, 10, 20, 30.0005, 40, 50
 }
 
 // The table a record at a time: the same text as the whole table while the
