@@ -69,10 +69,18 @@ class RecordSource {
   virtual bool Next(BoardRecord& record) = 0;
 };
 
+// A file's records, said on stderr from the first that is older than the
+// one before it (a clock stepped back, logs joined with cat, a CSV edited by
+// hand): records are printed as they stand, not sorted (the summary's
+// figures do not hang on the order).
 class FileSource final : public RecordSource {
  public:
-  FileSource(const std::string& file, const records::RecordFilter& filter, const std::function<void()>& beforeWait)
-      : file_(file), filter_(filter), reader_(records::RecordReader::Open(file)) {
+  // `after`: the file read before this one in the same line of sources
+  // read one after another (FIFOs), whose last record's time is `lastTime`.
+  FileSource(const std::string& file, const records::RecordFilter& filter, const std::function<void()>& beforeWait,
+             std::string after = {}, std::string lastTime = {})
+      : file_(file), filter_(filter), reader_(records::RecordReader::Open(file)), after_(std::move(after)),
+        lastTime_(std::move(lastTime)) {
     reader_->OnSkipped([this](const records::SkippedLine& s) {
       if (++skipped_ > kSkippedLinesShown) return;
       std::cerr << "vireo-boot records: " << records::TerminalText(file_) << ":" << s.Line
@@ -83,6 +91,8 @@ class FileSource final : public RecordSource {
 
   bool Next(BoardRecord& record) override {
     while (reader_->Next(record)) {
+      ++read_;
+      CheckOrder(record.Time);
       if (records::Matches(filter_, record)) return true;
     }
     if (skipped_ > kSkippedLinesShown) {
@@ -93,12 +103,77 @@ class FileSource final : public RecordSource {
     return false;
   }
 
+  const std::string& File() const { return file_; }
+  const std::string& LastTime() const { return lastTime_; }
+
  private:
+  void CheckOrder(const std::string& time) {
+    if (!outOfOrderSaid_ && !lastTime_.empty() && time < lastTime_) {
+      outOfOrderSaid_ = true;
+      std::cerr << "vireo-boot records: " << records::TerminalText(file_);
+      if (read_ == 1 && !after_.empty()) {
+        std::cerr << ": read after " << records::TerminalText(after_)
+                  << " had ended (neither is a file on a disk), its records older than those: printed as they stand\n";
+      } else {
+        std::cerr << ": records not in time order from record " << read_ << ": printed as they stand\n";
+      }
+    }
+    if (time > lastTime_) lastTime_ = time;
+  }
+
   std::string file_;
   records::RecordFilter filter_;
   std::unique_ptr<records::RecordReader> reader_;
+  std::string after_;
+  std::string lastTime_;
   std::size_t skipped_ = 0;
+  std::size_t read_ = 0;
+  bool outOfOrderSaid_ = false;
 };
+
+// Files that are not on a disk (FIFOs, pipes, terminals), read one after
+// another in the order given, each opened once the one before has ended:
+// their writers may feed them one after another (a FIFO's writer waits
+// until its reader reads), and a FIFO opened or read ahead of its turn
+// would wait for ever.
+class SourcesInTurn final : public RecordSource {
+ public:
+  SourcesInTurn(std::vector<std::string> files, const records::RecordFilter& filter,
+                const std::function<void()>& beforeWait)
+      : files_(std::move(files)), filter_(filter), beforeWait_(beforeWait) {}
+
+  bool Next(BoardRecord& record) override {
+    while (true) {
+      if (!current_) {
+        if (next_ == files_.size()) return false;
+        current_ = previous_ ? std::make_unique<FileSource>(files_[next_], filter_, beforeWait_, previous_->File(),
+                                                            previous_->LastTime())
+                             : std::make_unique<FileSource>(files_[next_], filter_, beforeWait_);
+        ++next_;
+        previous_.reset();
+      }
+      if (current_->Next(record)) return true;
+      previous_ = std::move(current_);
+    }
+  }
+
+ private:
+  std::vector<std::string> files_;
+  records::RecordFilter filter_;
+  std::function<void()> beforeWait_;
+  std::size_t next_ = 0;
+  std::unique_ptr<FileSource> current_;
+  std::unique_ptr<FileSource> previous_;
+};
+
+// Whether `file` is there and not a file on a disk (a FIFO, a pipe, a
+// device): known without opening it, which would wait for a FIFO's writer.
+bool ReadInTurn(const std::string& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(SystemPath(file), error);
+  return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_directory(status);
+}
 
 class DatabaseSource final : public RecordSource {
  public:
@@ -128,7 +203,8 @@ class DatabaseSource final : public RecordSource {
 // The records of all sources as one line, oldest first: each source is in
 // time order (a log is written so, the database is asked so), and the
 // oldest of their next records comes next; of two at one time, the one of
-// the source given first.
+// the source given first. A source not in time order is printed as it
+// stands (FileSource says so).
 class MergedRecords {
  public:
   explicit MergedRecords(std::vector<std::unique_ptr<RecordSource>> sources) : sources_(std::move(sources)) {}
@@ -203,7 +279,9 @@ int ShowRecords(const RecordsOptions& options) {
 
   // Every source is opened before anything is printed: a file that cannot
   // be opened, a database that cannot be reached, ends the command with
-  // nothing on stdout. Then records are printed as they are read.
+  // nothing on stdout. Then records are printed as they are read. Files not
+  // on a disk (FIFOs) are read one after another, as one source among the
+  // others, each opened in its turn.
   Printed printed;
   records::RecordTablePrinter table;
   const bool tableShown = !options.Summary && !options.Json && !options.Csv;
@@ -225,7 +303,19 @@ int ShowRecords(const RecordsOptions& options) {
       return kExitOk;
     }
     std::vector<std::unique_ptr<RecordSource>> sources;
-    for (const std::string& file : files) sources.push_back(std::make_unique<FileSource>(file, filter, beforeWait));
+    std::vector<std::string> inTurn;
+    for (const std::string& file : files) {
+      if (ReadInTurn(file)) {
+        if (inTurn.empty()) sources.emplace_back();  // their place: the first one's
+        inTurn.push_back(file);
+      } else {
+        sources.push_back(std::make_unique<FileSource>(file, filter, beforeWait));
+      }
+    }
+    if (!inTurn.empty()) {
+      *std::find(sources.begin(), sources.end(), nullptr) =
+          std::make_unique<SourcesInTurn>(std::move(inTurn), filter, beforeWait);
+    }
     if (!options.Database.empty()) {
       sources.push_back(std::make_unique<DatabaseSource>(DatabaseRecordsOf(options.Database, filter), beforeWait));
     }

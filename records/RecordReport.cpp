@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,7 @@ namespace tally {
 class SecondsCounts {
  public:
   void Add(double value) {
+    Unpack();
     pending_.push_back(value == 0 ? 0.0 : value);  // -0 is 0
     ++count_;
     if (pending_.size() >= std::max<std::size_t>(kShortest, counted_.size())) Fold();
@@ -146,19 +148,42 @@ class SecondsCounts {
     const std::size_t high = count_ / 2;
     const std::size_t low = count_ % 2 == 1 ? high : high - 1;
     std::optional<double> lowValue;
+    std::optional<double> median;
     std::size_t seen = 0;
-    for (const auto& [value, count] : counted_) {
+    EachValue([&](double value, std::uint32_t count) {
       seen += count;
       if (!lowValue && seen > low) lowValue = value;
-      if (seen > high) return (*lowValue + value) / 2;
-    }
-    return lowValue;
+      if (seen > high) median = (*lowValue + value) / 2;
+      return !median;
+    });
+    return median ? median : lowValue;
   }
 
-  void Clear() {
+  // The values folded in and the memory of the short list given back: a
+  // group the records have gone past keeps only its distinct values, packed
+  // when they are whole milliseconds as the log writes them (each as its
+  // step from the one before and its count, a few bytes, not sixteen).
+  void Compact() {
+    Fold();
     std::vector<double>().swap(pending_);
+    const bool milliseconds = std::all_of(counted_.begin(), counted_.end(), [](const auto& c) {
+      return c.first >= 0 && c.first < 1e12 && std::round(c.first * 1000) / 1000.0 == c.first;
+    });
+    if (!milliseconds || counted_.empty()) {
+      counted_.shrink_to_fit();
+      return;
+    }
+    std::vector<std::uint8_t> packed;
+    std::uint64_t before = 0;
+    for (const auto& [value, count] : counted_) {
+      const auto ms = static_cast<std::uint64_t>(std::round(value * 1000));
+      PutNumber(packed, ms - before);
+      PutNumber(packed, count);
+      before = ms;
+    }
+    packed.shrink_to_fit();
+    packed_.swap(packed);
     std::vector<std::pair<double, std::uint32_t>>().swap(counted_);
-    count_ = 0;
   }
 
  private:
@@ -183,8 +208,51 @@ class SecondsCounts {
     pending_.clear();
   }
 
+  static void PutNumber(std::vector<std::uint8_t>& into, std::uint64_t number) {
+    for (; number >= 0x80; number >>= 7) into.push_back(static_cast<std::uint8_t>(number | 0x80));
+    into.push_back(static_cast<std::uint8_t>(number));
+  }
+
+  static std::uint64_t TakeNumber(const std::vector<std::uint8_t>& from, std::size_t& at) {
+    std::uint64_t number = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t byte = from[at++];
+      number |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) return number;
+    }
+  }
+
+  // Each distinct value and its count, in order, until `each` says false;
+  // counted_ or packed_ (one of them holds the values, pending_ is empty).
+  template <typename Each>
+  void EachValue(Each each) const {
+    if (packed_.empty()) {
+      for (const auto& [value, count] : counted_) {
+        if (!each(value, count)) return;
+      }
+      return;
+    }
+    std::uint64_t ms = 0;
+    for (std::size_t at = 0; at < packed_.size();) {
+      ms += TakeNumber(packed_, at);
+      const auto count = static_cast<std::uint32_t>(TakeNumber(packed_, at));
+      if (!each(static_cast<double>(ms) / 1000.0, count)) return;
+    }
+  }
+
+  // A packed group's values as counted ones again (a record came for it).
+  void Unpack() {
+    if (packed_.empty()) return;
+    EachValue([this](double value, std::uint32_t count) {
+      counted_.emplace_back(value, count);
+      return true;
+    });
+    std::vector<std::uint8_t>().swap(packed_);
+  }
+
   std::vector<double> pending_;
   std::vector<std::pair<double, std::uint32_t>> counted_;
+  std::vector<std::uint8_t> packed_;
   std::size_t count_ = 0;
 };
 
@@ -192,9 +260,6 @@ class SecondsCounts {
 struct GroupTally {
   RecordGroup Group;
   SecondsCounts PassedSeconds;
-  bool SecondsLetGo = false;             // an hour's, once the records went past it
-  bool PassedAfterLetGo = false;         // a passed board came for it after
-  std::optional<double> MedianLetGo;     // told when they were let go
   std::optional<std::int64_t> FirstStartMs;
   std::optional<std::int64_t> LastEndMs;
   std::string FirstTime;
@@ -202,11 +267,7 @@ struct GroupTally {
   void Add(const BoardRecord& record, const std::optional<std::int64_t>& endMs) {
     if (record.Outcome == "passed") {
       ++Group.Passed;
-      if (SecondsLetGo) {
-        PassedAfterLetGo = true;
-      } else {
-        PassedSeconds.Add(record.Seconds);
-      }
+      PassedSeconds.Add(record.Seconds);
     } else if (record.Outcome == "interrupted") {
       ++Group.Interrupted;
     } else {
@@ -222,15 +283,9 @@ struct GroupTally {
     }
   }
 
-  void LetSecondsGo() {
-    MedianLetGo = PassedSeconds.Median();
-    PassedSeconds.Clear();
-    SecondsLetGo = true;
-  }
-
   RecordGroup Finish(bool hour) {
     GroupCounts counts{Group.Key, Group.File, Group.Passed, Group.Failed, Group.Interrupted, FirstStartMs, LastEndMs,
-                       PassedAfterLetGo ? std::nullopt : SecondsLetGo ? MedianLetGo : PassedSeconds.Median()};
+                       PassedSeconds.Median()};
     return GroupOfCounts(counts, hour);
   }
 };
@@ -378,14 +433,16 @@ struct RecordSummariser::Tallies {
   std::map<std::string, GroupTally> Stations;
   std::map<std::string, GroupTally> Packages;  // by SHA-256, or "\n" and the name when there is none
   std::map<std::string, GroupTally> Hours;
-  // The hours whose seconds are still kept, by their number since 1970.
+  // The hours not yet compacted, by their number since 1970.
   std::map<std::int64_t, GroupTally*> OpenHours;
+  std::optional<std::int64_t> NewestHour;
   std::map<std::string, int> Failures;
 };
 
-// The hours an hour's seconds are kept after it: records a few seconds out
-// of order (ports of one station that end together) still count.
-constexpr std::int64_t kHoursKept = 2;
+// The hours after an hour before its seconds are compacted (records a few
+// seconds out of order, ports of one station that end together, come to it
+// still as they come to an hour being written).
+constexpr std::int64_t kHoursOpen = 2;
 
 RecordSummariser::RecordSummariser() : tallies_(std::make_unique<Tallies>()) {}
 RecordSummariser::~RecordSummariser() = default;
@@ -394,6 +451,7 @@ void RecordSummariser::Add(const BoardRecord& r) {
   ++records_;
   Tallies& t = *tallies_;
   const std::optional<std::int64_t> endMs = MillisecondsOfRecordTime(r.Time);
+  if (r.Failure.Failed()) ++t.Failures[r.Failure.Kind];
   GroupTally& station = t.Stations[r.Station];
   if (station.Group.Key.empty()) station.Group.Key = r.Station;
   station.Add(r, endMs);
@@ -412,14 +470,18 @@ void RecordSummariser::Add(const BoardRecord& r) {
   hour.Add(r, endMs);
   if (endMs) {
     const std::int64_t number = *endMs / 3600000 - (*endMs % 3600000 < 0 ? 1 : 0);
-    if (added) t.OpenHours.emplace(number, &hour);
-    // The hours the records have gone past.
-    while (!t.OpenHours.empty() && t.OpenHours.begin()->first < t.OpenHours.rbegin()->first - kHoursKept) {
-      t.OpenHours.begin()->second->LetSecondsGo();
+    // An hour come back to after it was compacted (a log not in time
+    // order) is open again, until the records reach a newer hour; its
+    // values were kept, its median stays exact.
+    t.OpenHours.emplace(number, &hour);
+    if (t.NewestHour && number <= *t.NewestHour) return;
+    t.NewestHour = number;
+    // The hours the records have gone past: their distinct values only.
+    while (t.OpenHours.begin()->first < number - kHoursOpen) {
+      t.OpenHours.begin()->second->PassedSeconds.Compact();
       t.OpenHours.erase(t.OpenHours.begin());
     }
   }
-  if (r.Failure.Failed()) ++t.Failures[r.Failure.Kind];
 }
 
 RecordSummary RecordSummariser::Finish() {

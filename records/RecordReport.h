@@ -101,11 +101,11 @@ RecordSummary SummariseRecords(const std::vector<BoardRecord>& records);
 // The summary of records as they come, in the memory of the groups (not of
 // the records): a group keeps its counts, and for its median the passed
 // boards' seconds as distinct values with a count each (the log writes
-// seconds to the millisecond: a station's values are bounded however many
-// boards it did). An hour's values are let go, its median told, once the
-// records have gone two hours past it (records come oldest first); a passed
-// board that comes later still for that hour (a file not in time order)
-// leaves the hour without a median rather than with a wrong one.
+// seconds to the millisecond: a group's values are bounded however many
+// boards it did). Every median is exact whatever the records' order; an
+// hour the records have gone two hours past keeps its distinct values only
+// (no list of values still to be sorted in), until a record comes for it
+// again.
 class RecordSummariser {
  public:
   RecordSummariser();

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -184,6 +185,78 @@ TEST_F(RecordsCommandTest, Summary) {
   EXPECT_EQ(summary["packages"].size(), 1u);
   EXPECT_EQ(summary["hours"].size(), 2u);
   EXPECT_EQ(Json::parse(lines[1])["event"], "end");
+}
+
+// A log not in time order (a clock stepped back, logs joined with cat, a CSV
+// edited by hand): printed as it stands, said once on stderr from the first
+// record older than one before it; the summary's medians are exact, hour 06
+// the median of 10, 20 and 40 though 09:30 came before 06:40.
+TEST_F(RecordsCommandTest, ALogNotInTimeOrder) {
+  const std::vector<std::pair<const char*, double>> boards = {
+      {"2026-12-16T06:10:00.000Z", 10}, {"2026-12-16T06:20:00.000Z", 20},
+      {"2026-12-16T09:30:00.000Z", 30}, {"2026-12-16T06:40:00.000Z", 40},
+      {"2026-12-16T06:30:00.000Z", 50}};
+  std::string json;
+  std::string csv = BoardRecordCsvHeader();
+  for (const auto& [time, seconds] : boards) {
+    BoardRecord r = Board(time, "line3-a", "COM100", "passed", "");
+    r.Seconds = seconds;
+    json += BoardRecordJsonLine(r);
+    csv += BoardRecordCsvLine(r);
+  }
+  for (const std::string& log : {Write("stepped.jsonl", json), Write("edited.csv", csv)}) {
+    SCOPED_TRACE(log);
+    const test::ProgramRun table = Records({log});
+    EXPECT_EQ(table.Status, 0) << table.Err;
+    const std::vector<std::string> lines = test::LinesOf(table.Out);
+    ASSERT_EQ(lines.size(), 6u) << table.Out;
+    for (std::size_t i = 0; i < boards.size(); ++i) EXPECT_TRUE(lines[i + 1].starts_with(boards[i].first)) << lines[i + 1];
+    EXPECT_EQ(table.Err, "vireo-boot records: " + log + ": records not in time order from record 4: printed as they stand\n");
+
+    const test::ProgramRun summary = Records({log, "--summary", "--json"});
+    EXPECT_EQ(summary.Status, 0) << summary.Err;
+    const Json hours = Json::parse(test::LinesOf(summary.Out).at(0))["hours"];
+    ASSERT_EQ(hours.size(), 2u) << summary.Out;
+    EXPECT_EQ(hours[0]["hour"], "2026-12-16T06");
+    EXPECT_EQ(hours[0]["median_passed_seconds"], 30.0);  // of 10, 20, 40, 50
+    EXPECT_EQ(hours[1]["median_passed_seconds"], 30.0);
+  }
+}
+
+// Two FIFOs fed one after the other (the second's writer waits until the
+// first has been read to its end), a log on the disk given between them: the
+// FIFOs are read in turn, the file merged with them, every record counted.
+// The bound is a guard against a hang, not a measure of speed.
+TEST_F(RecordsCommandTest, FifosFedOneAfterTheOtherAreReadInTurn) {
+  ::signal(SIGPIPE, SIG_IGN);  // a writer left behind by a failed run ends, not the test
+  std::string first;  // far more than a pipe holds
+  for (int i = 0; i < 2000; ++i) {
+    char time[64];
+    std::snprintf(time, sizeof time, "2026-12-15T%02d:%02d:%02d.000Z", i / 3600, i / 60 % 60, i % 60);
+    first += BoardRecordJsonLine(Board(time, "line3-c", "COM102", "passed", ""));
+  }
+  const std::string firstLog = Write("first.jsonl", first);
+  // The second FIFO's records are older than the first's last: said.
+  const std::string secondLog = Write("second.jsonl", BoardRecordJsonLine(Board(
+                                                          "2026-12-15T00:00:05.500Z", "line3-c", "COM103", "failed", "")));
+  const std::string f1 = dir_.Path() + "/f1";
+  const std::string f2 = dir_.Path() + "/f2";
+  ASSERT_EQ(::mkfifo(f1.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(f2.c_str(), 0600), 0);
+  test::ChildProcess writer("/bin/sh", {"-c", "cat \"$0\" > \"$1\" && cat \"$2\" > \"$3\"", firstLog, f1, secondLog, f2},
+                            dir_.Path() + "/writer.err");
+  test::ChildProcess records(VIREO_BOOT, {"records", f1, jsonLog_, f2, "--summary", "--json"},
+                             dir_.Path() + "/fifos.err");
+  ASSERT_EQ(records.Wait(std::chrono::seconds(60)), 0) << records.Err();
+  const Json summary = Json::parse(test::LinesOf(records.Out()).at(0));
+  std::map<std::string, int> boards;
+  for (const Json& station : summary["stations"]) boards[station["station"]] = station["boards"];
+  EXPECT_EQ(boards["line3-c"], 2001);
+  EXPECT_EQ(boards["line3-a"], 2);
+  EXPECT_EQ(records.Err(), "vireo-boot records: " + f2 + ": read after " + f1 +
+                               " had ended (neither is a file on a disk), its records older than those: printed as "
+                               "they stand\n");
+  EXPECT_EQ(writer.Wait(), 0);
 }
 
 TEST_F(RecordsCommandTest, LinesThatAreNotRecordsAreSaidAndSkipped) {

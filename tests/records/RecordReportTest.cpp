@@ -260,56 +260,70 @@ std::string HourTime(int hour, int minute) {
 }
 
 // Many boards of many hours, the log's seconds (milliseconds) with values
-// over and over, in time order: each median as a sort of all the values
-// gives it, though an hour's values are let go once the records are past.
-TEST(RecordSummaryTest, MediansOfManyBoardsAreExact) {
+// over and over: each median as a sort of all the values gives it, in time
+// order (an hour's values compacted once the records are past), shuffled (a
+// log edited by hand), and as two stations' logs joined one after the other
+// (cat): the second's hours come back long after they were compacted.
+TEST(RecordSummaryTest, MediansOfManyBoardsAreExactInAnyOrder) {
   std::mt19937 random(32);
   std::uniform_int_distribution<int> millis(18000, 18400);  // 401 values: each comes many times
-  std::vector<BoardRecord> records;
+  std::vector<BoardRecord> inOrder;
   std::map<std::string, std::vector<double>> byStation;
   std::map<int, std::vector<double>> byHour;
   for (int hour = 0; hour < 30; ++hour) {
     for (int i = 0; i < 301; ++i) {
       const double seconds = millis(random) / 1000.0;
       const std::string station = i % 3 == 0 ? "line3-a" : "line3-b";
-      records.push_back(Board(HourTime(hour, i / 6).c_str(), station.c_str(), "passed", seconds));
+      inOrder.push_back(Board(HourTime(hour, i / 6).c_str(), station.c_str(), "passed", seconds));
       byStation[station].push_back(seconds);
       byHour[hour].push_back(seconds);
     }
   }
-  const RecordSummary summary = SummariseRecords(records);
-  ASSERT_EQ(summary.Stations.size(), 2u);
-  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, SortedMedian(byStation["line3-a"]));
-  EXPECT_EQ(*summary.Stations[1].MedianPassedSeconds, SortedMedian(byStation["line3-b"]));
-  ASSERT_EQ(summary.Hours.size(), 30u);
-  for (int hour = 0; hour < 30; ++hour) {
-    EXPECT_EQ(summary.Hours[hour].Key, HourTime(hour, 0).substr(0, 13));
-    EXPECT_EQ(*summary.Hours[hour].MedianPassedSeconds, SortedMedian(byHour[hour])) << hour;
-    EXPECT_EQ(summary.Hours[hour].Passed, 301);
+  std::vector<BoardRecord> shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  std::vector<BoardRecord> joined = inOrder;
+  std::stable_partition(joined.begin(), joined.end(), [](const BoardRecord& r) { return r.Station == "line3-a"; });
+  const std::vector<std::pair<const char*, const std::vector<BoardRecord>*>> orders = {
+      {"in time order", &inOrder}, {"shuffled", &shuffled}, {"two logs joined", &joined}};
+  for (const auto& [name, records] : orders) {
+    SCOPED_TRACE(name);
+    const RecordSummary summary = SummariseRecords(*records);
+    ASSERT_EQ(summary.Stations.size(), 2u);
+    EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, SortedMedian(byStation["line3-a"]));
+    EXPECT_EQ(*summary.Stations[1].MedianPassedSeconds, SortedMedian(byStation["line3-b"]));
+    ASSERT_EQ(summary.Hours.size(), 30u);
+    for (int hour = 0; hour < 30; ++hour) {
+      EXPECT_EQ(summary.Hours[hour].Key, HourTime(hour, 0).substr(0, 13));
+      ASSERT_TRUE(summary.Hours[hour].MedianPassedSeconds.has_value()) << hour;
+      EXPECT_EQ(*summary.Hours[hour].MedianPassedSeconds, SortedMedian(byHour[hour])) << hour;
+      EXPECT_EQ(summary.Hours[hour].Passed, 301);
+    }
   }
 }
 
-// Records a little out of order (ports that end together) still count in
-// their hour's median; a passed board that comes for an hour the records
-// went past long before (a file not in time order) leaves that hour without
-// a median, never with a wrong one; its counts stay right.
-TEST(RecordSummaryTest, AnHourComeBackToLongAfterHasNoMedian) {
+// A passed board that comes for an hour the records went past long before
+// (a clock stepped back, a CSV edited by hand) counts in that hour's median
+// as any other, its seconds whole milliseconds as the log writes them or
+// not: 06:10, 06:20, 09:30, 06:40 give hour 06 the median of 10, 20 and 40.
+TEST(RecordSummaryTest, AnHourComeBackToLongAfterKeepsItsMedian) {
   std::vector<BoardRecord> records = {
-      Board(HourTime(0, 59).c_str(), "s", "passed", 10),
-      Board(HourTime(1, 1).c_str(), "s", "passed", 30),
-      Board(HourTime(0, 58).c_str(), "s", "passed", 20),  // a little late: counts
-      Board(HourTime(5, 0).c_str(), "s", "passed", 5),
-      Board(HourTime(1, 30).c_str(), "s", "passed", 40),  // long after: hour 1 has no median
-      Board(HourTime(0, 30).c_str(), "s", "failed", 1),   // not passed: the median of hour 0 stands
+      Board(HourTime(6, 10).c_str(), "s", "passed", 10),
+      Board(HourTime(6, 20).c_str(), "s", "passed", 20),
+      Board(HourTime(9, 30).c_str(), "s", "passed", 30.0005),  // not whole milliseconds (a CSV edited by hand)
+      Board(HourTime(6, 40).c_str(), "s", "passed", 40),
+      Board(HourTime(12, 0).c_str(), "s", "passed", 5),
+      Board(HourTime(6, 50).c_str(), "s", "failed", 1),  // not passed: the median stands
+      Board(HourTime(9, 45).c_str(), "s", "passed", 50),
   };
   const RecordSummary summary = SummariseRecords(records);
   ASSERT_EQ(summary.Hours.size(), 3u);
-  EXPECT_EQ(summary.Hours[0].Boards, 3);
-  EXPECT_EQ(*summary.Hours[0].MedianPassedSeconds, 15.0);  // of 10 and 20
-  EXPECT_EQ(summary.Hours[1].Passed, 2);
-  EXPECT_FALSE(summary.Hours[1].MedianPassedSeconds.has_value());
+  EXPECT_EQ(summary.Hours[0].Boards, 4);
+  ASSERT_TRUE(summary.Hours[0].MedianPassedSeconds.has_value());
+  EXPECT_EQ(*summary.Hours[0].MedianPassedSeconds, 20.0);
+  ASSERT_TRUE(summary.Hours[1].MedianPassedSeconds.has_value());
+  EXPECT_EQ(*summary.Hours[1].MedianPassedSeconds, (30.0005 + 50) / 2);
   EXPECT_EQ(*summary.Hours[2].MedianPassedSeconds, 5.0);
-  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, 20.0);  // of 5, 10, 20, 30, 40: kept whole
+  EXPECT_EQ(*summary.Stations[0].MedianPassedSeconds, (20 + 30.0005) / 2);  // of 5, 10, 20, 30.0005, 40, 50
 }
 
 // The table a record at a time: the same text as the whole table while the
