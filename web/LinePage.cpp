@@ -120,6 +120,15 @@ void LinePageSource::Run() {
   std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now();  // the first read at once
   while (!stopping_) {
+    // A due read goes before the lookups waiting: a stream of searches
+    // never holds the line's status back more than one lookup.
+    if (std::chrono::steady_clock::now() >= next) {
+      lock.unlock();
+      Read();
+      lock.lock();
+      next = std::chrono::steady_clock::now() + settings_.Period;
+      continue;
+    }
     if (!lookups_.empty()) {
       Lookup lookup = std::move(lookups_.front());
       lookups_.pop_front();
@@ -132,13 +141,6 @@ void LinePageSource::Run() {
       }
       lookup.Answer(std::move(answer));
       lock.lock();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= next) {
-      lock.unlock();
-      Read();
-      lock.lock();
-      next = std::chrono::steady_clock::now() + settings_.Period;
       continue;
     }
     work_.wait_until(lock, next, [this] { return stopping_ || !lookups_.empty(); });
