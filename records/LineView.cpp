@@ -101,7 +101,12 @@ LineView ReadLineView(RecordDatabase& db, const LineSpan& span) {
     LineStation& s = station(name);
     const StationLife& l = row->Life;
     s.MachineId = l.MachineId;
-    s.State = l.Ended ? "ended" : row->SecondsSinceSeen > kNotReportingSeconds ? "not_reporting" : "running";
+    // A report whose time cannot be read, or stamped later than the
+    // database's now (its own clock stamps it: 'infinity', a hand's edit),
+    // says nothing of the station now.
+    const std::optional<double> since = row->SecondsSinceSeen;
+    const bool reporting = since && *since <= kNotReportingSeconds && *since >= -kNotReportingSeconds;
+    s.State = l.Ended ? "ended" : reporting ? "running" : "not_reporting";
     s.LastSeen = row->LastSeen;
     s.Started = l.Started;
     s.Command = l.Command, s.File = l.File, s.Sha256 = l.Sha256;

@@ -128,7 +128,7 @@ std::vector<LifePort> LifePortsOfJson(const std::string& text);
 struct LifeRow {
   StationLife Life;
   std::string LastSeen;          // ISO UTC, the database's clock
-  double SecondsSinceSeen = 0;   // by the database's clock
+  std::optional<double> SecondsSinceSeen;  // by the database's clock; none when last_seen cannot be read
 };
 struct LineCountRow {  // the records of one station, port and outcome
   std::string Station, Port, Outcome, ToolVersion;

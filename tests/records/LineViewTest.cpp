@@ -257,6 +257,10 @@ TEST_F(LineViewTest, AReportIsOneRowANewerOneUpdatesAndSilenceOrEndSays) {
         std::to_string(seconds) + " seconds'");
     EXPECT_EQ(Find(ReadLineView(*database, today), "line1-a")->State, state) << seconds;
   }
+  // A last report stamped later than the database's now (PostgreSQL's
+  // 'infinity', read as 9999-12-31): nothing says the station is there now.
+  Sql("UPDATE vireo_station_life SET last_seen = 'infinity'");
+  EXPECT_EQ(Find(ReadLineView(*database, today), "line1-a")->State, "not_reporting");
   // Its last report says it ended: ended, however long ago.
   life.Ended = true;
   database->ReportLife(life);
