@@ -311,6 +311,11 @@ std::string_view LinePageScript() {
       link.dataset.kind = 'database';
       put(link, 'The database cannot be reached since ' + clock(db.since) + ': ' + (db.error || '') +
                 (db.read ? ' (the view of ' + clock(db.read) + ' is shown)' : ''));
+    } else if (db.state === 'reading' && db.since) {
+      link.hidden = false;
+      link.dataset.kind = 'database';
+      put(link, 'The database has not answered since ' + clock(db.since) +
+                (db.read ? ' (the view of ' + clock(db.read) + ' is shown)' : ''));
     } else if (link.dataset.kind === 'database') {
       link.hidden = true;
       link.dataset.kind = '';

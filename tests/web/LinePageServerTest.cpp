@@ -283,6 +283,14 @@ TEST_F(LinePage, AHungDatabaseHoldsUpNeitherThePageNorItsEnd) {
   EXPECT_EQ(StatusOf(Get(server_->Port(), "/status")), 200);
   EXPECT_EQ(StatusOf(Get(server_->Port(), "/")), 200);
   EXPECT_EQ(database_.StatusReads(), reads);
+  // A read that has run two periods is said, with when it began; the last
+  // view stays.
+  const Json reading =
+      StatusOnce([](const Json& s) { return s.value("database", Json()).value("state", "") == "reading"; });
+  EXPECT_EQ(reading["database"]["state"], "reading") << reading.dump();
+  EXPECT_TRUE(reading["database"]["since"].is_string()) << reading.dump();
+  EXPECT_TRUE(reading["database"]["read"].is_string()) << reading.dump();
+  EXPECT_EQ(reading["stations"].size(), 1u) << reading.dump();
 
   // Lookups wait for the database: two in the queue, the third told at once.
   std::string waited[2];
