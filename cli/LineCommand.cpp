@@ -108,8 +108,15 @@ class SpanOfTheView {
 class LineDatabase {
  public:
   explicit LineDatabase(records::DatabaseAddress address) : address_(std::move(address)) {}
+  // Each new connection's tables are checked (a database out of reach at
+  // the start may come back without the line's tables, or of an older
+  // version: the page then says `db init` first, not a missing relation).
   records::RecordDatabase& Get() {
-    if (!db_) db_ = records::RecordDatabase::Connect(address_);
+    if (!db_) {
+      std::unique_ptr<records::RecordDatabase> db = records::RecordDatabase::Connect(address_);
+      db->CheckSchema();
+      db_ = std::move(db);
+    }
     return *db_;
   }
 
@@ -151,7 +158,7 @@ int ServeLine(const LineOptions& options) {
   // shown on the page until it can.
   auto database = std::make_shared<LineDatabase>(*address);
   try {
-    database->Get().CheckSchema();
+    database->Get();
   } catch (const records::DatabaseError& e) {
     if (e.kind() != records::DatabaseError::Kind::Unreachable) {
       std::cerr << "vireo-boot line: " << e.what() << "\n";

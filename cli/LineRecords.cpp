@@ -265,6 +265,9 @@ records::StationLife StationLifeOf(const station::StationView& view, const std::
   life.Passed = view.Total.Passed;
   life.Failed = view.Total.Failed;
   life.Interrupted = view.Total.Interrupted;
+  // The counts above are the shift's (the status keeps the shift): its
+  // start goes with them.
+  life.ShiftStart = view.Shift.Start;
   life.Started = started;
   life.Ended = view.Ended;
   for (const station::PortView& port : view.Ports) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The shift that the line's page shows, as the station page defines it:
+// The shift that the line's page shows, as the station defines it (read and
+// reckoned by station/Shifts.h, the station's own code):
 // [Station] Shifts=06:00,14:00,22:00 (each shift from its start, local time,
 // to the next one's), --shift-start HH:MM, or by default the day (00:00).
 

@@ -73,24 +73,12 @@ nlohmann::json CausesJson(const std::vector<LineCause>& causes) {
 
 std::string FailureCause(const std::string& kind, const std::string& attempts) {
   if (kind.empty()) return "unknown";
-  if (kind != kFailurePageAttempts) return kind;
-  // The attempt kind seen most; on a tie, the last attempt's kind when it is
-  // among the most, else the first of them in this order.
-  const std::string_view kinds[] = {kAttemptChecksum, kAttemptNoAnswer, kAttemptDamaged, "unknown"};
-  int counts[4] = {0, 0, 0, 0};
-  std::size_t last = 0;
-  for (const std::string& attempt : AttemptsOfText(attempts)) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (k < 3 ? attempt != kinds[k] : attempt.rfind("unknown", 0) != 0) continue;
-      ++counts[k];
-      last = k;
-    }
-  }
-  std::size_t most = last;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (counts[k] > counts[most]) most = k;
-  }
-  return counts[most] > 0 ? std::string(kinds[most]) : std::string("unknown");
+  // The station's own rule, so that the line counts a failure under the
+  // cause its station's page shows.
+  BoardFailure failure;
+  failure.Kind = kind;
+  failure.Attempts = AttemptsOfText(attempts);
+  return vireo::FailureCause(failure);
 }
 
 LineView ReadLineView(RecordDatabase& db, const LineSpan& span) {
@@ -113,7 +101,12 @@ LineView ReadLineView(RecordDatabase& db, const LineSpan& span) {
     LineStation& s = station(name);
     const StationLife& l = row->Life;
     s.MachineId = l.MachineId;
-    s.State = l.Ended ? "ended" : row->SecondsSinceSeen > kNotReportingSeconds ? "not_reporting" : "running";
+    // A report whose time cannot be read, or stamped later than the
+    // database's now (its own clock stamps it: 'infinity', a hand's edit),
+    // says nothing of the station now.
+    const std::optional<double> since = row->SecondsSinceSeen;
+    const bool reporting = since && *since <= kNotReportingSeconds && *since >= -kNotReportingSeconds;
+    s.State = l.Ended ? "ended" : reporting ? "running" : "not_reporting";
     s.LastSeen = row->LastSeen;
     s.Started = l.Started;
     s.Command = l.Command, s.File = l.File, s.Sha256 = l.Sha256;
@@ -190,11 +183,13 @@ LineView ReadLineView(RecordDatabase& db, const LineSpan& span) {
   return view;
 }
 
-std::vector<BoardRecord> RecordsOfSerial(RecordDatabase& db, const std::string& serial) {
+std::vector<BoardRecord> RecordsOfSerial(RecordDatabase& db, const std::string& serial, std::size_t most) {
   if (serial.empty()) return {};
   RecordFilter filter;
   filter.Serial = serial;
-  return db.Query(filter);
+  std::vector<BoardRecord> records;
+  db.QueryPage(filter, std::nullopt, most + 1, records);
+  return records;
 }
 
 std::vector<BoardRecord> RecordsOfId(RecordDatabase& db, const std::string& recordId) {
@@ -256,15 +251,24 @@ std::string LineViewJson(const LineView& view) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string LineRecordsJson(const std::vector<BoardRecord>& records) {
+std::string LineRecordsJson(const std::vector<BoardRecord>& records, std::size_t most) {
   std::string text = "{\"records\":[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  const std::size_t shown = std::min(records.size(), most);
+  for (std::size_t i = 0; i < shown; ++i) {
     std::string line = BoardRecordJsonLine(records[i]);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // The server's cause beside the record, so that the page never counts
+    // a failure under another cause than /status does.
+    if (records[i].Outcome == "failed" && !line.empty() && line.back() == '}') {
+      line.pop_back();
+      line += ",\"cause\":" + nlohmann::json(Text(FailureCause(records[i].Failure.Kind, AttemptsText(records[i].Failure.Attempts))))
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+              "}";
+    }
     if (i > 0) text += ',';
     text += line;
   }
-  return text + "]}";
+  return text + "],\"cut\":" + (records.size() > most ? "true" : "false") + "}";
 }
 
 std::string LifePortsJson(const std::vector<LifePort>& ports, std::size_t limit) {

@@ -74,9 +74,15 @@ struct LineView {
 // each bounded to the span. Throws DatabaseError.
 LineView ReadLineView(RecordDatabase& db, const LineSpan& span);
 
+// A lookup's most rows: a serial number written on every board by mistake
+// (a fixed --serial-file value) would otherwise bring the whole table.
+inline constexpr std::size_t kLookupRows = 500;
+
 // Every record of a board, each try oldest first: by its serial number as
-// written, or by its record id. Throw DatabaseError.
-std::vector<BoardRecord> RecordsOfSerial(RecordDatabase& db, const std::string& serial);
+// written (the first `most` and one more, which tells the answer was cut),
+// or by its record id. Throw DatabaseError.
+std::vector<BoardRecord> RecordsOfSerial(RecordDatabase& db, const std::string& serial,
+                                         std::size_t most = kLookupRows);
 std::vector<BoardRecord> RecordsOfId(RecordDatabase& db, const std::string& recordId);
 
 // The cause a failed board is counted under, as the station page counts
@@ -88,8 +94,10 @@ std::string FailureCause(const std::string& kind, const std::string& attempts);
 
 // The /status document of `vireo-boot line` (without a line end).
 std::string LineViewJson(const LineView& view);
-// {"records": [...]}, each record as the board log's JSON line writes it.
-std::string LineRecordsJson(const std::vector<BoardRecord>& records);
+// {"records": [...], "cut": false}, each record as the board log's JSON
+// line writes it, at most `most` of them ("cut": true when there were more),
+// each failed one with its "cause" as FailureCause counts it.
+std::string LineRecordsJson(const std::vector<BoardRecord>& records, std::size_t most = kLookupRows);
 
 // --- A station's report of its life (vireo_station_life), one row a run ---
 struct LifePort {
@@ -120,7 +128,7 @@ std::vector<LifePort> LifePortsOfJson(const std::string& text);
 struct LifeRow {
   StationLife Life;
   std::string LastSeen;          // ISO UTC, the database's clock
-  double SecondsSinceSeen = 0;   // by the database's clock
+  std::optional<double> SecondsSinceSeen;  // by the database's clock; none when last_seen cannot be read
 };
 struct LineCountRow {  // the records of one station, port and outcome
   std::string Station, Port, Outcome, ToolVersion;

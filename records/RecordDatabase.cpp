@@ -1052,8 +1052,9 @@ void RecordDatabase::CheckWritable() {
                    "SELECT 'x', 0, 'x', 'x', 'x', 'x' WHERE 1 = 0")
           .Execute();
       odbc.Prepare("INSERT INTO vireo_records (record_id) SELECT 'x' WHERE 1 = 0").Execute();
-      odbc.Prepare("UPDATE vireo_station_life SET \"state\" = \"state\" WHERE 1 = 0").Execute();
-      odbc.Prepare("INSERT INTO vireo_station_life (\"run_id\") SELECT 'x' WHERE 1 = 0").Execute();
+      // Not the table of the stations' life: a station whose user may not
+      // write it still sends its boards' records; RecordSender tells the
+      // refused report once and carries on.
       throw Checked{};
     });
   } catch (const Checked&) {
@@ -1142,7 +1143,10 @@ void RecordDatabase::QueryPage(const RecordFilter& filter, const std::optional<R
   std::optional<std::string> condition = FilterCondition(filter, columns, values);
   if (!condition || most == 0) return;
   if (after) {
-    *condition += " AND (\"time\" > ? OR (\"time\" = ? AND record_id > ?))";
+    // The bound on "time" alone first, so that the server starts each page
+    // at its place in the index by time (an OR of the two alone has it scan
+    // every earlier record again: a page slower than the last).
+    *condition += " AND \"time\" >= ? AND (\"time\" > ? OR record_id > ?)";
     values.insert(values.end(), {after->Time, after->Time, after->RecordId});
   }
   // OFFSET ... FETCH: the standard's form, which PostgreSQL and SQL Server

@@ -46,6 +46,7 @@ LinePageSource::LinePageSource(LineReader reader, LinePageSettings settings)
                         {"records", 0}}
                        .dump();
   thread_ = std::thread([this] { Run(); });
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 LinePageSource::~LinePageSource() { Stop(); }
@@ -57,6 +58,8 @@ void LinePageSource::Stop() {
     stopping_ = true;
   }
   work_.notify_all();
+  watch_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard lock(mutex_);
@@ -120,6 +123,15 @@ void LinePageSource::Run() {
   std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now();  // the first read at once
   while (!stopping_) {
+    // A due read goes before the lookups waiting: a stream of searches
+    // never holds the line's status back more than one lookup.
+    if (std::chrono::steady_clock::now() >= next) {
+      lock.unlock();
+      Read();
+      lock.lock();
+      next = std::chrono::steady_clock::now() + settings_.Period;
+      continue;
+    }
     if (!lookups_.empty()) {
       Lookup lookup = std::move(lookups_.front());
       lookups_.pop_front();
@@ -134,20 +146,47 @@ void LinePageSource::Run() {
       lock.lock();
       continue;
     }
-    if (std::chrono::steady_clock::now() >= next) {
-      lock.unlock();
-      Read();
-      lock.lock();
-      next = std::chrono::steady_clock::now() + settings_.Period;
-      continue;
-    }
     work_.wait_until(lock, next, [this] { return stopping_ || !lookups_.empty(); });
+  }
+}
+
+void LinePageSource::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    watch_.wait_for(lock, settings_.Period / 2, [this] { return stopping_; });
+    if (stopping_ || !reading_ || overrunTold_) continue;
+    if (std::chrono::steady_clock::now() - readStart_ < 2 * settings_.Period) continue;
+    overrunTold_ = true;
+    Json document = Json::parse(document_.Json, nullptr, false);
+    if (!document.is_object()) continue;
+    Json& database = document["database"];
+    if (!database.is_object()) database = Json::object();
+    // The last view stays; what it says of the database is that a read has
+    // been waiting for it since then (a lost state keeps its own since).
+    if (database.value("state", "") != "lost") {
+      database["state"] = "reading";
+      database["since"] = readStartIso_;
+    }
+    database["reading_since"] = readStartIso_;
+    document_.Json = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    ++document_.Revision;
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
   }
 }
 
 void LinePageSource::Read() {
   Json database = {{"state", "ok"}, {"error", nullptr}, {"since", nullptr}, {"read", nullptr}};
   std::string error;
+  std::string started;
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = true;
+    overrunTold_ = false;
+    readStart_ = std::chrono::steady_clock::now();
+    readStartIso_ = started = UtcTimestampNow();
+  }
   try {
     std::string json = reader_.Status();
     // Only a document the page can read replaces the last one.
@@ -157,7 +196,13 @@ void LinePageSource::Read() {
     lostSince_.clear();
   } catch (const std::exception& e) {
     error = e.what();
-    if (lostSince_.empty()) lostSince_ = UtcTimestampNow();
+    // Lost since the read that found it began: a server that hung before
+    // it failed stopped answering then.
+    if (lostSince_.empty()) lostSince_ = started;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
   }
   Json document = lastGood_.empty() ? Json::object() : Json::parse(lastGood_);
   if (!document.is_object()) document = Json::object();

@@ -75,6 +75,7 @@ class LinePageSource final : public PageSource {
     Reply Answer;
   };
   void Run();
+  void Watch();
   void Read();
   void Publish(std::string json);
 
@@ -87,11 +88,19 @@ class LinePageSource final : public PageSource {
   bool stopping_ = false;
   Document document_;
   std::uint64_t reads_ = 0;
+  // The read under way: a database that hangs is said once a read has run
+  // two periods ("state": "reading", "since" its start).
+  bool reading_ = false;
+  bool overrunTold_ = false;
+  std::chrono::steady_clock::time_point readStart_;
+  std::string readStartIso_;
+  std::condition_variable watch_;
   // The reader's thread's own.
   std::string lastGood_;   // the last document the database gave
   std::string lostSince_;  // ISO UTC; empty while it answers
   std::string lastRead_;   // ISO UTC of the last good read
   std::thread thread_;
+  std::thread watcher_;
 };
 
 }  // namespace vireo::web

@@ -311,6 +311,11 @@ std::string_view LinePageScript() {
       link.dataset.kind = 'database';
       put(link, 'The database cannot be reached since ' + clock(db.since) + ': ' + (db.error || '') +
                 (db.read ? ' (the view of ' + clock(db.read) + ' is shown)' : ''));
+    } else if (db.state === 'reading' && db.since) {
+      link.hidden = false;
+      link.dataset.kind = 'database';
+      put(link, 'The database has not answered since ' + clock(db.since) +
+                (db.read ? ' (the view of ' + clock(db.read) + ' is shown)' : ''));
     } else if (link.dataset.kind === 'database') {
       link.hidden = true;
       link.dataset.kind = '';
@@ -354,20 +359,18 @@ std::string_view LinePageScript() {
   connect();
 
   // --- A board's records ---
-  function causeOf(failure) {
+  // The cause as the server counts it (the record's "cause"); the page as
+  // the log's "Sending page: N/M" says it, from 1 (the record keeps the
+  // frame's own number, from 0).
+  function causeOf(r) {
+    const failure = r.failure;
     if (!failure) return '';
-    let cause = String(failure.kind || '');
-    if (cause === 'page_attempts' && Array.isArray(failure.attempts) && failure.attempts.length) {
-      const counts = {};
-      let best = '', bestCount = 0;
-      for (const a of failure.attempts) {
-        counts[a] = (counts[a] || 0) + 1;
-        if (counts[a] > bestCount) { best = a; bestCount = counts[a]; }
-      }
-      cause = best + ' (' + failure.attempts.length + ' tries)';
+    let cause = String(r.cause || failure.kind || '');
+    if (failure.kind === 'page_attempts' && Array.isArray(failure.attempts) && failure.attempts.length) {
+      cause += ' (' + failure.attempts.length + ' tries)';
     }
-    const where = [failure.region, failure.page !== null && failure.page !== undefined ? 'page ' + failure.page : '']
-      .filter(Boolean).join(' ');
+    const page = typeof failure.page === 'number' ? 'page ' + (failure.page + 1) : '';
+    const where = [failure.region, page].filter(Boolean).join(' ');
     return cause.replace(/_/g, ' ') + (where ? ' \u00b7 ' + where : '') + (failure.line ? ' \u00b7 ' + failure.line : '');
   }
   function showFound(title, records, error) {
@@ -389,7 +392,7 @@ std::string_view LinePageScript() {
       make('td', '', tr, r.port);
       make('td', '', tr, r.board);
       make('td', 'outcome-' + String(r.outcome), tr, r.outcome);
-      make('td', 'cause', tr, causeOf(r.failure) || (r.outcome === 'failed' ? r.last_log_line || '' : ''));
+      make('td', 'cause', tr, causeOf(r) || (r.outcome === 'failed' ? r.last_log_line || '' : ''));
       make('td', '', tr, r.serial);
       make('td', '', tr, r.record_id);
     }
@@ -406,8 +409,9 @@ std::string_view LinePageScript() {
       .then(({ ok, answer }) => {
         if (!ok) { showFound((isId ? 'Record ' : 'Serial number ') + value, [], answer.error || 'no answer'); return; }
         const records = answer.records || [];
-        showFound((isId ? 'Record ' : 'Serial number ') + value + ': ' + records.length +
-                  (records.length === 1 ? ' record' : ' records'), records, '');
+        showFound((isId ? 'Record ' : 'Serial number ') + value + ': ' + (answer.cut ? 'the first ' : '') +
+                  records.length + (records.length === 1 ? ' record' : ' records') +
+                  (answer.cut ? ' (more not shown)' : ''), records, '');
       }, () => showFound((isId ? 'Record ' : 'Serial number ') + value, [], 'the line page did not answer'));
   });
   $('found-close').addEventListener('click', () => { $('found').hidden = true; });

@@ -313,6 +313,42 @@ TEST_F(LinePageTest, AHungDatabaseHoldsUpNeitherThePageNorItsEnd) {
   EXPECT_EQ(line.Wait(20s), 0) << line.Err();
 }
 
+// A database out of reach at the start that comes back with tables of
+// version 2: the page says `db init`, not a relation that does not exist.
+TEST_F(LinePageTest, ADatabaseThatComesBackIsCheckedForItsTables) {
+  ASSERT_TRUE(database_->Rows("DROP TABLE vireo_station_life").empty());
+  database_->Rows("UPDATE vireo_schema SET full_version = 2");
+  ASSERT_EQ(database_->Value("SELECT full_version FROM vireo_schema"), "2");
+  test::TcpProxy proxy(std::atoi(test::ConnectionPart(database_->Connection(), "Port").c_str()));
+  ASSERT_NE(proxy.Port(), 0);
+  proxy.BlackHole(true);
+  std::string connection = database_->Connection();
+  const std::string port = "Port=" + test::ConnectionPart(connection, "Port") + ";";
+  connection.replace(connection.find(port), port.size(), "Port=" + std::to_string(proxy.Port()) + ";");
+  test::ChildProcess line(VIREO_BOOT, {"line", "--db", connection, "--serve", "127.0.0.1:0"}, dir_.Path() + "/line.err");
+  std::string url;
+  ASSERT_TRUE(Within(60s, [&] {
+    const std::string err = line.Err();
+    const std::size_t at = err.find("line page at ");
+    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return false;
+    url = err.substr(at + 13, err.find('\n', at) - at - 13);
+    return true;
+  })) << line.Err();
+  proxy.BlackHole(false);
+  Json status;
+  ASSERT_TRUE(Within(60s, [&] {
+    status = Json::parse(Fetch(url, "/status").Body, nullptr, false);
+    if (!status.is_object()) return false;
+    const Json database = status.value("database", Json::object());
+    return database.value("state", "") == "lost" && database["error"].is_string() &&
+           database["error"].get<std::string>().find("db init") != std::string::npos;
+  })) << status.dump() << line.Err();
+  EXPECT_EQ(status["database"]["error"].get<std::string>().find("does not exist"), std::string::npos)
+      << status.dump();
+  line.Signal(SIGTERM);
+  EXPECT_EQ(line.Wait(30s), 0) << line.Err();
+}
+
 // A database that cannot be reached when the page starts, or that goes
 // away: the page says so and keeps answering; a database that refuses the
 // user is the set-up to mend (exit 2).

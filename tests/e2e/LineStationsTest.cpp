@@ -314,6 +314,12 @@ TEST_F(LineStationsTest, AStationReportsItsLifeAndAKilledOneFallsSilent) {
                              "length(file_sha256) || '|' || state FROM vireo_station_life"),
             host + "|" + host + "|upgrade|" + package_ + "|64|running");
   EXPECT_EQ(database_->Value("SELECT operator FROM vireo_station_life"), kOperator);
+  // The counts are the shift's (the day's here, no Shifts=), and its start
+  // goes with them: before the run's start, in UTC.
+  const std::string shiftStart = database_->Value("SELECT shift_start FROM vireo_station_life");
+  EXPECT_EQ(shiftStart.size(), 24u) << shiftStart;
+  EXPECT_EQ(shiftStart.substr(shiftStart.empty() ? 0 : shiftStart.size() - 1), "Z") << shiftStart;
+  EXPECT_EQ(database_->Value("SELECT shift_start <= started FROM vireo_station_life"), "t");
   const nlohmann::json ports = nlohmann::json::parse(database_->Value("SELECT ports FROM vireo_station_life"));
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0]["name"], first.Link);

@@ -257,6 +257,10 @@ TEST_F(LineViewTest, AReportIsOneRowANewerOneUpdatesAndSilenceOrEndSays) {
         std::to_string(seconds) + " seconds'");
     EXPECT_EQ(Find(ReadLineView(*database, today), "line1-a")->State, state) << seconds;
   }
+  // A last report stamped later than the database's now (PostgreSQL's
+  // 'infinity', read as 9999-12-31): nothing says the station is there now.
+  Sql("UPDATE vireo_station_life SET last_seen = 'infinity'");
+  EXPECT_EQ(Find(ReadLineView(*database, today), "line1-a")->State, "not_reporting");
   // Its last report says it ended: ended, however long ago.
   life.Ended = true;
   database->ReportLife(life);
@@ -427,6 +431,32 @@ TEST_F(LineViewTest, ABoardIsFoundByItsSerialNumberAndByItsRecordId) {
   EXPECT_EQ(doc["records"][0]["serial"], "20000417");
   EXPECT_EQ(doc["records"][0]["failure"]["kind"], "page_attempts");
   EXPECT_EQ(nlohmann::json::parse(LineRecordsJson({}))["records"].size(), 0u);
+  EXPECT_FALSE(doc["cut"].get<bool>());
+}
+
+// A serial number on many boards (a fixed number written by mistake): the
+// lookup brings its first rows and says the answer was cut; each failed
+// record carries the cause /status counts it under (a tie of attempts: the
+// last attempt's kind).
+TEST_F(LineViewTest, ALookupIsBoundedAndCarriesTheServersCause) {
+  auto database = Initialised();
+  for (int i = 0; i < 5; ++i) {
+    BoardRecord r = Failed("2026-12-01T06:4" + std::to_string(i) + ":00.000Z", "line1-a", "COM2", "page_attempts",
+                           {"checksum", "no_answer"});
+    r.Serial = "7";
+    database->Insert(r);
+  }
+  const std::vector<BoardRecord> found = RecordsOfSerial(*database, "7", 3);
+  EXPECT_EQ(found.size(), 4u);  // the most and one more
+  const nlohmann::json cut = nlohmann::json::parse(LineRecordsJson(found, 3));
+  ASSERT_EQ(cut["records"].size(), 3u);
+  EXPECT_TRUE(cut["cut"].get<bool>());
+  EXPECT_EQ(cut["records"][0]["time"], "2026-12-01T06:40:00.000Z");
+  EXPECT_EQ(cut["records"][0]["cause"], "no_answer");
+  EXPECT_EQ(cut["records"][0]["cause"], FailureCause("page_attempts", "checksum no_answer"));
+  const nlohmann::json whole = nlohmann::json::parse(LineRecordsJson(RecordsOfSerial(*database, "7", 5), 5));
+  EXPECT_EQ(whole["records"].size(), 5u);
+  EXPECT_FALSE(whole["cut"].get<bool>());
 }
 
 // --- Reports from the record sender's thread ----------------------------------

@@ -830,6 +830,12 @@ TEST_F(RecordDatabaseTest, WhatNoRetryMendsIsLastingAndAServerOutOfReachIsNot) {
   } catch (const serials::SerialStoreError& error) {
     EXPECT_FALSE(error.Lasting()) << error.what();
   }
+  // A user that may not write the stations' life (an admin's `db init` that
+  // gave the new table no grants) still passes: the station's boards go on.
+  Raw([](odbc::Connection& raw) {
+    raw.Prepare("REVOKE INSERT, UPDATE ON vireo_station_life FROM CURRENT_USER").Execute();
+  });
+  EXPECT_NO_THROW(database->CheckWritable());
   // A user that may not write: found by the start's check, lasting too.
   Raw([](odbc::Connection& raw) {
     raw.Prepare("REVOKE INSERT, UPDATE ON vireo_serials FROM CURRENT_USER").Execute();

@@ -84,6 +84,7 @@ class StandInLine {
     };
     reader.RecordsOfSerial = [this](const std::string& serial) {
       Hang();
+      std::this_thread::sleep_for(std::chrono::milliseconds(lookupMs_.load()));
       std::lock_guard lock(mutex_);
       asked_.push_back("serial " + serial);
       if (!lost_.empty()) throw std::runtime_error(lost_);
@@ -116,6 +117,7 @@ class StandInLine {
     std::lock_guard lock(mutex_);
     return asked_;
   }
+  void SetLookupTime(std::chrono::milliseconds time) { lookupMs_ = time.count(); }
   int StatusReads() {
     std::lock_guard lock(mutex_);
     return statusReads_;
@@ -135,6 +137,7 @@ class StandInLine {
                             .dump();
   std::string lost_;
   bool hung_ = false;
+  std::atomic<std::int64_t> lookupMs_{0};
   int statusReads_ = 0;
   std::vector<std::string> asked_;
 };
@@ -280,6 +283,14 @@ TEST_F(LinePage, AHungDatabaseHoldsUpNeitherThePageNorItsEnd) {
   EXPECT_EQ(StatusOf(Get(server_->Port(), "/status")), 200);
   EXPECT_EQ(StatusOf(Get(server_->Port(), "/")), 200);
   EXPECT_EQ(database_.StatusReads(), reads);
+  // A read that has run two periods is said, with when it began; the last
+  // view stays.
+  const Json reading =
+      StatusOnce([](const Json& s) { return s.value("database", Json()).value("state", "") == "reading"; });
+  EXPECT_EQ(reading["database"]["state"], "reading") << reading.dump();
+  EXPECT_TRUE(reading["database"]["since"].is_string()) << reading.dump();
+  EXPECT_TRUE(reading["database"]["read"].is_string()) << reading.dump();
+  EXPECT_EQ(reading["stations"].size(), 1u) << reading.dump();
 
   // Lookups wait for the database: two in the queue, the third told at once.
   std::string waited[2];
@@ -303,6 +314,33 @@ TEST_F(LinePage, AHungDatabaseHoldsUpNeitherThePageNorItsEnd) {
   server_->Stop();
   database_.SetHung(false);
   source_->Stop();
+}
+
+// Searches that never stop coming (each longer than a period) keep the
+// queue of lookups full: the line's status is read all the same, a due read
+// before the next lookup.
+TEST_F(LinePage, AStreamOfLookupsDoesNotStarveTheStatusRead) {
+  Start();
+  StatusOnce([](const Json& s) { return s.value("database", Json()).value("state", "") == "ok"; });
+  database_.SetLookupTime(40ms);
+  std::atomic<bool> asking{true};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([this, i, &asking] {
+      while (asking) Get(server_->Port(), "/records?serial=" + std::to_string(i));
+    });
+  }
+  for (int i = 0; i < 1000 && source_->LookupsWaiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const int before = database_.StatusReads();
+  int after = before;
+  for (int i = 0; i < 500 && after < before + 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = database_.StatusReads();
+  }
+  asking = false;
+  for (std::thread& t : askers) t.join();
+  EXPECT_GE(after, before + 3) << "the status was read " << after - before << " times while lookups waited";
+  EXPECT_FALSE(database_.Asked().empty());
 }
 
 TEST_F(LinePage, TheStreamSendsEachNewDocument) {
