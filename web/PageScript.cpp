@@ -370,7 +370,7 @@ std::string_view PageScript() {
     put($('rate'), view.boards_per_hour !== null ? view.boards_per_hour.toFixed(0) : '\u2014');
     put($('shift'), view.shift && view.shift.start_local ? 'Shift since ' + view.shift.start_local : '');
     put($('operator'), view.operator ? '\u00B7 ' + view.operator : '');
-    put($('updated'), 'updated ' + clockOf(view.time ? new Date(view.time) : new Date(), true));
+    put($('updated'), '\u00B7 updated ' + clockOf(view.time ? new Date(view.time) : new Date(), true));
     const target = view.target;
     document.body.dataset.target = target ? '1' : '0';
     put($('left'), target ? String(target.left) : '\u2014');
