@@ -58,6 +58,10 @@ void ReadShiftBack(RunOutput& out, const DeviceOptions& options, StationStatus& 
   const station::WallTime since = status.ShiftStart();
   try {
     const records::RecordFileContent content = records::ReadRecordTail(options.LogFile, station::UtcText(since));
+    if (content.Capped) {
+      out.Error("vireo-boot: read back only the last " + std::to_string(records::kRecordTailCap / (1024 * 1024)) +
+                " MiB of " + options.LogFile + "\n");
+    }
     const std::size_t taken = status.TakeRecords(content.Records, MachineId(), StationName());
     if (taken > 0) {
       out.Error("vireo-boot: " + std::to_string(taken) + (taken == 1 ? " board" : " boards") +

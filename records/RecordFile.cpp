@@ -481,7 +481,7 @@ RecordFileContent ReadRecordFile(const std::string& path) {
   return ReadAll(*reader);
 }
 
-RecordFileContent ReadRecordTail(const std::string& path, const std::string& since) {
+RecordFileContent ReadRecordTail(const std::string& path, const std::string& since, std::uintmax_t cap) {
   std::error_code ec;
   const std::filesystem::path file = SystemPath(path);
   if (!std::filesystem::is_regular_file(file, ec)) return {};
@@ -496,7 +496,7 @@ RecordFileContent ReadRecordTail(const std::string& path, const std::string& sin
     header += '\n';
   }
   const std::uintmax_t bodyStart = csv ? std::min<std::uintmax_t>(header.size(), size) : 0;
-  std::uintmax_t step = 256 * 1024;
+  std::uintmax_t step = std::min<std::uintmax_t>(256 * 1024, std::max<std::uintmax_t>(cap, 1));
   while (true) {
     const std::uintmax_t from = size - bodyStart > step ? size - step : bodyStart;
     in.clear();
@@ -515,7 +515,11 @@ RecordFileContent ReadRecordTail(const std::string& path, const std::string& sin
     const bool reachesBack = !content.Records.empty() && !content.Records.front().Time.empty() &&
                              content.Records.front().Time < since;
     if (from == bodyStart || reachesBack) return content;
-    step *= 4;
+    if (step >= cap) {
+      content.Capped = true;
+      return content;
+    }
+    step = std::min(step * 4, cap);
   }
 }
 

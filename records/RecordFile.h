@@ -7,6 +7,7 @@
 // still being written).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ class RecordReader {
 struct RecordFileContent {
   std::vector<BoardRecord> Records;
   std::vector<SkippedLine> Skipped;
+  // ReadRecordTail stopped at its cap before a record older than its time.
+  bool Capped = false;
 };
 
 // The records of `text`, a whole file's content, as RecordReader reads them.
@@ -93,7 +96,10 @@ std::optional<BoardRecord> CarefulRecordOfJsonLine(std::string_view line, std::s
 // its end until a record older than `since` or the file's start (a journal
 // is appended in time order). A line cut off or foreign is skipped. A file
 // that is missing, or is no regular file, holds none; one that cannot be
-// read throws std::runtime_error naming it.
-RecordFileContent ReadRecordTail(const std::string& path, const std::string& since);
+// read throws std::runtime_error naming it. At most the last `cap` bytes are
+// read (one huge line, garbage: no record says where to stop); then Capped.
+inline constexpr std::uintmax_t kRecordTailCap = 64 * 1024 * 1024;
+RecordFileContent ReadRecordTail(const std::string& path, const std::string& since,
+                                 std::uintmax_t cap = kRecordTailCap);
 
 }  // namespace vireo::records

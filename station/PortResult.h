@@ -48,9 +48,11 @@ struct DeviceResult {
   // Why it failed or was interrupted; none when it passed.
   BoardFailure Failure;
   // The serial number written into the board (empty: none) and the id of
-  // its record in the journal (empty: no record was written).
+  // its record in the journal (empty: no record was written), with the
+  // record's time: the board's end as the shift and the history count it.
   std::string Serial;
   std::string RecordId;
+  std::string RecordTime;
 };
 
 }  // namespace vireo::station

@@ -256,6 +256,7 @@ DeviceResult RunOnePort(RunSink& out, std::size_t index, const RunOptions& optio
       recorded = false;
     } else {
       done.RecordId = recordId;
+      done.RecordTime = record.Time;
       if (options.Sender != nullptr) options.Sender->Nudge();
     }
   } else if (serial) {

@@ -155,7 +155,7 @@ void Station::RunPort(std::size_t index) {
       break;
     }
     const BoardEnd end = EndOf(result);
-    status_.BoardEnds(index, end, result.Seconds, {result.Failure, result.Serial, result.RecordId});
+    status_.BoardEnds(index, end, result.Seconds, {result.Failure, result.Serial, result.RecordId, result.RecordTime});
     out_.Result(index, result);
     char line[64];
     std::snprintf(line, sizeof line, "%s, %.1f s.", BoardEndName(end), result.Seconds);

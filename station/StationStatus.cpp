@@ -123,6 +123,12 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds, co
   {
     std::lock_guard lock(mutex_);
     const WallTime now = setup_.Wall();
+    RollShiftLocked(now);
+    // The board ended when its record says: a restart reads that time back,
+    // so the shift it counts in and its history entry are the record's.
+    const std::optional<WallTime> recorded =
+        ended.RecordTime.empty() ? std::nullopt : ParseUtcText(ended.RecordTime);
+    const WallTime at = recorded ? std::min(*recorded, now) : now;
     Port& p = ports_[port];
     p.Shown.LastEnd = end;
     p.Shown.Attempt = p.Shown.AttemptsOf = 0;
@@ -135,7 +141,7 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds, co
     if (end == BoardEnd::Passed) p.Boards.Add(seconds);
     BoardHistoryEntry board;
     board.End = end;
-    board.Time = UtcText(now);
+    board.Time = UtcText(at);
     board.Board = p.Shown.Board;
     board.Seconds = seconds;
     board.Serial = ended.Serial;
@@ -148,7 +154,9 @@ void StationStatus::BoardEnds(std::size_t port, BoardEnd end, double seconds, co
     p.Shown.LastFailurePages = board.Pages;
     // A failed board's last line is the one that says why.
     if (ended.Failure.Failed() && !ended.Failure.Line.empty()) p.Shown.LastLine = ended.Failure.Line;
-    CountLocked(port, board, now);
+    // Recorded before the shift turned: a board of the shift that ended,
+    // left out of this one as a restart leaves it out.
+    if (at >= shiftStart_) CountLocked(port, board, at);
     ++revision_;
   }
   changed_.notify_all();

@@ -37,6 +37,7 @@ struct EndedBoard {
   BoardFailure Failure;  // none when it passed
   std::string Serial;    // the serial number written into it; empty: none
   std::string RecordId;  // its record's id; empty: no record was written
+  std::string RecordTime;  // its record's time (UTC text); empty: no record was written
 };
 
 // What waits in the journal for the database, and why.

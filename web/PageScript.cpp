@@ -181,7 +181,8 @@ std::string_view PageScript() {
     for (let i = history.length - 1; i >= 0; --i) {
       const h = history[i];
       if (h.end !== 'failed') continue;
-      return { key: h.time + '#' + h.board, board: h.board, text: causeText(h.failure || port.last_failure) };
+      // Its record's id: the same after the station restarts and reads it back.
+      return { key: h.record_id ? 'record ' + h.record_id : h.time + '#' + h.board, board: h.board, text: causeText(h.failure || port.last_failure) };
     }
     if (port.last_end === 'failed' && port.last_failure)
       return { key: 'board' + port.board + '#' + port.last_failure.line, board: port.board,
@@ -369,7 +370,7 @@ std::string_view PageScript() {
     put($('rate'), view.boards_per_hour !== null ? view.boards_per_hour.toFixed(0) : '\u2014');
     put($('shift'), view.shift && view.shift.start_local ? 'Shift since ' + view.shift.start_local : '');
     put($('operator'), view.operator ? '\u00B7 ' + view.operator : '');
-    put($('updated'), 'updated ' + clockOf(view.time ? new Date(view.time) : new Date(), true));
+    put($('updated'), '\u00B7 updated ' + clockOf(view.time ? new Date(view.time) : new Date(), true));
     const target = view.target;
     document.body.dataset.target = target ? '1' : '0';
     put($('left'), target ? String(target.left) : '\u2014');
@@ -398,13 +399,15 @@ std::string_view PageScript() {
   let asking = false;
   function check() {
     asking = true;
+    const began = heard;
     const stop = new AbortController();
     const bound = setTimeout(() => stop.abort(), 10000);
     fetch('status' + query, { cache: 'no-store', signal: stop.signal })
       .then((answer) => answer.ok ? answer.json() : Promise.reject(answer))
       .then((view) => { heard = Date.now(); if (events) show(view, false); },
             (answer) => {
-              if (!events) return;
+              // A message came meanwhile: the stream works.
+              if (!events || heard !== began) return;
               events.close();
               events = null;
               lost(answer && answer.status === 401 ? 'the station asks for a new token' : 'no answer from the station');
@@ -465,6 +468,7 @@ std::string_view PageScript() {
       heard = Date.now();
       backoff = 1000;
       lostSince = null;
+      lostWhy = '';
       if (view.ended) link('ended', 'The station has ended: this is its last state.');
       else link('live', '\u25CF Live');
       show(view, firstView);

@@ -57,12 +57,12 @@ main { flex: 1 1 0; min-height: 0; overflow: auto; display: grid; gap: .8vw; pad
   grid-template-columns: repeat(var(--cols, 3), minmax(0, 1fr)); grid-auto-rows: minmax(150px, 1fr); }
 .tile { --u: 1cqmin; container-type: size; background: var(--card); border: 1px solid var(--edge); border-radius: 12px;
   overflow: hidden; display: flex; flex-direction: column; cursor: default; }
-.band { flex: 0 0 auto; display: flex; flex-wrap: wrap; align-items: center; gap: 0 calc(var(--u) * 2.5);
+.band { flex: 0 0 auto; display: flex; flex-wrap: nowrap; align-items: center; gap: 0 calc(var(--u) * 2.5);
   padding: calc(var(--k, 1) * var(--u) * 2.2) calc(var(--u) * 3); background: var(--waiting); }
 .symbol { font-size: calc(var(--k, 1) * var(--u) * 12); line-height: 1; }
 .state { font-size: min(calc(var(--k, 1) * var(--u) * 13), calc((100cqi - var(--u) * 24) / (var(--chars, 8) * 0.8))); font-weight: bold; letter-spacing: .03em; line-height: 1.05;
-  white-space: nowrap; }
-.board { margin-left: auto; font-size: calc(var(--k, 1) * var(--u) * 7); font-weight: bold; white-space: nowrap; }
+  white-space: nowrap; flex: 0 1 auto; min-width: 0; overflow: hidden; text-overflow: ellipsis; }
+.board { flex: 0 0 auto; margin-left: auto; font-size: calc(var(--k, 1) * var(--u) * 7); font-weight: bold; white-space: nowrap; }
 .tile[data-shown="running"] .band { background: var(--running); }
 .tile[data-shown="passed"] .band { background: var(--passed); }
 .tile[data-shown="failed"] .band { background: var(--failed); }

@@ -70,6 +70,8 @@ constexpr const char* kShown = R"JS(JSON.stringify({
     board: t.querySelector('.board').textContent,
     detail: t.querySelector('.detail').textContent,
     cause: t.querySelector('.cause').textContent,
+    unacked: t.dataset.unacked,
+    alarm: t.classList.contains('alarm'),
     history: [...t.querySelectorAll('.mark')].map(m => m.dataset.end),
     hints: [...t.querySelectorAll('.mark')].map(m => m.title),
     counts: t.querySelector('.counts').textContent}))}))JS";
@@ -298,6 +300,12 @@ TEST_F(StationPageTest, GoesGreyWhenTheStationIsLostAndComesBackByItselfWithItsS
     EXPECT_EQ(tiles[2]["word"], "WAITING");
     EXPECT_EQ(tiles[2]["board"], "Next: board 1");
   }
+  // Acknowledged here while the station runs: a restart reads the failure
+  // back, and it is the same failure, not a new one.
+  ASSERT_TRUE(browser.Evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); 1").is_number());
+  const nlohmann::json acknowledged =
+      ShownOnceThat(browser, [](const nlohmann::json& s) { return s["tiles"][1]["unacked"] == "0"; });
+  EXPECT_EQ(acknowledged["tiles"][1]["unacked"], "0") << acknowledged.dump(1);
 
   // Killed: every tile keeps its last state, greyed, under a band that says
   // since when; nothing on the page counts on.
@@ -342,22 +350,20 @@ TEST_F(StationPageTest, GoesGreyWhenTheStationIsLostAndComesBackByItselfWithItsS
     EXPECT_EQ(back["tiles"][0]["history"], nlohmann::json::array({"passed"}));
     EXPECT_EQ(back["tiles"][1]["history"], nlohmann::json::array({"failed"}));
     EXPECT_EQ(back["grey"], "none");
-    // The failure stays on its tile, now that its port is gone, until a key
-    // is pressed on this screen.
+    // The failure acknowledged before the kill neither flashes nor says its
+    // cause again, now that its port is gone.
     EXPECT_EQ(back["tiles"][1]["shown"], "open_problem");
+    EXPECT_EQ(back["tiles"][1]["unacked"], "0");
+    EXPECT_EQ(back["tiles"][1]["alarm"], false);
+    EXPECT_EQ(back["tiles"][1]["cause"], "");
     // And a port that cannot be opened is a warning's tile of its own.
     const nlohmann::json warned =
         ShownOnceThat(browser, [](const nlohmann::json& s) { return s["warnings"].size() >= 2; });
     std::string warnings;
     for (const nlohmann::json& w : warned["warnings"]) warnings += w.get<std::string>() + "\n";
     EXPECT_NE(warnings.find("\u26A0 CANNOT OPEN\n" + failing + ": "), std::string::npos) << warnings;
-    EXPECT_NE(back["tiles"][1]["cause"].get<std::string>().find("checksum refused 5 times"), std::string::npos);
   }
-  ASSERT_TRUE(browser.Evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); 1").is_number());
-  const nlohmann::json acknowledged =
-      ShownOnceThat(browser, [](const nlohmann::json& s) { return s["tiles"][1]["cause"] == ""; });
-  EXPECT_EQ(acknowledged["tiles"][1]["cause"], "") << acknowledged.dump(1);
-  EXPECT_EQ(acknowledged["failed"], "1");  // only this screen forgot it
+  EXPECT_EQ(back["failed"], "1");  // only this screen forgot it
 
   // Another token: the page says what the station answers, and keeps asking.
   station->Signal(SIGKILL);

@@ -404,6 +404,19 @@ TEST(RecordFileTest, TheTailHoldsEveryRecordSinceATimeAndNotTheWholeJournal) {
     }
   }
   EXPECT_TRUE(ReadRecordTail(dir.Path() + "/missing.jsonl", "2027-01-01T00:00:00.000Z").Records.empty());
+  // No record says where to stop (one long line of garbage before the last
+  // records): the tail stops at its cap, with the records it found.
+  for (const std::size_t before : {std::size_t{0}, std::size_t{3 << 20}}) {
+    SCOPED_TRACE(before);
+    std::string text(before, 'x');
+    text += std::string(5 << 20, 'y') + "\n" + JsonLog({records[kRecords - 2], records[kRecords - 1]});
+    const std::string path = dir.Write("garbage.jsonl", std::vector<std::uint8_t>(text.begin(), text.end()));
+    const RecordFileContent tail = ReadRecordTail(path, "2020-01-01T00:00:00.000Z", 1 << 20);
+    EXPECT_TRUE(tail.Capped);
+    ASSERT_EQ(tail.Records.size(), 2u);
+    EXPECT_EQ(tail.Records.back().RecordId, std::to_string(kRecords - 1));
+    EXPECT_FALSE(ReadRecordTail(path, "2020-01-01T00:00:00.000Z").Capped) << "within the cap: the whole file";
+  }
   EXPECT_TRUE(ReadRecordTail(dir.Path(), "2027-01-01T00:00:00.000Z").Records.empty()) << "a folder holds none";
 }
 

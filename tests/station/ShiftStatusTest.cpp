@@ -127,7 +127,7 @@ struct Clocked {
     status->BoardBegins(port, board);
     wall += duration_cast<WallTime::duration>(duration<double>(seconds));
     steady += duration_cast<steady_clock::duration>(duration<double>(seconds));
-    status->BoardEnds(port, BoardEnd::Passed, seconds, {{}, "SN" + std::to_string(board), "id-" + std::to_string(board)});
+    status->BoardEnds(port, BoardEnd::Passed, seconds, {{}, "SN" + std::to_string(board), "id-" + std::to_string(board), {}});
   }
   void Fail(std::size_t port, int board, const char* kind = "port_lost") {
     status->BoardBegins(port, board);
@@ -374,6 +374,47 @@ TEST(ShiftStatus, WarningsSayWhatIsWrongAndSinceWhen) {
   ASSERT_EQ(stayed.Warnings.size(), 1u);
   EXPECT_EQ(stayed.Warnings[0].Text, "3 records waiting for the database since 14:30:00");
   EXPECT_EQ(stayed.Warnings[0].Since, "2027-01-03T13:30:00.000Z");
+}
+
+
+// A board ends when its record says: the status clock comes a few
+// milliseconds later. Live and read back after a restart, the board counts in
+// the same shift under the same time (the page knows an acknowledged failure
+// again by it).
+TEST(ShiftStatus, ABoardCountsInTheShiftOfItsRecordsTime) {
+  struct Case {
+    const char* recorded;
+    const char* endsAt;  // the status clock at its end
+    int counted;         // in the shift under way at endsAt
+  };
+  const Case cases[] = {
+      {"2027-01-03T20:59:59.995Z", "2027-01-03T21:00:00.003Z", 0},  // recorded in the shift that ended
+      {"2027-01-03T21:00:00.001Z", "2027-01-03T21:00:00.003Z", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    Clocked live({"A"});
+    live.status->BoardBegins(0, 1);
+    live.wall = At(c.endsAt);
+    EndedBoard ended;
+    ended.Failure.Kind = "no_version";
+    ended.RecordId = std::string("rec-") + c.recorded;
+    ended.RecordTime = c.recorded;
+    live.status->BoardEnds(0, BoardEnd::Failed, 2, ended);
+    const StationView liveView = live.status->View();
+    EXPECT_EQ(liveView.Total.Boards(), c.counted);
+
+    Clocked restarted({"A"});
+    restarted.wall = At(c.endsAt);
+    restarted.status->TakeRecords({Record(c.recorded, "A", "failed")}, "m-1", "line3-pc");
+    const StationView backView = restarted.status->View();
+    EXPECT_EQ(backView.Total.Boards(), c.counted);
+    ASSERT_EQ(liveView.Ports[0].History.size(), backView.Ports[0].History.size());
+    if (c.counted == 0) continue;
+    EXPECT_EQ(liveView.Ports[0].History[0].Time, c.recorded);
+    EXPECT_EQ(backView.Ports[0].History[0].Time, c.recorded);
+    EXPECT_EQ(liveView.Ports[0].History[0].RecordId, backView.Ports[0].History[0].RecordId);
+  }
 }
 
 }  // namespace
