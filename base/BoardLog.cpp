@@ -289,12 +289,12 @@ std::string RecordIdOfBytes(std::string_view bytes) {
   return UuidText(first, 8);
 }
 
-std::string UtcTimestampNow() {
+std::string UtcTimestamp(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
+  const auto ms = floor<milliseconds>(at);
+  const auto day = floor<days>(ms);
   const year_month_day date{day};
-  const hh_mm_ss time{now - day};
+  const hh_mm_ss time{ms - day};
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
@@ -302,6 +302,8 @@ std::string UtcTimestampNow() {
                 static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
 }
+
+std::string UtcTimestampNow() { return UtcTimestamp(std::chrono::system_clock::now()); }
 
 std::string ToolVersion() { return VIREO_VERSION; }
 

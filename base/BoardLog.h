@@ -18,6 +18,7 @@
 // File names are UTF-8; each system's file (LinuxBoardLog.cpp,
 // WindowsBoardLog.cpp) opens them in its own way.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,9 @@ std::string NewRecordId();
 // bytes give the same id at every try.
 std::string RecordIdOfBytes(std::string_view bytes);
 
-// Now, in UTC: 2026-12-16T12:03:04.517Z.
+// A moment in UTC, to the millisecond: 2026-12-16T12:03:04.517Z.
+std::string UtcTimestamp(std::chrono::system_clock::time_point at);
+// Now, so.
 std::string UtcTimestampNow();
 
 // This computer's host name, and the user's login name; empty when the

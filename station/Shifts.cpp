@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/BoardLog.h"
+
 namespace vireo::station {
 
 namespace {
@@ -137,18 +139,7 @@ std::string LocalTimeOfDay(WallTime at, const LocalOffset& offset, bool withSeco
   return text;
 }
 
-std::string UtcText(WallTime at) {
-  const auto ms = floor<milliseconds>(at);
-  const sys_days day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss time{ms - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-  return text;
-}
+std::string UtcText(WallTime at) { return UtcTimestamp(at); }
 
 std::optional<WallTime> ParseUtcText(std::string_view text) {
   // 2027-01-03T14:02:11Z or 2027-01-03T14:02:11.123Z
