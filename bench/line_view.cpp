@@ -18,27 +18,13 @@
 
 #include "records/LineView.h"
 #include "records/RecordDatabase.h"
+#include "tests/support/GeneratedRecords.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
 
 using vireo::records::LineSpan;
 using vireo::records::RecordDatabase;
-
-// `count` boards from `start` on, one every `step` seconds, over 3 stations
-// and 4 ports, one in 10 failed on a page's checksum.
-std::string Generated(long long count, const std::string& start, int step, const std::string& prefix) {
-  return "INSERT INTO vireo_records (\"time\", station, operator, tool_version, command, port, device, usb_vendor_id, "
-         "usb_product_id, usb_serial, \"file\", file_sha256, file_crc32, outcome, \"exit\", last_log_line, "
-         "regions_sent, regions, failed_answers, seconds, board, signature_key_id, signature_comment, record_id, "
-         "serial, serial_counter, machine_id, failure_kind, failure_attempts) "
-         "SELECT to_char(TIMESTAMP '" + start + "' + g * INTERVAL '" + std::to_string(step) +
-         " seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), 'line1-' || (g % 3), 'op', '1.0.0', 'upgrade', "
-         "'COM' || (g % 4), '', '', '', '', 'f.fw', '', '', CASE WHEN g % 10 = 0 THEN 'failed' ELSE 'passed' END, "
-         "0, '', 3, 3, 0, 10.5, 1, '', '', '" + prefix + "' || g, '" + prefix + "' || g, '', '', "
-         "CASE WHEN g % 10 = 0 THEN 'page_attempts' END, CASE WHEN g % 10 = 0 THEN 'checksum no_answer checksum' END "
-         "FROM generate_series(1, " + std::to_string(count) + ") g";
-}
 
 double Milliseconds(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -75,9 +61,9 @@ int main(int argc, char** argv) {
   auto old = RecordDatabase::Connect({busy->Connection(), busy->Password()});
   fresh->Initialise();
   old->Initialise();
-  const std::string shift = Generated(2880, "2026-12-01 05:59:59", 10, "shift-");
+  const std::string shift = vireo::test::GeneratedRecords(2880, "2026-12-01 05:59:59", 10, "shift-");
   if (!Sql(*none, shift) || !Sql(*busy, shift)) return 1;
-  const double inserted = Milliseconds([&] { Sql(*busy, Generated(older, "2026-06-01 00:00:00", 15, "old-")); });
+  const double inserted = Milliseconds([&] { Sql(*busy, vireo::test::GeneratedRecords(older, "2026-06-01 00:00:00", 15, "old-")); });
   Sql(*none, "ANALYZE vireo_records");
   Sql(*busy, "ANALYZE vireo_records");
   std::printf("line_view: %lld older records inserted in %.1f s; the shift holds 2880 records of 3 stations\n", older,

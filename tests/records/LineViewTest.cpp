@@ -20,6 +20,7 @@
 #include "records/LineView.h"
 #include "records/RecordDatabase.h"
 #include "records/RecordSender.h"
+#include "support/GeneratedRecords.h"
 #include "support/TcpProxy.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -527,21 +528,6 @@ TEST_F(LineViewTest, AServerThatHangsKeepsNoStationWaiting) {
 
 // --- A million older records ----------------------------------------------------
 
-// Records as a busy line keeps them: `count` boards from `start` on, one
-// every `step` seconds, over 3 stations and 4 ports, one in 10 failed.
-std::string GeneratedRecords(long long count, const std::string& start, int step, const std::string& prefix) {
-  return "INSERT INTO vireo_records (\"time\", station, operator, tool_version, command, port, device, usb_vendor_id, "
-         "usb_product_id, usb_serial, \"file\", file_sha256, file_crc32, outcome, \"exit\", last_log_line, "
-         "regions_sent, regions, failed_answers, seconds, board, signature_key_id, signature_comment, record_id, "
-         "serial, serial_counter, machine_id, failure_kind, failure_attempts) "
-         "SELECT to_char(TIMESTAMP '" + start + "' + g * INTERVAL '" + std::to_string(step) +
-         " seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), 'line1-' || (g % 3), 'op', '1.0.0', 'upgrade', "
-         "'COM' || (g % 4), '', '', '', '', 'f.fw', '', '', CASE WHEN g % 10 = 0 THEN 'failed' ELSE 'passed' END, "
-         "0, '', 3, 3, 0, 10.5, 1, '', '', '" + prefix + "' || g, '" + prefix + "' || g, '', '', "
-         "CASE WHEN g % 10 = 0 THEN 'page_attempts' END, CASE WHEN g % 10 = 0 THEN 'checksum no_answer checksum' END "
-         "FROM generate_series(1, " + std::to_string(count) + ") g";
-}
-
 double MedianMilliseconds(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -560,13 +546,13 @@ TEST_F(LineViewTest, AMillionOlderRecordsCostTheShiftsViewNothing) {
   auto old = RecordDatabase::Connect(busyAddress);
   old->Initialise();
   // 2 880 boards in the shift (one every 10 s), a million before it.
-  const std::string shift = GeneratedRecords(2880, "2026-12-01 05:59:59", 10, "shift-");
+  const std::string shift = test::GeneratedRecords(2880, "2026-12-01 05:59:59", 10, "shift-");
   std::string error;
   for (const test::TestDatabase* db : {&*db_, &*busy}) {
     db->Rows(shift, &error);
     ASSERT_EQ(error, "");
   }
-  busy->Rows(GeneratedRecords(1000000, "2026-06-01 00:00:00", 15, "old-"), &error);
+  busy->Rows(test::GeneratedRecords(1000000, "2026-06-01 00:00:00", 15, "old-"), &error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(busy->Value("SELECT COUNT(*) FROM vireo_records"), "1002880");
   for (const test::TestDatabase* db : {&*db_, &*busy}) db->Rows("ANALYZE vireo_records", &error);
